@@ -1,0 +1,37 @@
+# make test   installs what is missing, builds everything and runs every suite
+# make demo   the main job: loads a tokenizer and prints what it is
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+SAN_BUILD := build/sanitize
+
+.PHONY: setup install test test-cpp test-sanitize test-python demo bench clean
+
+setup:
+	bash scripts/setup.sh
+
+# Builds the module, the programs and the C++ tests in one tree (build/py),
+# then installs the module into the current Python.
+install: setup
+	$(PYTHON) -m pip install --no-build-isolation -q \
+	  -Cbuild-dir=build/py -Ccmake.define.QM_BUILD_TESTS=ON .
+
+test-cpp: install
+	ctest --test-dir build/py --output-on-failure -j $(JOBS)
+
+test-sanitize: setup
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DQM_SANITIZE=ON -DQM_BUILD_TESTS=ON -DQM_BUILD_PYTHON=OFF
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-python: install
+	$(PYTHON) -m pytest -q tests/python
+
+test: test-cpp test-sanitize test-python
+
+demo: install
+	$(PYTHON) scripts/demo.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the system libraries and Python packages the build and the tests need.
+# Idempotent: a machine that already has everything only pays for the checks.
+set -euo pipefail
+
+APT_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  zlib1g-dev liblzma-dev libssl-dev
+  libcpp-httplib-dev robin-map-dev
+  libgtest-dev googletest
+)
+PIP_PACKAGES=(
+  "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing system packages (run as root): ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PYTHON=${PYTHON:-python3}
+if ! "$PYTHON" - "${PIP_PACKAGES[@]}" <<'PY'
+import sys
+from importlib.metadata import version, PackageNotFoundError
+import re
+for spec in sys.argv[1:]:
+    name = re.split(r"[<>=!]", spec)[0]
+    try:
+        version(name)
+    except PackageNotFoundError:
+        sys.exit(1)
+PY
+then
+  echo "setup: installing Python packages"
+  "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
+fi

@@ -1,0 +1,10 @@
+// Registration entry points of the quillmere_cpp module, one per binding file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quillmere::python {
+
+void register_tokenizer(pybind11::module_& m);
+
+}  // namespace quillmere::python

@@ -1,0 +1,11 @@
+// The quillmere_cpp extension module: attributes first, then each binding
+// file registers its members.
+#include <pybind11/pybind11.h>
+
+#include "python/bindings.h"
+
+PYBIND11_MODULE(quillmere_cpp, m) {
+  m.doc() = "Quillmere C++ bindings";
+  m.attr("__version__") = "0.3.3";
+  quillmere::python::register_tokenizer(m);
+}

@@ -1,0 +1,166 @@
+#include "tokenizer/tokenizer_encoder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/read_file.h"
+#include "common/text_primitives.h"
+#include "tokenizer/tokenizer_json_reader.h"
+
+namespace quillmere::tokenize {
+
+namespace {
+constexpr const char* kSpecialTokenNames[] = {"<unk>", "<s>", "</s>", "<pad>", "<cls>", "<sep>"};
+}  // namespace
+
+bool TokenizerEncoder::load(const std::string& path, std::string& err) {
+  const std::string content = read_file_all(path);
+  if (content.empty()) {
+    err = "failed to read tokenizer file: " + path;
+    return false;
+  }
+  TokenizerData data;
+  data.vocab.reserve(65536);
+  if (!detail::parse_tokenizer_json_content(content, data)) {
+    err = "failed to parse tokenizer.json: " + path;
+    return false;
+  }
+
+  // Nothing above touched the encoder; from here on every table is replaced.
+  vocab = std::move(data.vocab);
+  model_type = data.model_type;
+  pre_tokenizer = data.pre_tokenizer;
+  unk_token = std::move(data.unk_token);
+  continuing_subword_prefix =
+      data.continuing_subword_prefix.empty() ? "##" : std::move(data.continuing_subword_prefix);
+  has_unk_id = false;
+  unk_id = 0;
+  if (!unk_token.empty()) has_unk_id = token_to_id(unk_token, unk_id);
+
+  byte_to_unicode = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+  symbols.clear();
+  symbol_ids.clear();
+  merge_rules.clear();
+  unigram_pieces.clear();
+  unigram_index.clear();
+  if (model_type == ModelType::BPE) build_bpe_tables(data);
+  if (model_type == ModelType::Unigram) build_unigram_tables(data);
+  build_decode_tables();
+  return true;
+}
+
+void TokenizerEncoder::build_bpe_tables(const TokenizerData& data) {
+  const size_t capacity = data.merges.size() + vocab.size() + 256;
+  symbols.reserve(capacity);
+  symbol_ids.reserve(capacity);
+  merge_rules.reserve(data.merges.size() * 13 / 10 + 8);
+  if (pre_tokenizer == PreTokenizerKind::ByteLevel) {
+    for (const std::string& s : byte_to_unicode) ensure_symbol(s);  // byte b gets symbol b
+  }
+  for (const auto& entry : vocab) ensure_symbol(entry.first);
+  std::string merged;
+  for (size_t i = 0; i < data.merges.size(); ++i) {
+    const auto& [left, right] = data.merges[i];
+    const uint32_t l = ensure_symbol(left);
+    const uint32_t r = ensure_symbol(right);
+    merged.assign(left).append(right);
+    const uint32_t m = ensure_symbol(merged);
+    // A repeated pair keeps its first (lowest) rank.
+    merge_rules.try_emplace(pair_key(l, r), MergeRule{static_cast<uint32_t>(i), m});
+  }
+}
+
+void TokenizerEncoder::build_unigram_tables(const TokenizerData& data) {
+  std::vector<UnigramEntry> from_vocab;
+  const std::vector<UnigramEntry>* candidates = &data.unigram_entries;
+  if (candidates->empty()) {
+    // Vocabulary given as an object: every piece scores -1, in id order.
+    std::vector<std::pair<uint32_t, const std::string*>> by_id;
+    by_id.reserve(vocab.size());
+    for (const auto& [token, id] : vocab) by_id.emplace_back(id, &token);
+    std::sort(by_id.begin(), by_id.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    from_vocab.reserve(by_id.size());
+    for (const auto& [id, token] : by_id) from_vocab.push_back(UnigramEntry{*token, -1.0});
+    candidates = &from_vocab;
+  }
+  unigram_pieces.reserve(candidates->size());
+  for (const UnigramEntry& entry : *candidates) {
+    const auto it = vocab.find(entry.piece);
+    if (it == vocab.end()) continue;
+    unigram_pieces.push_back(UnigramPiece{entry.piece, detail::split_codepoints_utf8(entry.piece),
+                                          entry.score, it->second});
+  }
+  for (size_t k = 0; k < unigram_pieces.size(); ++k) {
+    const auto& cps = unigram_pieces[k].codepoints;
+    if (cps.empty()) continue;
+    unigram_index[cps.front()].push_back(k);
+  }
+  for (auto it = unigram_index.begin(); it != unigram_index.end(); ++it) {
+    auto& list = it.value();
+    std::stable_sort(list.begin(), list.end(), [&](uint64_t a, uint64_t b) {
+      return unigram_pieces[a].codepoints.size() > unigram_pieces[b].codepoints.size();
+    });
+  }
+}
+
+void TokenizerEncoder::build_decode_tables() {
+  const size_t n = vocab.size();
+  tokens_by_id.assign(n, std::string());
+  for (const auto& [token, id] : vocab) {
+    if (id < n) tokens_by_id[id] = token;
+  }
+  byte_decoder.clear();
+  for (uint32_t b = 0; b < 256; ++b) {
+    size_t pos = 0;
+    uint32_t cp = 0;
+    detail::next_codepoint(byte_to_unicode[b], pos, cp);
+    byte_decoder.try_emplace(cp, static_cast<uint8_t>(b));
+  }
+  special_ids.clear();
+  for (const char* name : kSpecialTokenNames) {
+    uint32_t id = 0;
+    if (token_to_id(name, id)) special_ids.insert(id);
+  }
+}
+
+const char* TokenizerEncoder::model_name() const {
+  switch (model_type) {
+    case ModelType::WordPiece: return "WordPiece";
+    case ModelType::Unigram: return "Unigram";
+    case ModelType::BPE: break;
+  }
+  return "BPE";
+}
+
+bool TokenizerEncoder::token_to_id(std::string_view token, uint32_t& id) const {
+  const auto it = vocab.find(token);
+  if (it == vocab.end()) return false;
+  id = it->second;
+  return true;
+}
+
+std::string TokenizerEncoder::id_to_token(uint32_t id) const {
+  return id < tokens_by_id.size() ? tokens_by_id[id] : std::string();
+}
+
+uint32_t TokenizerEncoder::ensure_symbol(std::string_view text) {
+  const auto it = symbol_ids.find(text);
+  if (it != symbol_ids.end()) return it->second;
+  const auto id = static_cast<uint32_t>(symbols.size());
+  symbols.emplace_back(text);
+  symbol_ids.emplace(symbols.back(), id);
+  return id;
+}
+
+bool TokenizerEncoder::unigram_match(const std::vector<std::string>& piece,
+                                     const std::vector<std::string>& text, size_t pos) {
+  if (piece.empty()) return true;
+  if (pos > text.size() || piece.size() > text.size() - pos) return false;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != text[pos + i]) return false;
+  }
+  return true;
+}
+
+}  // namespace quillmere::tokenize

@@ -1,0 +1,98 @@
+// A loaded tokenizer.json: the vocabulary plus the tables that make encoding
+// and decoding fast.
+//
+// Thread safety: `load` (and `ensure_symbol`, used by it) mutate the encoder
+// and must not overlap any other call. Every other member is const and keeps
+// no hidden state, so any number of threads may encode and decode with one
+// loaded encoder at once, each passing its own PieceCache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_level.h"
+#include "common/hash_map.h"
+#include "tokenizer/tokenizer_data.h"
+
+namespace quillmere::tokenize {
+
+// Caller-owned memo from a tagged piece ("bpe:", "wp:" or "uni:" followed by
+// the piece text) to the ids it encodes to. The encoder only looks up and
+// inserts; callers decide when to empty it.
+using PieceCache = StringMap<std::vector<uint32_t>>;
+
+struct MergeRule {
+  uint32_t rank = 0;  // position of the merge in the file's list
+  uint32_t id = 0;    // symbol id of the merged text
+};
+
+struct UnigramPiece {
+  std::string piece;
+  std::vector<std::string> codepoints;
+  double score = 0.0;
+  uint32_t id = 0;
+};
+
+class TokenizerEncoder {
+ public:
+  StringMap<uint32_t> vocab;
+  ModelType model_type = ModelType::BPE;
+  PreTokenizerKind pre_tokenizer = PreTokenizerKind::ByteLevel;
+  std::string continuing_subword_prefix = "##";
+  std::string unk_token;
+  bool has_unk_id = false;
+  uint32_t unk_id = 0;
+  std::vector<std::string> symbols;          // BPE symbol id -> text
+  StringMap<uint32_t> symbol_ids;            // inverse of `symbols`
+  IntMap<uint64_t, MergeRule> merge_rules;   // pair_key(left, right) -> rule
+  std::vector<UnigramPiece> unigram_pieces;
+  StringMap<std::vector<uint64_t>> unigram_index;  // first code point -> pieces, longest first
+  ByteToUnicodeStr byte_to_unicode;
+  std::vector<std::string> tokens_by_id;
+  IntSet<uint32_t> special_ids;
+  IntMap<uint32_t, uint8_t> byte_decoder;    // byte-level code point -> byte
+
+  // Reads and parses `path`, then rebuilds every table. On failure sets `err`
+  // and leaves the encoder exactly as it was.
+  bool load(const std::string& path, std::string& err);
+
+  size_t vocab_size() const { return vocab.size(); }
+  // "BPE", "WordPiece" or "Unigram".
+  const char* model_name() const;
+  bool token_to_id(std::string_view token, uint32_t& id) const;
+  // The token text of `id`, or an empty string when no token has that id.
+  std::string id_to_token(uint32_t id) const;
+
+  uint32_t ensure_symbol(std::string_view text);
+  static uint64_t pair_key(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+  // True when `piece` equals `text` from `pos` on; an empty piece matches anywhere.
+  static bool unigram_match(const std::vector<std::string>& piece,
+                            const std::vector<std::string>& text, size_t pos);
+
+  // Cuts `text` into pieces and appends their ids to `ids`. Never fails.
+  void encode_text_append(std::string_view text, PieceCache& cache,
+                          std::vector<uint32_t>& ids) const;
+  // Each returns the cached ids of one piece; the reference stays valid until
+  // the cache is next modified.
+  const std::vector<uint32_t>& encode_piece_bpe(std::string_view piece, PieceCache& cache) const;
+  const std::vector<uint32_t>& encode_piece_wordpiece(std::string_view piece,
+                                                      PieceCache& cache) const;
+  const std::vector<uint32_t>& encode_piece_unigram(std::string_view piece,
+                                                    PieceCache& cache) const;
+
+  std::string decode(const std::vector<uint32_t>& ids, bool skip_special, bool clean_up) const;
+  std::vector<std::string> decode_batch(const std::vector<std::vector<uint32_t>>& batch,
+                                        bool skip_special, bool clean_up) const;
+  std::string byte_level_decode(std::string_view token) const;
+  static std::string clean_up_tokenization(std::string_view text);
+
+ private:
+  void build_bpe_tables(const TokenizerData& data);
+  void build_unigram_tables(const TokenizerData& data);
+  void build_decode_tables();
+};
+
+}  // namespace quillmere::tokenize

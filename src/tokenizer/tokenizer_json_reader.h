@@ -1,0 +1,17 @@
+// Single-pass reader for tokenizer.json: picks out the keys the encoder needs
+// and skips every other value without building a document tree.
+#pragma once
+
+#include <string_view>
+
+#include "tokenizer/tokenizer_data.h"
+
+namespace quillmere::tokenize::detail {
+
+// Reads `text` into `data`, which the caller has set to its defaults. Returns
+// true when the top-level object was read to its closing brace and the
+// vocabulary (added tokens included) is non-empty. Never throws; on false
+// `data` may be partly filled and should be discarded. Reports no message.
+bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data);
+
+}  // namespace quillmere::tokenize::detail

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text_primitives.h"
+
+namespace quillmere {
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+struct DecodeCase {
+  std::string bytes;
+  uint32_t cp;
+  size_t advance;
+};
+
+TEST(NextCodepoint, DecodesLenientlyAndAlwaysAdvances) {
+  const std::vector<DecodeCase> cases = {
+      {"A", 'A', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xC3", 0xFFFD, 1},          // lead byte at the very end
+      {"\xC3\x28", 0xE8, 2},        // the second byte is not tested
+      {"\x80", 0xFFFD, 1},          // lone continuation byte
+      {"\xF8\x80\x80\x80", 0xFFFD, 1},
+      {"\xFF", 0xFFFD, 1},
+      {"\xC0\x80", 0, 2},           // overlong forms are accepted
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xE2\x82", 0xFFFD, 1},      // truncated three-byte sequence
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xF7\xBF\xBF\xBF", 0x1FFFFF, 4},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    uint32_t cp = 0;
+    ASSERT_TRUE(next_codepoint(c.bytes, pos, cp));
+    EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(pos, c.advance) << testing::PrintToString(c.bytes);
+  }
+  size_t pos = 1;
+  uint32_t cp = 7;
+  EXPECT_FALSE(next_codepoint("a", pos, cp));
+  EXPECT_EQ(pos, 1u);
+  EXPECT_EQ(cp, 7u);
+}
+
+TEST(AppendUtf8, RoundTripsWellFormedAndReplacesMalformed) {
+  const std::string text = "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80";
+  std::string out;
+  size_t pos = 0;
+  uint32_t cp = 0;
+  while (next_codepoint(text, pos, cp)) append_utf8(cp, out);
+  EXPECT_EQ(out, text);
+
+  out.clear();
+  pos = 0;
+  const std::string bad = "a\xFF";
+  while (next_codepoint(bad, pos, cp)) append_utf8(cp, out);
+  EXPECT_EQ(out, "a\xEF\xBF\xBD");
+}
+
+TEST(Utf8Length, TruncateAndCount) {
+  EXPECT_EQ(truncate_utf8("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(truncate_utf8("h\xC3\xA9llo", 0), "h\xC3\xA9llo");
+  EXPECT_EQ(truncate_utf8("h\xC3\xA9llo", 5), "h\xC3\xA9llo");
+  EXPECT_EQ(truncate_utf8("h\xC3\xA9llo", 50), "h\xC3\xA9llo");
+  EXPECT_EQ(truncate_utf8("\xFF\xFEz", 2), "\xFF\xFE");  // malformed bytes kept as they are
+  EXPECT_EQ(tokenize::detail::utf8_char_count(""), 0u);
+  EXPECT_EQ(tokenize::detail::utf8_char_count("h\xC3\xA9llo"), 5u);
+  EXPECT_EQ(tokenize::detail::utf8_char_count("\xFF\x80"), 2u);
+}
+
+TEST(ReencodesIdentically, AgreesWithDecodeEncode) {
+  const std::vector<std::string> samples = {
+      "", "plain ascii text here", "h\xC3\xA9llo", "\xC3", "\xC3\x28", "\xC0\x80",
+      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF", "\xF8", "abcdefgh\x80",
+      "\xE2\x82\xAC\xE2\x82", "\xF0\x80\x80\x80"};
+  for (const auto& s : samples) {
+    std::string round;
+    size_t pos = 0;
+    uint32_t cp = 0;
+    while (next_codepoint(s, pos, cp)) append_utf8(cp, round);
+    EXPECT_EQ(reencodes_identically(s), round == s) << testing::PrintToString(s);
+  }
+}
+
+TEST(ByteLevel, AlphabetIsPrintableBijection) {
+  const auto cps = build_byte_to_unicode_cp();
+  EXPECT_EQ(cps[0x20], 0x120u);
+  EXPECT_EQ(cps[0x0A], 0x10Au);
+  EXPECT_EQ(cps[0x00], 0x100u);
+  EXPECT_EQ(cps[0x7F], 0x121u);
+  EXPECT_EQ(cps[0xAD], 0x143u);
+  EXPECT_EQ(cps['A'], uint32_t('A'));
+  std::vector<uint32_t> sorted(cps.begin(), cps.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+
+  const auto strs = build_byte_to_unicode_str(cps);
+  EXPECT_EQ(byte_level_encode(" ", strs), "\xC4\xA0");
+  EXPECT_EQ(byte_level_encode("\n", strs), "\xC4\x8A");
+  for (char c = 33; c < 127; ++c) EXPECT_EQ(byte_level_encode(std::string(1, c), strs), std::string(1, c));
+  EXPECT_EQ(byte_level_encode("a b", strs), "a\xC4\xA0" "b");
+}
+
+TEST(Pretokenize, PiecesCarryLeadingWhitespace) {
+  const std::vector<std::pair<std::string, Pieces>> cases = {
+      {"  hello world  ", {"  hello", " world", "  "}},
+      {"a\nb", {"a", "\nb"}},
+      {"", {}},
+      {"   ", {"   "}},
+      {"a\xC2\xA0" "b", {"a", "\xC2\xA0" "b"}},          // no-break space splits
+      {"a\xE3\x80\x80" "b", {"a", "\xE3\x80\x80" "b"}},  // ideographic space splits
+      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},      // zero-width space does not
+      {"a\x1F" "b", {"a\x1F" "b"}},
+      {"x\xFFy", {"x\xEF\xBF\xBDy"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(pretokenize(text), expected) << testing::PrintToString(text);
+  }
+}
+
+TEST(SplitWords, WhitespaceWordsAndCodepoints) {
+  EXPECT_EQ(split_whitespace_words(" a  b\t"), (Pieces{"a", "b"}));
+  EXPECT_EQ(split_whitespace_words(" \t\n"), Pieces{});
+  EXPECT_EQ(split_whitespace_words("a\xE2\x80\x83" "b"), (Pieces{"a", "b"}));  // U+2003
+  EXPECT_EQ(tokenize::detail::split_codepoints_utf8("h\xC3\xA9\xFF"),
+            (Pieces{"h", "\xC3\xA9", "\xEF\xBF\xBD"}));
+}
+
+TEST(JsonEscape, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(json_escape("\"\\\n\x01\xC3\xA9"), "\\\"\\\\\\n\\u0001\xC3\xA9");
+  EXPECT_EQ(json_escape(std::string("\b\t\f\r\x0B\x1F\x7F", 7)), "\\b\\t\\f\\r\\u000b\\u001f\x7F");
+  EXPECT_EQ(json_escape(std::string("a\0b", 3)), "a\\u0000b");
+  EXPECT_EQ(json_escape("\xFF"), "\xFF");
+}
+
+TEST(Strings, StartsAndEndsWith) {
+  EXPECT_TRUE(starts_with("abc", ""));
+  EXPECT_TRUE(starts_with("abc", "ab"));
+  EXPECT_FALSE(starts_with("ab", "abc"));
+  EXPECT_TRUE(ends_with("abc", "bc"));
+  EXPECT_TRUE(ends_with("abc", ""));
+  EXPECT_FALSE(ends_with("bc", "abc"));
+}
+
+}  // namespace
+}  // namespace quillmere
