@@ -1,0 +1,28 @@
+// Turning the input settings of a run into local files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+// One resolved input; a plain value, copied freely.
+struct InputSource {
+  std::string source;      // the entry as resolved (unchanged by normalization)
+  std::string local_path;  // the file readers open (cache file for remote entries)
+  std::string id;          // normalize_input_id(source)
+  uint64_t size = 0;       // bytes of local_path at resolution time
+  int64_t mtime = 0;       // raw file-system clock ticks of local_path
+  bool is_remote = false;  // source is an http(s) URL
+};
+
+// Resolves Python entries, else a data glob, else a data list into an ordered,
+// de-duplicated list (downloading remote entries into `remote_cache_dir`).
+// True with an empty list means nothing was named or the glob matched nothing.
+bool resolve_input_sources(const std::vector<std::string>& python_entries,
+                           const std::string& data_glob, const std::string& data_list,
+                           const std::string& remote_cache_dir,
+                           std::vector<InputSource>& out, std::string& err);
+
+}  // namespace quillmere
