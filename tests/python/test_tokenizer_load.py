@@ -1,0 +1,87 @@
+import pytest
+
+import quillmere_cpp
+from conftest import bpe_tokenizer_json
+
+
+def test_module_attributes():
+    assert quillmere_cpp.__doc__ == "Quillmere C++ bindings"
+    assert quillmere_cpp.__version__ == "0.3.3"
+
+
+def test_empty_tokenizer():
+    tok = quillmere_cpp.Tokenizer()
+    assert tok.vocab_size == 0
+    assert tok.tokenizer_path == ""
+    assert tok.model_name == "BPE"
+    assert tok.token_to_id("a") is None
+    assert tok.id_to_token(0) == ""
+
+
+@pytest.mark.parametrize(
+    "doc, model_name, vocab_size",
+    [
+        (bpe_tokenizer_json({"a": 0, "b": 1, "ab": 2}, ["a b"], added=[("<|endoftext|>", 3)]), "BPE", 4),
+        (bpe_tokenizer_json({"a": 0, "b": 1, "ab": 2}, [["a", "b"]]), "BPE", 3),
+        ({"model": {"type": "WordPiece", "unk_token": "[UNK]", "vocab": {"[UNK]": 0, "un": 1, "##aff": 2}}},
+         "WordPiece", 3),
+        ({"model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0.0], ["a", -1.5], ["ab", -2.0]]}},
+         "Unigram", 3),
+        ('{"model": {"type": "BPE", "vocab": {"a": 0, "b": 1,}, "merges": ["a b",],},}', "BPE", 2),
+    ],
+)
+def test_loads_every_model_form(write_tokenizer, doc, model_name, vocab_size):
+    path = write_tokenizer(doc)
+    tok = quillmere_cpp.Tokenizer(path)
+    assert tok.model_name == model_name
+    assert tok.vocab_size == vocab_size
+    assert tok.tokenizer_path == path
+    for token_id in range(vocab_size):
+        token = tok.id_to_token(token_id)
+        assert token != ""
+        assert tok.token_to_id(token) == token_id
+
+
+def test_missing_file_raises_runtime_error(tmp_path):
+    path = str(tmp_path / "missing.json")
+    with pytest.raises(RuntimeError, match="^failed to read tokenizer file: ") as info:
+        quillmere_cpp.Tokenizer(path)
+    assert str(info.value) == "failed to read tokenizer file: " + path
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"model": {"vocab": {}}}',
+        '{"model": {"vocab": {"a": 1.0}}}',
+        '{"model": {"vocab": {"a": 4294967296}}}',
+        '{"model": {"vocab": {"a": 0}, "unk_token": null}}',
+        '{"model": {"vocab": {"a": 0}}',
+        '{"model": {"vocab": {"a": 0}}, "x": ' + "[" * 100000,
+    ],
+)
+def test_failed_load_keeps_earlier_model(write_tokenizer, text):
+    good = write_tokenizer(bpe_tokenizer_json({"hello": 0, "world": 1}))
+    bad = write_tokenizer(text)
+    tok = quillmere_cpp.Tokenizer(good)
+    with pytest.raises(RuntimeError) as info:
+        tok.load(bad)
+    assert str(info.value) == "failed to parse tokenizer.json: " + bad
+    assert tok.tokenizer_path == good
+    assert tok.vocab_size == 2
+    assert tok.token_to_id("world") == 1
+
+
+def test_lookups_reject_wrong_types(write_tokenizer):
+    tok = quillmere_cpp.Tokenizer(write_tokenizer(bpe_tokenizer_json({"a": 0})))
+    with pytest.raises(TypeError):
+        tok.id_to_token(-1)
+    with pytest.raises(TypeError):
+        tok.token_to_id(5)
+
+
+def test_id_to_token_of_invalid_utf8_raises(write_tokenizer):
+    # A lone surrogate escape is stored as bytes that are not valid UTF-8.
+    tok = quillmere_cpp.Tokenizer(write_tokenizer('{"model": {"vocab": {"\\ud800": 0}}}'))
+    with pytest.raises(UnicodeDecodeError):
+        tok.id_to_token(0)
