@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace quillmere {
 
 // The whitespace set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+180E,
@@ -32,5 +34,59 @@ std::vector<std::string> split_whitespace_words(std::string_view text);
 
 // One piece per code point.
 std::vector<std::string> split_codepoints(std::string_view text);
+
+// The cuts of `pretokenize`, handed to `on_piece` as views into `text`
+// without copying. Only valid when reencodes_identically(text) holds, since
+// the views keep the input's bytes instead of re-encoding them.
+template <typename OnPiece>
+void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece);
+
+// The cuts of `split_whitespace_words` as views; same precondition.
+template <typename OnPiece>
+void for_each_whitespace_word_view(std::string_view text, OnPiece&& on_piece);
+
+template <typename OnPiece>
+void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece) {
+  // piece_start marks the pending whitespace run, or the current piece (its
+  // leading whitespace included) once a non-whitespace code point was seen.
+  size_t pos = 0;
+  size_t piece_start = 0;
+  bool in_word = false;
+  uint32_t cp = 0;
+  while (pos < text.size()) {
+    const size_t cp_start = pos;
+    next_codepoint(text, pos, cp);
+    if (is_whitespace_cp(cp)) {
+      if (in_word) {
+        on_piece(text.substr(piece_start, cp_start - piece_start));
+        piece_start = cp_start;
+        in_word = false;
+      }
+    } else {
+      in_word = true;
+    }
+  }
+  if (piece_start < text.size()) on_piece(text.substr(piece_start));
+}
+
+template <typename OnPiece>
+void for_each_whitespace_word_view(std::string_view text, OnPiece&& on_piece) {
+  size_t pos = 0;
+  size_t word_start = 0;
+  bool in_word = false;
+  uint32_t cp = 0;
+  while (pos < text.size()) {
+    const size_t cp_start = pos;
+    next_codepoint(text, pos, cp);
+    if (is_whitespace_cp(cp)) {
+      if (in_word) on_piece(text.substr(word_start, cp_start - word_start));
+      in_word = false;
+    } else if (!in_word) {
+      word_start = cp_start;
+      in_word = true;
+    }
+  }
+  if (in_word) on_piece(text.substr(word_start));
+}
 
 }  // namespace quillmere

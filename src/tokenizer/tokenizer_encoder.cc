@@ -43,6 +43,11 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   merge_rules.clear();
   unigram_pieces.clear();
   unigram_index.clear();
+  symbol_vocab_ids.clear();
+  unigram_trie.clear();
+  unigram_trie_edges.clear();
+  max_token_bytes = 0;
+  for (const auto& entry : vocab) max_token_bytes = std::max(max_token_bytes, entry.first.size());
   if (model_type == ModelType::BPE) build_bpe_tables(data);
   if (model_type == ModelType::Unigram) build_unigram_tables(data);
   build_decode_tables();
@@ -67,6 +72,11 @@ void TokenizerEncoder::build_bpe_tables(const TokenizerData& data) {
     const uint32_t m = ensure_symbol(merged);
     // A repeated pair keeps its first (lowest) rank.
     merge_rules.try_emplace(pair_key(l, r), MergeRule{static_cast<uint32_t>(i), m});
+  }
+  symbol_vocab_ids.assign(symbols.size(), -1);
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    const auto it = vocab.find(symbols[i]);
+    if (it != vocab.end()) symbol_vocab_ids[i] = it->second;
   }
 }
 
@@ -101,6 +111,36 @@ void TokenizerEncoder::build_unigram_tables(const TokenizerData& data) {
     std::stable_sort(list.begin(), list.end(), [&](uint64_t a, uint64_t b) {
       return unigram_pieces[a].codepoints.size() > unigram_pieces[b].codepoints.size();
     });
+  }
+  build_unigram_trie();
+}
+
+void TokenizerEncoder::build_unigram_trie() {
+  // A byte trie over the re-encoded pieces: matching walks the text once per
+  // start position instead of comparing every candidate that shares a first
+  // code point. Duplicate pieces keep the best score (the first on ties),
+  // which is what the search would pick among them anyway.
+  unigram_trie.assign(1, UnigramTrieNode{});
+  std::string joined;
+  for (const UnigramPiece& p : unigram_pieces) {
+    if (p.codepoints.empty()) continue;
+    joined.clear();
+    for (const std::string& cp : p.codepoints) joined += cp;
+    uint32_t node = 0;
+    for (unsigned char b : joined) {
+      const uint64_t edge = (uint64_t(node) << 8) | b;
+      const auto it = unigram_trie_edges.find(edge);
+      if (it != unigram_trie_edges.end()) {
+        node = it->second;
+      } else {
+        const auto child = static_cast<uint32_t>(unigram_trie.size());
+        unigram_trie.push_back(UnigramTrieNode{});
+        unigram_trie_edges.emplace(edge, child);
+        node = child;
+      }
+    }
+    UnigramTrieNode& t = unigram_trie[node];
+    if (!t.terminal || p.score > t.score) t = UnigramTrieNode{p.score, p.id, true};
   }
 }
 

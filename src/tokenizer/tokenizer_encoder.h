@@ -55,6 +55,18 @@ class TokenizerEncoder {
   IntSet<uint32_t> special_ids;
   IntMap<uint32_t, uint8_t> byte_decoder;    // byte-level code point -> byte
 
+  // Derived at load time so the hot paths avoid string hashing; they hold
+  // nothing the tables above do not already determine.
+  std::vector<int64_t> symbol_vocab_ids;      // BPE symbol id -> vocab id, -1 when absent
+  size_t max_token_bytes = 0;                 // longest vocabulary entry, in bytes
+  struct UnigramTrieNode {
+    double score = 0.0;
+    uint32_t id = 0;
+    bool terminal = false;
+  };
+  std::vector<UnigramTrieNode> unigram_trie;  // node 0 is the root
+  IntMap<uint64_t, uint32_t> unigram_trie_edges;  // (node << 8 | byte) -> child node
+
   // Reads and parses `path`, then rebuilds every table. On failure sets `err`
   // and leaves the encoder exactly as it was.
   bool load(const std::string& path, std::string& err);
@@ -93,6 +105,20 @@ class TokenizerEncoder {
   void build_bpe_tables(const TokenizerData& data);
   void build_unigram_tables(const TokenizerData& data);
   void build_decode_tables();
+  void build_unigram_trie();
+
+  // Piece encoders on an already tagged cache key; `scratch` is reusable
+  // working memory so a stream of pieces allocates nothing on cache hits.
+  const std::vector<uint32_t>& cached_bpe(std::string_view key, std::string_view raw_piece,
+                                          PieceCache& cache) const;
+  void bpe_symbols_from_text(std::string_view piece, std::vector<uint32_t>& syms,
+                             bool& unknown) const;
+  void bpe_merge(std::vector<uint32_t>& syms) const;
+  void bpe_merge_long(std::vector<uint32_t>& syms) const;
+  void wordpiece_encode(std::string_view piece, std::vector<uint32_t>& out) const;
+  void unigram_encode(std::string_view piece, std::vector<uint32_t>& out) const;
+  void encode_piece_into(std::string_view piece, PieceCache& cache, std::string& key,
+                         std::vector<uint32_t>& ids) const;
 };
 
 }  // namespace quillmere::tokenize

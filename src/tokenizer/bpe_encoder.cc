@@ -1,0 +1,171 @@
+// BPE piece encoding: split into symbols, merge by rank, map to vocab ids.
+//
+// Performance notes: every iteration merges all non-overlapping occurrences
+// of the lowest-ranked pair present, left to right, before any pair that
+// those merges create is considered. Short pieces (nearly all of them in
+// natural text) use that rule literally: a scan for the lowest rank, then one
+// in-place rebuild. Long pieces (minified code, base64, DNA) would make that
+// quadratic, so they use an index-linked symbol list and a min-heap of
+// candidate pairs ordered by (rank, position); all entries of the lowest rank
+// are popped as one batch and applied left to right, which reproduces the
+// same rule in O(n log n). Stale heap entries are recognised by re-checking
+// the two symbols they were pushed for.
+#include <algorithm>
+#include <limits>
+
+#include "common/utf8.h"
+#include "tokenizer/piece_cache_lookup.h"
+#include "tokenizer/tokenizer_encoder.h"
+
+namespace quillmere::tokenize {
+
+namespace {
+
+// Pieces with more symbols than this take the heap path.
+constexpr size_t kLongPieceSymbols = 48;
+
+struct PairCandidate {
+  uint32_t rank;
+  uint32_t pos;  // index of the left symbol in the original sequence
+  uint32_t left;
+  uint32_t right;
+  uint32_t merged;
+  bool operator>(const PairCandidate& o) const {
+    return rank != o.rank ? rank > o.rank : pos > o.pos;
+  }
+};
+
+}  // namespace
+
+void TokenizerEncoder::bpe_symbols_from_text(std::string_view piece, std::vector<uint32_t>& syms,
+                                             bool& unknown) const {
+  unknown = false;
+  size_t pos = 0;
+  uint32_t cp = 0;
+  while (pos < piece.size()) {
+    const size_t start = pos;
+    next_codepoint(piece, pos, cp);
+    const auto it = symbol_ids.find(piece.substr(start, pos - start));
+    if (it == symbol_ids.end()) {
+      unknown = true;
+      return;
+    }
+    syms.push_back(it->second);
+  }
+}
+
+void TokenizerEncoder::bpe_merge(std::vector<uint32_t>& syms) const {
+  if (syms.size() > kLongPieceSymbols) {
+    bpe_merge_long(syms);
+    return;
+  }
+  while (syms.size() >= 2) {
+    uint32_t best_rank = std::numeric_limits<uint32_t>::max();
+    const MergeRule* best = nullptr;
+    uint32_t left = 0, right = 0;
+    for (size_t j = 0; j + 1 < syms.size(); ++j) {
+      const auto it = merge_rules.find(pair_key(syms[j], syms[j + 1]));
+      if (it != merge_rules.end() && it->second.rank < best_rank) {
+        best_rank = it->second.rank;
+        best = &it->second;
+        left = syms[j];
+        right = syms[j + 1];
+      }
+    }
+    if (best == nullptr) return;
+    size_t w = 0;
+    for (size_t j = 0; j < syms.size();) {
+      if (j + 1 < syms.size() && syms[j] == left && syms[j + 1] == right) {
+        syms[w++] = best->id;
+        j += 2;
+      } else {
+        syms[w++] = syms[j++];
+      }
+    }
+    syms.resize(w);
+  }
+}
+
+void TokenizerEncoder::bpe_merge_long(std::vector<uint32_t>& syms) const {
+  constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
+  const auto n = static_cast<uint32_t>(syms.size());
+  std::vector<int32_t> prev(n), next(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    prev[i] = static_cast<int32_t>(i) - 1;
+    next[i] = i + 1 < n ? static_cast<int32_t>(i + 1) : -1;
+  }
+  std::vector<PairCandidate> heap;
+  const auto greater = [](const PairCandidate& a, const PairCandidate& b) { return a > b; };
+  const auto push_pair = [&](int32_t l, int32_t r) {
+    if (l < 0 || r < 0) return;
+    const auto it = merge_rules.find(pair_key(syms[l], syms[r]));
+    if (it == merge_rules.end()) return;
+    heap.push_back({it->second.rank, static_cast<uint32_t>(l), syms[l], syms[r], it->second.id});
+    std::push_heap(heap.begin(), heap.end(), greater);
+  };
+  for (uint32_t i = 0; i + 1 < n; ++i) push_pair(static_cast<int32_t>(i), static_cast<int32_t>(i + 1));
+
+  std::vector<PairCandidate> batch;
+  while (!heap.empty()) {
+    // Everything of the lowest rank, in position order, before anything new.
+    const uint32_t rank = heap.front().rank;
+    batch.clear();
+    while (!heap.empty() && heap.front().rank == rank) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      batch.push_back(heap.back());
+      heap.pop_back();
+    }
+    for (const PairCandidate& c : batch) {
+      if (syms[c.pos] != c.left) continue;  // absorbed or already merged
+      const int32_t r = next[c.pos];
+      if (r < 0 || syms[r] != c.right) continue;
+      syms[c.pos] = c.merged;
+      syms[r] = kDead;
+      next[c.pos] = next[r];
+      if (next[r] >= 0) prev[next[r]] = static_cast<int32_t>(c.pos);
+      push_pair(prev[c.pos], static_cast<int32_t>(c.pos));
+      push_pair(static_cast<int32_t>(c.pos), next[c.pos]);
+    }
+  }
+  size_t w = 0;
+  for (int32_t i = 0; i >= 0; i = next[i]) syms[w++] = syms[i];
+  syms.resize(w);
+}
+
+const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
+                                                          std::string_view raw_piece,
+                                                          PieceCache& cache) const {
+  return detail::lookup_or_insert(cache, key, [&](std::vector<uint32_t>& ids) {
+    std::vector<uint32_t> syms;
+    if (!raw_piece.empty()) {
+      // Byte-level: the alphabet symbol of byte b has id b, so the raw bytes
+      // are the initial symbols; no need to decode the mapped key.
+      syms.assign(reinterpret_cast<const unsigned char*>(raw_piece.data()),
+                  reinterpret_cast<const unsigned char*>(raw_piece.data()) + raw_piece.size());
+    } else {
+      bool unknown = false;
+      bpe_symbols_from_text(key.substr(4), syms, unknown);
+      if (unknown) return;  // a piece with an unknown symbol yields nothing
+    }
+    bpe_merge(syms);
+    ids.reserve(syms.size());
+    for (uint32_t s : syms) {
+      const int64_t id = symbol_vocab_ids[s];
+      if (id >= 0) {
+        ids.push_back(static_cast<uint32_t>(id));
+      } else if (has_unk_id) {
+        ids.push_back(unk_id);
+      }
+    }
+  });
+}
+
+const std::vector<uint32_t>& TokenizerEncoder::encode_piece_bpe(std::string_view piece,
+                                                                PieceCache& cache) const {
+  std::string key;
+  key.reserve(4 + piece.size());
+  key.assign("bpe:").append(piece);
+  return cached_bpe(key, {}, cache);
+}
+
+}  // namespace quillmere::tokenize

@@ -1,0 +1,75 @@
+// Turning ids back into text.
+#include "common/utf8.h"
+#include "tokenizer/tokenizer_encoder.h"
+
+namespace quillmere::tokenize {
+
+namespace {
+bool is_json_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+}  // namespace
+
+std::string TokenizerEncoder::byte_level_decode(std::string_view token) const {
+  std::string out;
+  out.reserve(token.size());
+  size_t pos = 0;
+  uint32_t cp = 0;
+  while (next_codepoint(token, pos, cp)) {
+    const auto it = byte_decoder.find(cp);
+    if (it != byte_decoder.end()) {
+      out.push_back(static_cast<char>(it->second));
+    } else {
+      append_utf8(cp, out);
+    }
+  }
+  return out;
+}
+
+std::string TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_special,
+                                     bool clean_up) const {
+  std::string result;
+  for (uint32_t id : ids) {
+    if (skip_special && special_ids.contains(id)) continue;
+    if (id >= tokens_by_id.size()) continue;
+    std::string_view token = tokens_by_id[id];
+    if (token.empty()) continue;
+    // Only WordPiece marks continuations; BPE tokens such as "##" in code or
+    // markdown are real text and stay whole.
+    if (model_type == ModelType::WordPiece && token.size() > 1 && token.starts_with("##")) {
+      token.remove_prefix(2);
+    }
+    if (pre_tokenizer == PreTokenizerKind::ByteLevel) {
+      result += byte_level_decode(token);
+    } else {
+      result += token;
+    }
+  }
+  return clean_up ? clean_up_tokenization(result) : result;
+}
+
+std::vector<std::string> TokenizerEncoder::decode_batch(
+    const std::vector<std::vector<uint32_t>>& batch, bool skip_special, bool clean_up) const {
+  std::vector<std::string> out;
+  out.reserve(batch.size());
+  for (const auto& ids : batch) out.push_back(decode(ids, skip_special, clean_up));
+  return out;
+}
+
+std::string TokenizerEncoder::clean_up_tokenization(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (char c : text) {
+    if (is_json_ws(c)) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty()) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace quillmere::tokenize

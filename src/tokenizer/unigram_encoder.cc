@@ -1,0 +1,83 @@
+// Unigram piece encoding: Viterbi search for the highest-scoring
+// segmentation into vocabulary pieces.
+//
+// Performance notes: instead of testing every piece that shares the first
+// code point at each position, the candidates are found by walking a byte
+// trie of the pieces along the text, so each position costs the length of
+// its longest match. Positions are still visited in increasing order and a
+// score only replaces a strictly smaller one, so ties resolve as before.
+#include <algorithm>
+
+#include "common/utf8.h"
+#include "tokenizer/piece_cache_lookup.h"
+#include "tokenizer/tokenizer_encoder.h"
+
+namespace quillmere::tokenize {
+
+namespace {
+constexpr double kUnreachable = -1e100;
+constexpr double kReachableAbove = -5e99;
+}  // namespace
+
+void TokenizerEncoder::unigram_encode(std::string_view piece, std::vector<uint32_t>& out) const {
+  if (piece.empty() || unigram_pieces.empty() || unigram_trie.empty()) return;
+  std::string text;
+  std::vector<size_t> offsets{0};
+  size_t pos = 0;
+  uint32_t cp = 0;
+  while (next_codepoint(piece, pos, cp)) {
+    append_utf8(cp, text);
+    offsets.push_back(text.size());
+  }
+  const size_t n = offsets.size() - 1;
+  std::vector<double> best(n + 1, kUnreachable);
+  std::vector<int32_t> from(n + 1, -1);
+  std::vector<int64_t> which(n + 1, -1);  // vocab id of the last piece, -1 for none
+  best[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (best[i] <= kReachableAbove) continue;
+    uint32_t node = 0;
+    size_t cp_end = i;  // code points consumed so far
+    for (size_t b = offsets[i]; b < text.size(); ++b) {
+      const auto edge = unigram_trie_edges.find((uint64_t(node) << 8) |
+                                                static_cast<unsigned char>(text[b]));
+      if (edge == unigram_trie_edges.end()) break;
+      node = edge->second;
+      if (b + 1 != offsets[cp_end + 1]) continue;  // inside a code point
+      ++cp_end;
+      const UnigramTrieNode& t = unigram_trie[node];
+      if (!t.terminal) continue;
+      const double x = best[i] + t.score;
+      if (best[cp_end] < x) {
+        best[cp_end] = x;
+        from[cp_end] = static_cast<int32_t>(i);
+        which[cp_end] = t.id;
+      }
+    }
+  }
+  if (best[n] <= kReachableAbove) {
+    if (has_unk_id) out.push_back(unk_id);
+    return;
+  }
+  const size_t first = out.size();
+  int64_t p = static_cast<int64_t>(n);
+  while (p >= 1) {
+    const int64_t id = which[p];
+    const int32_t f = from[p];
+    if (id < 0 || f < 0) break;
+    out.push_back(static_cast<uint32_t>(id));
+    p = f;
+  }
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
+const std::vector<uint32_t>& TokenizerEncoder::encode_piece_unigram(std::string_view piece,
+                                                                    PieceCache& cache) const {
+  std::string key;
+  key.reserve(4 + piece.size());
+  key.assign("uni:").append(piece);
+  return detail::lookup_or_insert(cache, key,
+                                  [&](std::vector<uint32_t>& out) { unigram_encode(piece, out); });
+}
+
+}  // namespace quillmere::tokenize

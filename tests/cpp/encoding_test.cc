@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/text_primitives.h"
+#include "test_util.h"
+#include "tokenizer/tokenizer_encoder.h"
+
+namespace quillmere::tokenize {
+namespace {
+
+using quillmere::testing::TempDir;
+using quillmere::testing::write_file;
+using Ids = std::vector<uint32_t>;
+
+// ---- Direct renderings of the model rules, used to check the fast paths ----
+
+Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) {
+  std::vector<uint32_t> s;
+  size_t pos = 0;
+  uint32_t cp = 0;
+  while (pos < mapped_piece.size()) {
+    const size_t start = pos;
+    detail::next_codepoint(mapped_piece, pos, cp);
+    const auto it = enc.symbol_ids.find(mapped_piece.substr(start, pos - start));
+    if (it == enc.symbol_ids.end()) return {};
+    s.push_back(it->second);
+  }
+  while (s.size() >= 2) {
+    uint32_t best = std::numeric_limits<uint32_t>::max();
+    size_t at = 0;
+    for (size_t j = 0; j + 1 < s.size(); ++j) {
+      const auto it = enc.merge_rules.find(TokenizerEncoder::pair_key(s[j], s[j + 1]));
+      if (it != enc.merge_rules.end() && it->second.rank < best) best = it->second.rank, at = j;
+    }
+    if (best == std::numeric_limits<uint32_t>::max()) break;
+    const uint32_t l = s[at], r = s[at + 1];
+    const uint32_t m = enc.merge_rules.at(TokenizerEncoder::pair_key(l, r)).id;
+    std::vector<uint32_t> next;
+    for (size_t j = 0; j < s.size();) {
+      if (j + 1 < s.size() && s[j] == l && s[j + 1] == r) next.push_back(m), j += 2;
+      else next.push_back(s[j++]);
+    }
+    s = next;
+  }
+  Ids ids;
+  for (uint32_t sym : s) {
+    uint32_t id = 0;
+    if (enc.token_to_id(enc.symbols[sym], id)) ids.push_back(id);
+    else if (enc.has_unk_id) ids.push_back(enc.unk_id);
+  }
+  return ids;
+}
+
+Ids reference_wordpiece(const TokenizerEncoder& enc, const std::string& piece) {
+  const auto cps = detail::split_codepoints_utf8(piece);
+  const size_t n = cps.size();
+  Ids out;
+  size_t start = 0;
+  while (start < n) {
+    bool matched = false;
+    for (size_t end = n; end > start; --end) {
+      std::string cand = start > 0 ? enc.continuing_subword_prefix : "";
+      for (size_t k = start; k < end; ++k) cand += cps[k];
+      uint32_t id = 0;
+      if (enc.token_to_id(cand, id)) {
+        out.push_back(id);
+        start = end;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      if (enc.has_unk_id) out = {enc.unk_id};
+      break;
+    }
+  }
+  return out;
+}
+
+Ids reference_unigram(const TokenizerEncoder& enc, const std::string& piece) {
+  const auto cps = detail::split_codepoints_utf8(piece);
+  const size_t n = cps.size();
+  if (n == 0 || enc.unigram_pieces.empty()) return {};
+  std::vector<double> best(n + 1, -1e100);
+  std::vector<int> from(n + 1, -1), which(n + 1, -1);
+  best[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (best[i] <= -5e99) continue;
+    const auto it = enc.unigram_index.find(cps[i]);
+    if (it == enc.unigram_index.end()) continue;
+    for (uint64_t k : it->second) {
+      const auto& p = enc.unigram_pieces[k];
+      if (!TokenizerEncoder::unigram_match(p.codepoints, cps, i)) continue;
+      const size_t a = i + p.codepoints.size();
+      const double x = best[i] + p.score;
+      if (best[a] < x) best[a] = x, from[a] = int(i), which[a] = int(k);
+    }
+  }
+  if (best[n] <= -5e99) return enc.has_unk_id ? Ids{enc.unk_id} : Ids{};
+  Ids out;
+  int p = int(n);
+  while (p >= 1) {
+    if (which[p] < 0 || from[p] < 0) break;
+    out.push_back(enc.unigram_pieces[which[p]].id);
+    p = from[p];
+  }
+  return Ids(out.rbegin(), out.rend());
+}
+
+// ---- Fixtures ----
+
+std::string json_str(const std::string& s) { return "\"" + detail::json_escape(s) + "\""; }
+
+class EncodingTest : public ::testing::Test {
+ protected:
+  TokenizerEncoder load(const std::string& json) {
+    const std::string path = dir_.file("t" + std::to_string(n_++) + ".json");
+    write_file(path, json);
+    TokenizerEncoder enc;
+    std::string err;
+    EXPECT_TRUE(enc.load(path, err)) << err;
+    return enc;
+  }
+  // Plain (non-byte-level) BPE over the given vocab and merges.
+  TokenizerEncoder plain_bpe(const std::vector<std::string>& vocab,
+                             const std::vector<std::string>& merges, const std::string& unk = "") {
+    std::string v, m;
+    for (size_t i = 0; i < vocab.size(); ++i) v += (i ? "," : "") + json_str(vocab[i]) + ":" + std::to_string(i);
+    for (size_t i = 0; i < merges.size(); ++i) m += (i ? "," : "") + json_str(merges[i]);
+    return load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "BPE", )" +
+                (unk.empty() ? "" : "\"unk_token\": " + json_str(unk) + ", ") + "\"vocab\": {" + v +
+                "}, \"merges\": [" + m + "]}}");
+  }
+  // Each call starts from an empty cache unless the test passes its own.
+  Ids encode(const TokenizerEncoder& enc, const std::string& text, PieceCache* cache = nullptr) {
+    PieceCache fresh;
+    Ids ids;
+    enc.encode_text_append(text, cache ? *cache : fresh, ids);
+    return ids;
+  }
+  std::vector<std::string> tokens(const TokenizerEncoder& enc, const Ids& ids) {
+    std::vector<std::string> out;
+    for (uint32_t id : ids) out.push_back(enc.id_to_token(id));
+    return out;
+  }
+  TempDir dir_;
+  int n_ = 0;
+  PieceCache cache_;
+};
+
+using Tokens = std::vector<std::string>;
+
+TEST_F(EncodingTest, BpeMergeOrderCases) {
+  struct Case {
+    std::vector<std::string> merges;
+    std::string text;
+    Tokens expected;
+  };
+  const std::vector<std::string> vocab = {"a", "b", "c", "ab", "bc", "aa", "aaaa", "bcbc"};
+  std::vector<Case> cases = {
+      {{"a b", "b c"}, "abc", {"ab", "c"}},
+      {{"b c", "a b"}, "abc", {"a", "bc"}},
+      {{"a a"}, "aaa", {"aa", "a"}},
+      {{"a a"}, "aaaa", {"aa", "aa"}},
+      {{"a a", "aa aa"}, "aaaa", {"aaaa"}},
+      {{"a a", "aa aa"}, "aaaaa", {"aaaa", "a"}},
+      // All occurrences of the chosen pair merge before any pair they create.
+      {{"bc b", "b c"}, "bcbc", {"bc", "bc"}},
+      {{"a b", "b c"}, "abc abc", {"ab", "c", "ab", "c"}},
+  };
+  // The same rules on pieces long enough for the heap path.
+  std::string long_bcbc, long_a;
+  for (int i = 0; i < 40; ++i) long_bcbc += "bcbc";
+  for (int i = 0; i < 101; ++i) long_a += "a";
+  cases.push_back({{"bc b", "b c"}, long_bcbc, Tokens(80, "bc")});
+  Tokens aa(50, "aa");
+  aa.push_back("a");
+  cases.push_back({{"a a"}, long_a, aa});
+  for (const auto& c : cases) {
+    TokenizerEncoder enc = plain_bpe(vocab, c.merges);
+    PieceCache cache;
+    Ids ids;
+    enc.encode_text_append(c.text, cache, ids);
+    EXPECT_EQ(tokens(enc, ids), c.expected) << c.text;
+  }
+}
+
+TEST_F(EncodingTest, BpeUnknownSymbolsAndUnknownToken) {
+  // A character that is no symbol: the whole piece yields nothing, even with
+  // an unknown token; the next piece is unaffected.
+  TokenizerEncoder enc = plain_bpe({"<unk>", "a", "b"}, {"a b"}, "<unk>");
+  EXPECT_EQ(tokens(enc, encode(enc, "aXb ab b")), (Tokens{"<unk>", "b"}));  // merged "ab" is not in the vocab
+  TokenizerEncoder no_unk = plain_bpe({"a", "b"}, {"a b"});
+  EXPECT_EQ(tokens(no_unk, encode(no_unk, "aXb ab b")), (Tokens{"b"}));
+  EXPECT_EQ(encode(no_unk, ""), Ids{});
+}
+
+TEST_F(EncodingTest, ByteLevelPiecesCarryTheirSpace) {
+  TokenizerEncoder enc = load(R"({"model": {"type": "BPE",
+      "vocab": {"H": 0, "e": 1, "l": 2, "o": 3, "w": 4, "r": 5, "d": 6, "\u0120": 7,
+                "\u0120w": 8, "\u0120wo": 9, "ll": 10, "<|endoftext|>": 11},
+      "merges": ["\u0120 w", "\u0120w o", "l l"]}})");
+  const Tokens expected = {"H", "e", "ll", "o", "\xC4\xA0wo", "r", "l", "d"};
+  EXPECT_EQ(tokens(enc, encode(enc, "Hello world", &cache_)), expected);
+  const size_t cached = cache_.size();
+  EXPECT_TRUE(cache_.contains("bpe:\xC4\xA0world"));  // the key holds the mapped piece
+  cache_["bpe:Hello"] = {11};  // a second call is served from the cache
+  EXPECT_EQ(tokens(enc, encode(enc, "Hello world", &cache_)),
+            (Tokens{"<|endoftext|>", "\xC4\xA0wo", "r", "l", "d"}));
+  EXPECT_EQ(cache_.size(), cached);
+  // Special tokens written in the text are just characters.
+  const Ids special = encode(enc, "<|endoftext|>");
+  EXPECT_EQ(std::count(special.begin(), special.end(), 11u), 0);
+  EXPECT_EQ(tokens(enc, special), (Tokens{"e", "d", "o", "e"}));
+  EXPECT_EQ(enc.encode_piece_bpe("\xC4\xA0w", cache_), (Ids{8}));
+}
+
+TEST_F(EncodingTest, ByteLevelInvalidUtf8BecomesReplacementCharacter) {
+  std::string vocab;
+  const auto strs = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+  for (int b = 0; b < 256; ++b) vocab += (b ? "," : "") + json_str(strs[b]) + ":" + std::to_string(b);
+  TokenizerEncoder enc = load("{\"model\": {\"type\": \"BPE\", \"vocab\": {" + vocab + "}}}");
+  const Ids ids = encode(enc, "a\xFF");
+  EXPECT_EQ(ids, (Ids{'a', 0xEF, 0xBF, 0xBD}));
+  EXPECT_EQ(enc.decode(ids, false, false), "a\xEF\xBF\xBD");
+}
+
+TEST_F(EncodingTest, WordPieceCases) {
+  TokenizerEncoder enc = load(R"({"model": {"type": "WordPiece", "unk_token": "[UNK]",
+      "vocab": {"[UNK]": 0, "un": 1, "##aff": 2, "##able": 3, "a": 4, "##a": 5, "unaffable": 6, "\u0120x": 7}},
+      "pre_tokenizer": {"type": "Whitespace"}})");
+  struct Case {
+    std::string text;
+    Tokens expected;
+  };
+  const std::vector<Case> cases = {
+      {"unaff", {"un", "##aff"}},
+      {"unaffable", {"unaffable"}},
+      {"aa", {"a", "##a"}},     // the first code point is matched without the prefix
+      {"unX", {"[UNK]"}},       // a failure discards the partial match
+      {"un unaff", {"un", "un", "##aff"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens(enc, encode(enc, c.text)), c.expected) << c.text;
+
+  TokenizerEncoder no_unk = load(R"({"model": {"type": "WordPiece", "vocab": {"un": 0, " x": 1}}})");
+  EXPECT_EQ(tokens(no_unk, encode(no_unk, "unX")), (Tokens{"un"}));
+  // Byte-level pre-tokenizer by default: pieces keep their leading space.
+  EXPECT_EQ(encode(no_unk, "un x"), (Ids{0, 1}));
+}
+
+TEST_F(EncodingTest, UnigramCases) {
+  struct Case {
+    std::string vocab;
+    std::string text;
+    Tokens expected;
+  };
+  const std::vector<Case> cases = {
+      {R"([["a", -1], ["b", -1], ["ab", -1.5]])", "ab", {"ab"}},
+      {R"([["a", -1], ["b", -1], ["ab", -3]])", "ab", {"a", "b"}},
+      {R"([["<unk>", 0], ["a", -1]])", "aza", {"<unk>"}},
+      {R"([["a", -1]])", "aza", {}},
+      {R"([["a", -1], ["b", -1], ["ab", -2]])", "ab", {"ab"}},  // ties: the last piece starting earliest
+  };
+  for (const auto& c : cases) {
+    const bool unk = c.vocab.find("<unk>") != std::string::npos;
+    TokenizerEncoder enc = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "Unigram", )" +
+                                std::string(unk ? R"("unk_token": "<unk>", )" : "") + "\"vocab\": " + c.vocab + "}}");
+    PieceCache cache;
+    Ids ids;
+    enc.encode_text_append(c.text, cache, ids);
+    EXPECT_EQ(tokens(enc, ids), c.expected) << c.vocab << " " << c.text;
+  }
+  // An object vocabulary scores every piece -1: fewest pieces win.
+  TokenizerEncoder obj = load(R"({"model": {"type": "Unigram", "vocab": {"a": 0, "b": 1, "ab": 2, "abab": 3}}})");
+  EXPECT_EQ(tokens(obj, encode(obj, "ababab")), (Tokens{"ab", "abab"}));
+}
+
+// ---- Fast paths equal the direct rules on generated inputs ----
+
+std::string random_text(std::mt19937& rng, const std::vector<std::string>& alphabet, size_t len) {
+  std::string s;
+  for (size_t i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+TEST_F(EncodingTest, BpeFastPathsMatchDirectRule) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "\xC3\xA9"};
+  for (int round = 0; round < 30; ++round) {
+    // Random merges over random existing symbols, ranks in random order,
+    // including pairs whose merged text already exists (several routes).
+    std::vector<std::string> symbols = alphabet;
+    std::vector<std::string> merges;
+    for (int k = 0; k < 25; ++k) {
+      const std::string l = symbols[rng() % symbols.size()], r = symbols[rng() % symbols.size()];
+      merges.push_back(l + " " + r);
+      if (l.size() + r.size() < 8) symbols.push_back(l + r);
+    }
+    std::vector<std::string> vocab = symbols;
+    if (round % 2) vocab.resize(vocab.size() - 3);  // some merged symbols lack an id
+    TokenizerEncoder enc = plain_bpe(vocab, merges, round % 4 == 1 ? vocab[0] : "");
+    for (int t = 0; t < 40; ++t) {
+      const std::string piece = random_text(rng, alphabet, 1 + rng() % 200);  // short and long paths
+      PieceCache cache;
+      EXPECT_EQ(enc.encode_piece_bpe(piece, cache), reference_bpe(enc, piece)) << piece;
+    }
+  }
+}
+
+TEST_F(EncodingTest, ByteLevelBpeFastPathMatchesDirectRule) {
+  std::mt19937 rng(11);
+  const auto strs = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+  std::vector<std::string> symbols = {strs['a'], strs['b'], strs[' '], strs[0xC3], strs[0xA9]};
+  std::string merges;
+  StringMap<int> vocab;
+  for (int b = 0; b < 256; ++b) vocab.emplace(strs[b], b);
+  for (int k = 0; k < 40; ++k) {
+    const std::string l = symbols[rng() % symbols.size()], r = symbols[rng() % symbols.size()];
+    merges += (k ? "," : "") + json_str(l + " " + r);
+    symbols.push_back(l + r);
+    vocab.emplace(l + r, int(vocab.size()));
+  }
+  std::string v;
+  for (const auto& [tok, id] : vocab) v += (v.empty() ? "" : ",") + json_str(tok) + ":" + std::to_string(id);
+  TokenizerEncoder enc = load("{\"model\": {\"type\": \"BPE\", \"vocab\": {" + v + "}, \"merges\": [" + merges + "]}}");
+  const std::vector<std::string> alphabet = {"a", "b", " ", "\xC3\xA9"};
+  for (int t = 0; t < 200; ++t) {
+    const std::string text = random_text(rng, alphabet, 1 + rng() % 300);
+    Ids expected;
+    for (const auto& piece : detail::pretokenize(text)) {
+      const Ids part = reference_bpe(enc, detail::byte_level_encode(piece, strs));
+      expected.insert(expected.end(), part.begin(), part.end());
+    }
+    PieceCache cache;
+    Ids ids;
+    enc.encode_text_append(text, cache, ids);
+    ASSERT_EQ(ids, expected) << text;
+  }
+}
+
+TEST_F(EncodingTest, WordPieceAndUnigramFastPathsMatchDirectRules) {
+  std::mt19937 rng(3);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "\xC3\xA9", "\xFF"};
+  for (int round = 0; round < 20; ++round) {
+    std::string wp, uni;
+    StringMap<int> seen;
+    for (int k = 0; k < 30; ++k) {
+      std::string tok = random_text(rng, {"a", "b", "c", "\xC3\xA9"}, 1 + rng() % 4);
+      if (k % 3 == 0) tok = "##" + tok;
+      if (!seen.emplace(tok, k).second) continue;
+      wp += (wp.empty() ? "" : ",") + json_str(tok) + ":" + std::to_string(seen.size() - 1);
+      const double score = -double(rng() % 50) / 7.0;
+      uni += (uni.empty() ? "" : ",") + std::string("[") + json_str(tok) + "," + std::to_string(score) + "]";
+    }
+    const std::string unk = round % 2 ? R"("unk_token": "a", )" : "";
+    TokenizerEncoder w = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "WordPiece", )" + unk +
+                              "\"vocab\": {" + wp + "}}}");
+    TokenizerEncoder u = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "Unigram", )" + unk +
+                              "\"vocab\": [" + uni + "]}}");
+    for (int t = 0; t < 40; ++t) {
+      const std::string piece = random_text(rng, alphabet, 1 + rng() % 60);
+      PieceCache cache;
+      EXPECT_EQ(w.encode_piece_wordpiece(piece, cache), reference_wordpiece(w, piece)) << piece;
+      EXPECT_EQ(u.encode_piece_unigram(piece, cache), reference_unigram(u, piece)) << piece;
+    }
+  }
+}
+
+TEST_F(EncodingTest, OneMillionCharacterPieceForEveryModel) {
+  std::string piece;
+  for (int i = 0; i < 1000000; ++i) piece += "acgt"[(i * 7 + i / 3) % 4];
+  TokenizerEncoder bpe = plain_bpe({"a", "c", "g", "t", "ac", "gt", "acgt"}, {"a c", "g t", "ac gt"});
+  TokenizerEncoder wp = load(R"({"model": {"type": "WordPiece", "vocab": {"a": 0, "c": 1, "g": 2, "t": 3, "##a": 4, "##c": 5, "##g": 6, "##t": 7, "##ac": 8}}})");
+  TokenizerEncoder uni = load(R"({"model": {"type": "Unigram", "vocab": [["a", -2], ["c", -2], ["g", -2], ["t", -2], ["ac", -3], ["gt", -3]]}})");
+  for (const TokenizerEncoder* enc : {&bpe, &wp, &uni}) {
+    PieceCache cache;
+    Ids ids;
+    enc->encode_text_append(piece, cache, ids);
+    EXPECT_GT(ids.size(), 200000u);
+    std::string round;
+    for (uint32_t id : ids) {
+      std::string tok = enc->id_to_token(id);
+      if (tok.rfind("##", 0) == 0) tok = tok.substr(2);
+      round += tok;
+    }
+    EXPECT_EQ(round, piece) << enc->model_name();
+  }
+}
+
+TEST_F(EncodingTest, DecodeCases) {
+  TokenizerEncoder wp = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "WordPiece",
+      "vocab": {"un": 0, "##aff": 1, "##able": 2, "hello": 3, "world": 4, "##": 5, "#": 6, "</s>": 7, "<mask>": 8}}})");
+  struct Case {
+    Ids ids;
+    bool skip;
+    bool clean;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 2}, false, false, "unaffable"},
+      {{3, 4}, false, false, "helloworld"},
+      {{5, 6}, false, false, "#"},
+      {{7, 8, 0}, true, false, "<mask>un"},
+      {{7, 0}, false, false, "</s>un"},
+      {{99, 0, 9}, false, false, "un"},
+      {{}, false, true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp.decode(c.ids, c.skip, c.clean), c.expected);
+  EXPECT_EQ(wp.decode_batch({{0, 1}, {3}}, false, false), (std::vector<std::string>{"unaff", "hello"}));
+
+  EXPECT_EQ(TokenizerEncoder::clean_up_tokenization("  a\t\nb "), "a b");
+  EXPECT_EQ(TokenizerEncoder::clean_up_tokenization(" \r\n\v\f"), "");
+
+  // Byte-level BPE keeps "##" tokens whole, so code and markdown survive.
+  TokenizerEncoder bpe = load(R"({"model": {"type": "BPE", "vocab": {"Hello": 0, "\u0120world": 1, "##": 2, "\u0120##": 3, "\u00e9": 4}}})");
+  EXPECT_EQ(bpe.decode({0, 1}, false, false), "Hello world");
+  EXPECT_EQ(bpe.decode({2, 3}, false, false), "## ##");
+  EXPECT_EQ(bpe.byte_level_decode("\xC4\xA0\xC3\xA9\xE2\x82\xAC"), "\x20\xE9\xE2\x82\xAC");
+}
+
+}  // namespace
+}  // namespace quillmere::tokenize
