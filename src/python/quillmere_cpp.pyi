@@ -32,3 +32,24 @@ class Tokenizer:
 
     def id_to_token(self, id: int) -> str:
         """The token text of id, or an empty string when no token has that id."""
+
+    def encode(self, text: str, bos_token: str = "", eos_token: str = "",
+               reset_cache: bool = False) -> list[int]:
+        """Token ids of text, preceded by the id of bos_token and followed by the
+        id of eos_token when those are given (RuntimeError when not in the
+        vocabulary). reset_cache empties the piece cache first. Releases the GIL."""
+
+    def encode_batch(self, texts: list[str], bos_token: str = "", eos_token: str = "",
+                     reset_cache: bool = False) -> list[list[int]]:
+        """encode for every text, in order, sharing one piece cache."""
+
+    def decode(self, token_ids: list[int], skip_special_tokens: bool = False,
+               clean_up_tokenization_spaces: bool = True) -> str:
+        """Text of token_ids. skip_special_tokens drops <unk>, <s>, </s>, <pad>,
+        <cls> and <sep>; clean_up_tokenization_spaces collapses whitespace runs
+        to one space and trims the ends. Raises UnicodeDecodeError when the
+        decoded bytes are not valid UTF-8."""
+
+    def decode_batch(self, token_ids_batch: list[list[int]], skip_special_tokens: bool = False,
+                     clean_up_tokenization_spaces: bool = True) -> list[str]:
+        """decode for every id list, in order."""

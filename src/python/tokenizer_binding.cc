@@ -3,8 +3,10 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "python/bindings.h"
 #include "tokenizer/tokenizer_encoder.h"
@@ -18,16 +20,60 @@ namespace {
 using tokenize::PieceCache;
 using tokenize::TokenizerEncoder;
 
+using Ids = std::vector<uint32_t>;
+
+// Locking: `mutex` guards `encoder` and `cache` against concurrent native
+// work. Native work takes it only after the GIL has been released, so a
+// thread waiting for it never holds up the interpreter; members that keep
+// the GIL throughout (the properties, token_to_id) need no lock because
+// `load` replaces the tables only while it holds both the GIL and the mutex.
 struct PythonTokenizer {
   TokenizerEncoder encoder;
   PieceCache cache;
   std::string tokenizer_path;
+  std::mutex mutex;
 
   void load(const std::string& path) {
+    TokenizerEncoder fresh;
     std::string err;
-    if (!encoder.load(path, err)) throw std::runtime_error(err);
-    tokenizer_path = path;
-    cache = PieceCache();
+    bool ok;
+    {
+      py::gil_scoped_release release;
+      ok = fresh.load(path, err);
+    }
+    if (!ok) throw std::runtime_error(err);
+    PieceCache old_cache;
+    {
+      std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+      {
+        py::gil_scoped_release release;
+        lock.lock();
+      }
+      std::swap(encoder, fresh);
+      cache.swap(old_cache);
+      tokenizer_path = path;
+    }
+    py::gil_scoped_release release;  // the old tables are freed without the GIL
+    fresh = TokenizerEncoder();
+    old_cache = PieceCache();
+  }
+
+  // Empty token: none. Otherwise it must be in the vocabulary.
+  std::optional<uint32_t> resolve_special(const std::string& token, const char* name) const {
+    if (token.empty()) return std::nullopt;
+    uint32_t id = 0;
+    if (!encoder.token_to_id(token, id)) {
+      throw std::runtime_error(std::string(name) + " token not found in tokenizer: " + token);
+    }
+    return id;
+  }
+
+  // Call with the GIL released and `mutex` held.
+  void encode_locked(std::string_view text, std::optional<uint32_t> bos,
+                     std::optional<uint32_t> eos, Ids& ids) {
+    if (bos) ids.push_back(*bos);
+    encoder.encode_text_append(text, cache, ids);
+    if (eos) ids.push_back(*eos);
   }
 };
 
@@ -75,15 +121,81 @@ void register_tokenizer(py::module_& m) {
           py::arg("token"), "The id of token, or None when it is not in the vocabulary.")
       .def(
           "id_to_token",
-          [](const PythonTokenizer& t, uint32_t id) {
+          [](PythonTokenizer& t, uint32_t id) {
             std::string token;
             {
               py::gil_scoped_release release;
+              std::lock_guard<std::mutex> lock(t.mutex);
               token = t.encoder.id_to_token(id);
             }
             return token;
           },
-          py::arg("id"), "The token text of id, or an empty string when no token has it.");
+          py::arg("id"), "The token text of id, or an empty string when no token has it.")
+      .def(
+          "encode",
+          [](PythonTokenizer& t, const std::string& text, const std::string& bos_token,
+             const std::string& eos_token, bool reset_cache) {
+            const auto bos = t.resolve_special(bos_token, "bos");
+            const auto eos = t.resolve_special(eos_token, "eos");
+            Ids ids;
+            {
+              py::gil_scoped_release release;
+              std::lock_guard<std::mutex> lock(t.mutex);
+              if (reset_cache) t.cache = PieceCache();
+              t.encode_locked(text, bos, eos, ids);
+            }
+            return ids;
+          },
+          py::arg("text"), py::arg("bos_token") = "", py::arg("eos_token") = "",
+          py::arg("reset_cache") = false,
+          "Token ids of text, with the bos/eos token ids around it when given.")
+      .def(
+          "encode_batch",
+          [](PythonTokenizer& t, const std::vector<std::string>& texts, const std::string& bos_token,
+             const std::string& eos_token, bool reset_cache) {
+            const auto bos = t.resolve_special(bos_token, "bos");
+            const auto eos = t.resolve_special(eos_token, "eos");
+            std::vector<Ids> out(texts.size());
+            {
+              py::gil_scoped_release release;
+              std::lock_guard<std::mutex> lock(t.mutex);
+              if (reset_cache) t.cache = PieceCache();
+              for (size_t i = 0; i < texts.size(); ++i) t.encode_locked(texts[i], bos, eos, out[i]);
+            }
+            return out;
+          },
+          py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "",
+          py::arg("reset_cache") = false, "encode for each text, in order, sharing the cache.")
+      .def(
+          "decode",
+          [](PythonTokenizer& t, const Ids& token_ids, bool skip_special_tokens,
+             bool clean_up_tokenization_spaces) {
+            std::string text;
+            {
+              py::gil_scoped_release release;
+              std::lock_guard<std::mutex> lock(t.mutex);
+              text = t.encoder.decode(token_ids, skip_special_tokens, clean_up_tokenization_spaces);
+            }
+            return text;
+          },
+          py::arg("token_ids"), py::arg("skip_special_tokens") = false,
+          py::arg("clean_up_tokenization_spaces") = true,
+          "Text of token_ids; raises UnicodeDecodeError when the bytes are not valid UTF-8.")
+      .def(
+          "decode_batch",
+          [](PythonTokenizer& t, const std::vector<Ids>& token_ids_batch, bool skip_special_tokens,
+             bool clean_up_tokenization_spaces) {
+            std::vector<std::string> texts;
+            {
+              py::gil_scoped_release release;
+              std::lock_guard<std::mutex> lock(t.mutex);
+              texts = t.encoder.decode_batch(token_ids_batch, skip_special_tokens,
+                                             clean_up_tokenization_spaces);
+            }
+            return texts;
+          },
+          py::arg("token_ids_batch"), py::arg("skip_special_tokens") = false,
+          py::arg("clean_up_tokenization_spaces") = true, "decode for each id list, in order.");
 }
 
 }  // namespace quillmere::python

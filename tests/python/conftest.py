@@ -27,3 +27,36 @@ def write_tokenizer(tmp_path):
         return str(path)
 
     return write
+
+
+def byte_alphabet():
+    """The 256 printable characters that spell bytes in byte-level models."""
+    printable = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
+    mapping, extra = {}, 256
+    for b in range(256):
+        if b in printable:
+            mapping[b] = chr(b)
+        else:
+            mapping[b] = chr(extra)
+            extra += 1
+    return mapping
+
+
+def byte_level_bpe_json(words, extra_tokens=()):
+    """A byte-level BPE model whose merges spell each of `words` (in order),
+    over the full byte alphabet so every text can be encoded."""
+    alphabet = byte_alphabet()
+    vocab = {alphabet[b]: b for b in range(256)}
+    merges = []
+    for word in words:
+        symbols = [alphabet[b] for b in word.encode("utf-8")]
+        while len(symbols) > 1:
+            left, right = symbols[0], symbols[1]
+            if left + right not in vocab:
+                merges.append(f"{left} {right}")
+                vocab[left + right] = len(vocab)
+            symbols = [left + right] + symbols[2:]
+    for token in extra_tokens:
+        vocab.setdefault(token, len(vocab))
+    return {"model": {"type": "BPE", "vocab": vocab, "merges": merges},
+            "pre_tokenizer": {"type": "ByteLevel"}}
