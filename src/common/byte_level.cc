@@ -22,8 +22,19 @@ ByteToUnicodeStr build_byte_to_unicode_str(const ByteToUnicodeCp& cps) {
 
 void byte_level_encode_append(std::string_view text, const ByteToUnicodeStr& strs,
                               std::string& out) {
-  out.reserve(out.size() + text.size() * 2);
-  for (unsigned char b : text) out += strs[b];
+  // Every alphabet character is one or two bytes long (all are below
+  // U+0800), so the output fits in twice the input: write it through a
+  // pointer rather than appending string by string.
+  const size_t start = out.size();
+  out.resize(start + text.size() * 2);
+  char* w = out.data() + start;
+  for (unsigned char b : text) {
+    const std::string& s = strs[b];
+    w[0] = s[0];
+    if (s.size() > 1) w[1] = s[1];
+    w += s.size();
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 std::string byte_level_encode(std::string_view text, const ByteToUnicodeStr& strs) {

@@ -20,6 +20,8 @@ ByteToUnicodeCp build_byte_to_unicode_cp();
 ByteToUnicodeStr build_byte_to_unicode_str(const ByteToUnicodeCp& cps);
 
 // Concatenation of the table string of each byte of `text` (no decoding).
+// `strs` is the table of build_byte_to_unicode_str, whose entries are one or
+// two bytes long.
 std::string byte_level_encode(std::string_view text, const ByteToUnicodeStr& strs);
 
 // Same, appending into `out` (lets hot paths reuse one buffer).
