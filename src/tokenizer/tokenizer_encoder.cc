@@ -44,12 +44,11 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   unigram_pieces.clear();
   unigram_index.clear();
   symbol_vocab_ids.clear();
-  unigram_trie.clear();
-  unigram_trie_edges.clear();
-  max_token_bytes = 0;
-  for (const auto& entry : vocab) max_token_bytes = std::max(max_token_bytes, entry.first.size());
+  token_trie.clear();
+  trie_terminals.clear();
   if (model_type == ModelType::BPE) build_bpe_tables(data);
   if (model_type == ModelType::Unigram) build_unigram_tables(data);
+  if (model_type == ModelType::WordPiece) build_wordpiece_trie();
   build_decode_tables();
   return true;
 }
@@ -116,32 +115,32 @@ void TokenizerEncoder::build_unigram_tables(const TokenizerData& data) {
 }
 
 void TokenizerEncoder::build_unigram_trie() {
-  // A byte trie over the re-encoded pieces: matching walks the text once per
-  // start position instead of comparing every candidate that shares a first
-  // code point. Duplicate pieces keep the best score (the first on ties),
-  // which is what the search would pick among them anyway.
-  unigram_trie.assign(1, UnigramTrieNode{});
+  // Matching walks the text once per start position instead of comparing
+  // every candidate that shares a first code point. Duplicate pieces keep the
+  // best score (the first on ties), which is what the search would pick
+  // among them anyway.
   std::string joined;
   for (const UnigramPiece& p : unigram_pieces) {
     if (p.codepoints.empty()) continue;
     joined.clear();
     for (const std::string& cp : p.codepoints) joined += cp;
-    uint32_t node = 0;
-    for (unsigned char b : joined) {
-      const uint64_t edge = (uint64_t(node) << 8) | b;
-      const auto it = unigram_trie_edges.find(edge);
-      if (it != unigram_trie_edges.end()) {
-        node = it->second;
-      } else {
-        const auto child = static_cast<uint32_t>(unigram_trie.size());
-        unigram_trie.push_back(UnigramTrieNode{});
-        unigram_trie_edges.emplace(edge, child);
-        node = child;
-      }
-    }
-    UnigramTrieNode& t = unigram_trie[node];
-    if (!t.terminal || p.score > t.score) t = UnigramTrieNode{p.score, p.id, true};
+    const uint32_t node = token_trie.insert(joined);
+    if (trie_terminals.size() < token_trie.node_count()) trie_terminals.resize(token_trie.node_count());
+    TrieTerminal& t = trie_terminals[node];
+    if (t.id < 0 || p.score > t.score) t = TrieTerminal{p.score, p.id};
   }
+  trie_terminals.resize(token_trie.node_count());
+}
+
+void TokenizerEncoder::build_wordpiece_trie() {
+  // The longest vocabulary entry matching at a position is the deepest
+  // terminal on the walk along the text.
+  for (const auto& [token, id] : vocab) {
+    const uint32_t node = token_trie.insert(token);
+    if (trie_terminals.size() < token_trie.node_count()) trie_terminals.resize(token_trie.node_count());
+    trie_terminals[node].id = id;
+  }
+  trie_terminals.resize(token_trie.node_count());
 }
 
 void TokenizerEncoder::build_decode_tables() {

@@ -15,6 +15,7 @@
 
 #include "common/byte_level.h"
 #include "common/hash_map.h"
+#include "tokenizer/byte_trie.h"
 #include "tokenizer/tokenizer_data.h"
 
 namespace quillmere::tokenize {
@@ -58,14 +59,12 @@ class TokenizerEncoder {
   // Derived at load time so the hot paths avoid string hashing; they hold
   // nothing the tables above do not already determine.
   std::vector<int64_t> symbol_vocab_ids;      // BPE symbol id -> vocab id, -1 when absent
-  size_t max_token_bytes = 0;                 // longest vocabulary entry, in bytes
-  struct UnigramTrieNode {
+  struct TrieTerminal {
     double score = 0.0;
-    uint32_t id = 0;
-    bool terminal = false;
+    int64_t id = -1;  // -1: no token ends at this node
   };
-  std::vector<UnigramTrieNode> unigram_trie;  // node 0 is the root
-  IntMap<uint64_t, uint32_t> unigram_trie_edges;  // (node << 8 | byte) -> child node
+  ByteTrie token_trie;                        // WordPiece vocab or Unigram pieces
+  std::vector<TrieTerminal> trie_terminals;   // indexed by trie node
 
   // Reads and parses `path`, then rebuilds every table. On failure sets `err`
   // and leaves the encoder exactly as it was.
@@ -106,6 +105,7 @@ class TokenizerEncoder {
   void build_unigram_tables(const TokenizerData& data);
   void build_decode_tables();
   void build_unigram_trie();
+  void build_wordpiece_trie();
 
   // Piece encoders on an already tagged cache key; `scratch` is reusable
   // working memory so a stream of pieces allocates nothing on cache hits.

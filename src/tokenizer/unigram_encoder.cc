@@ -20,7 +20,7 @@ constexpr double kReachableAbove = -5e99;
 }  // namespace
 
 void TokenizerEncoder::unigram_encode(std::string_view piece, std::vector<uint32_t>& out) const {
-  if (piece.empty() || unigram_pieces.empty() || unigram_trie.empty()) return;
+  if (piece.empty() || unigram_pieces.empty()) return;
   std::string text;
   std::vector<size_t> offsets{0};
   size_t pos = 0;
@@ -39,14 +39,12 @@ void TokenizerEncoder::unigram_encode(std::string_view piece, std::vector<uint32
     uint32_t node = 0;
     size_t cp_end = i;  // code points consumed so far
     for (size_t b = offsets[i]; b < text.size(); ++b) {
-      const auto edge = unigram_trie_edges.find((uint64_t(node) << 8) |
-                                                static_cast<unsigned char>(text[b]));
-      if (edge == unigram_trie_edges.end()) break;
-      node = edge->second;
+      node = token_trie.step(node, static_cast<unsigned char>(text[b]));
+      if (node == ByteTrie::kNone) break;
       if (b + 1 != offsets[cp_end + 1]) continue;  // inside a code point
       ++cp_end;
-      const UnigramTrieNode& t = unigram_trie[node];
-      if (!t.terminal) continue;
+      const TrieTerminal& t = trie_terminals[node];
+      if (t.id < 0) continue;
       const double x = best[i] + t.score;
       if (best[cp_end] < x) {
         best[cp_end] = x;

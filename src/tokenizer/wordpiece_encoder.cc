@@ -1,10 +1,10 @@
 // WordPiece piece encoding: greedy longest match against the vocabulary.
 //
-// Performance notes: a candidate longer (in bytes) than the longest
-// vocabulary entry can never match, so the end positions tried from each
-// start are capped there. That keeps long unbroken pieces linear in their
-// length instead of quadratic, with exactly the same matches.
-#include <algorithm>
+// Performance notes: trying every end position from the longest down makes
+// long unbroken pieces quadratic, and capping the candidate length at the
+// longest vocabulary entry still costs a hash of every candidate. Walking a
+// byte trie of the vocabulary from each start finds the same longest match
+// in one pass over it.
 
 #include "common/utf8.h"
 #include "tokenizer/piece_cache_lookup.h"
@@ -35,37 +35,31 @@ void TokenizerEncoder::wordpiece_encode(std::string_view piece, std::vector<uint
   std::vector<size_t> offsets;
   cut_codepoints(piece, text, offsets);
   const size_t n = offsets.size() - 1;
-  std::string candidate;
+  const uint32_t prefix_node = token_trie.walk(0, continuing_subword_prefix);
   size_t start = 0;
   while (start < n) {
-    const size_t prefix_bytes = start > 0 ? continuing_subword_prefix.size() : 0;
-    bool matched = false;
-    if (prefix_bytes < max_token_bytes) {
-      // Largest end whose candidate still fits in the longest token.
-      const size_t limit = offsets[start] + (max_token_bytes - prefix_bytes);
-      size_t end = static_cast<size_t>(
-          std::upper_bound(offsets.begin() + static_cast<std::ptrdiff_t>(start), offsets.end(), limit) -
-          offsets.begin()) - 1;
-      for (; end > start; --end) {
-        const std::string_view body(text.data() + offsets[start], offsets[end] - offsets[start]);
-        std::string_view lookup = body;
-        if (start > 0) {
-          candidate.assign(continuing_subword_prefix).append(body);
-          lookup = candidate;
-        }
-        const auto it = vocab.find(lookup);
-        if (it != vocab.end()) {
-          out.push_back(it->second);
-          start = end;
-          matched = true;
-          break;
-        }
+    // Longest candidate in the vocabulary: the deepest token end, at a code
+    // point boundary, on the walk from the start (after the prefix).
+    int64_t match_id = -1;
+    size_t match_end = start;
+    uint32_t node = start > 0 ? prefix_node : 0;
+    size_t cp_end = start;
+    for (size_t b = offsets[start]; node != ByteTrie::kNone && b < text.size(); ++b) {
+      node = token_trie.step(node, static_cast<unsigned char>(text[b]));
+      if (node == ByteTrie::kNone) break;
+      if (b + 1 != offsets[cp_end + 1]) continue;  // inside a code point
+      ++cp_end;
+      if (trie_terminals[node].id >= 0) {
+        match_id = trie_terminals[node].id;
+        match_end = cp_end;
       }
     }
-    if (!matched) {
+    if (match_id < 0) {
       if (has_unk_id) out.assign(1, unk_id);  // the partial match is discarded
       return;
     }
+    out.push_back(static_cast<uint32_t>(match_id));
+    start = match_end;
   }
 }
 
