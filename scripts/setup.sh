@@ -5,12 +5,12 @@ set -euo pipefail
 
 APT_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  zlib1g-dev liblzma-dev libssl-dev
+  zlib1g-dev liblzma-dev libssl-dev openssl
   libcpp-httplib-dev robin-map-dev
   libgtest-dev googletest
 )
 PIP_PACKAGES=(
-  "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow
+  "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow orjson
 )
 
 missing=()

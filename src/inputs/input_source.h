@@ -17,9 +17,19 @@ struct InputSource {
   bool is_remote = false;  // source is an http(s) URL
 };
 
+// Size and raw last-write ticks of `path`; false when either query fails (a
+// directory fails the size query).
+bool stat_input_file(const std::string& path, uint64_t& size, int64_t& mtime);
+
 // Resolves Python entries, else a data glob, else a data list into an ordered,
 // de-duplicated list (downloading remote entries into `remote_cache_dir`).
 // True with an empty list means nothing was named or the glob matched nothing.
+// Exactly one setting is used: Python entries (verbatim, in order), else the
+// data list (local or remote; relative lines resolve against the list's own
+// directory or URL and are glob-expanded when local), else the data glob
+// (`expand_data_glob`). Records are de-duplicated by `id`, the first
+// occurrence keeping its place. On failure `err` is set and `out` holds the
+// records resolved before the failing candidate.
 bool resolve_input_sources(const std::vector<std::string>& python_entries,
                            const std::string& data_glob, const std::string& data_list,
                            const std::string& remote_cache_dir,

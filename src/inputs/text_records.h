@@ -10,6 +10,15 @@ namespace quillmere {
 // Calls `on_record` once for every non-empty value of `field`, in file order,
 // choosing the format from the file name. True when the file was read to its
 // end; false with `err` set otherwise (records already delivered stay).
+//
+// By ending: .jsonl/.ndjson (and any unknown name) are JSON Lines, with .gz
+// and .xz forms; .json files (also .gz/.xz) are read as lines first and, when
+// no line yields a record, as one whole document; .parquet goes to the
+// Parquet reader. Messages, each followed by the path: "failed to read text
+// lines: ", "failed to read gz lines: " (also for corrupt or cut gzip data),
+// "failed to read xz lines: ", "failed to read json stream: ", "failed to read
+// full json document: ", "failed to parse json document: ", and "unsupported
+// input format: " when a file with an unknown ending cannot be read.
 bool for_each_text_record(const std::string& path, const std::string& field,
                           const RecordCallback& on_record, std::string& err);
 

@@ -1,0 +1,34 @@
+// Line-by-line readers for plain and gzip-compressed corpus files, and the
+// step that turns lines into records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "inputs/line_splitter.h"
+#include "inputs/record_callback.h"
+
+namespace quillmere {
+
+// Runs a line callback over some file; false when the file could not be read.
+using LineReader = std::function<bool(const LineCallback&)>;
+
+// Lines of a file separated by "\n", one trailing "\r" removed, empty lines
+// included; a last line without "\n" is delivered. False when the file cannot
+// be opened or a read fails.
+bool read_text_lines(const std::string& path, const LineCallback& on_line);
+
+// Lines of a gzip file (several members are read as one stream; a file that
+// is not gzip at all is read as it is), every trailing "\r" removed. False
+// when the file cannot be opened or when the data is corrupt or ends inside a
+// gzip member: lines before the damage have then been delivered.
+bool read_gz_lines(const std::string& path, const LineCallback& on_line);
+
+// Runs `read_lines` and passes the `field` value of every line that has a
+// non-empty string value to `on_record`; `count` is the number delivered.
+// Returns what the reader returns.
+bool for_each_text_record_in_lines(const LineReader& read_lines, const std::string& field,
+                                   const RecordCallback& on_record, uint64_t& count);
+
+}  // namespace quillmere

@@ -1,0 +1,63 @@
+#include "inputs/text_records.h"
+
+#include <cstdint>
+
+#include "inputs/input_format.h"
+#include "inputs/json_document.h"
+#include "inputs/line_readers.h"
+#include "inputs/parquet_reader.h"
+#include "inputs/xz_reader.h"
+
+namespace quillmere {
+
+bool for_each_text_record(const std::string& path, const std::string& field,
+                          const RecordCallback& on_record, std::string& err) {
+  const InputFormat format = detect_input_format(path);
+  if (format == InputFormat::parquet) {
+    return for_each_parquet_text_record(path, field, on_record, err);
+  }
+
+  LineReader read_lines;
+  switch (format) {
+    case InputFormat::jsonl_gz:
+    case InputFormat::json_gz:
+      read_lines = [&](const LineCallback& cb) { return read_gz_lines(path, cb); };
+      break;
+    case InputFormat::jsonl_xz:
+    case InputFormat::json_xz:
+      read_lines = [&](const LineCallback& cb) { return read_xz_lines(path, cb); };
+      break;
+    default:
+      read_lines = [&](const LineCallback& cb) { return read_text_lines(path, cb); };
+      break;
+  }
+
+  uint64_t count = 0;
+  const bool lines_ok = for_each_text_record_in_lines(read_lines, field, on_record, count);
+  switch (format) {
+    case InputFormat::json:
+    case InputFormat::json_gz:
+    case InputFormat::json_xz:
+      if (!lines_ok) {
+        err = "failed to read json stream: " + path;
+        return false;
+      }
+      // A document whose records span lines yields nothing line by line.
+      if (count == 0) return read_json_document(path, format, field, on_record, err);
+      return true;
+    case InputFormat::jsonl:
+      if (!lines_ok) err = "failed to read text lines: " + path;
+      return lines_ok;
+    case InputFormat::jsonl_gz:
+      if (!lines_ok) err = "failed to read gz lines: " + path;
+      return lines_ok;
+    case InputFormat::jsonl_xz:
+      if (!lines_ok) err = "failed to read xz lines: " + path;
+      return lines_ok;
+    default:
+      if (!lines_ok) err = "unsupported input format: " + path;
+      return lines_ok;
+  }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,30 @@
+// Reading xz-compressed corpus files with liblzma.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <istream>
+#include <string>
+
+#include "inputs/line_splitter.h"
+
+namespace quillmere {
+
+// Receives decoded bytes; the pointer is valid only during the call.
+using XzChunkCallback = std::function<void(const char* data, size_t size)>;
+
+// Decodes the xz data of `in`, handing decoded bytes to `on_chunk` as they
+// come. Concatenated streams (and stream padding) are decoded one after the
+// other, as xz(1) does. True when the data ends at the end of a complete
+// stream; false on corrupt data, a read error, or data cut off early.
+bool decode_xz_stream(std::istream& in, const XzChunkCallback& on_chunk);
+
+// Lines of an xz file, one trailing "\r" removed, empty lines included. When
+// decoding fails the undelivered tail is dropped and the result is false;
+// also false when the file cannot be opened.
+bool read_xz_lines(const std::string& path, const LineCallback& on_line);
+
+// The whole decompressed content of an xz file into `out` (replaced).
+bool read_xz_file_all(const std::string& path, std::string& out);
+
+}  // namespace quillmere
