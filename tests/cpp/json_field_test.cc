@@ -84,7 +84,7 @@ TEST(JsonFieldSkipValue, SkipsOneValueOfEveryKind) {
   for (const auto& c : cases) {
     size_t pos = 0;
     EXPECT_EQ(skip_json_value(c.json, pos), c.ok) << c.json;
-    if (c.ok) EXPECT_EQ(pos, c.end) << c.json;
+    if (c.ok) { EXPECT_EQ(pos, c.end) << c.json; }
   }
 }
 
@@ -135,7 +135,7 @@ TEST(JsonFieldExtract, FindsTheFirstTopLevelStringValue) {
     std::string out;
     const bool ok = extract_json_field(c.line, "text", out);
     EXPECT_EQ(ok, c.ok) << c.line;
-    if (ok && c.ok) EXPECT_EQ(out, c.value) << c.line;
+    if (ok && c.ok) { EXPECT_EQ(out, c.value) << c.line; }
   }
 }
 
@@ -162,7 +162,7 @@ TEST(JsonFieldExtract, NeverReadsPastAnyPrefixOfALine) {
   for (size_t n = 0; n <= line.size(); ++n) {
     const std::string cut = line.substr(0, n);
     const bool ok = extract_json_field(cut, "text", out);
-    if (n < line.size() - 1) EXPECT_FALSE(ok) << cut;
+    if (n < line.size() - 1) { EXPECT_FALSE(ok) << cut; }
   }
   ASSERT_TRUE(extract_json_field(line, "text", out));
   EXPECT_EQ(out, "x\xC3\xA9\xF0\x9F\x98\x80\"y");
@@ -193,7 +193,7 @@ TEST(JsonFieldReadObject, DeliversEveryNonEmptyStringOfTheField) {
                                            [&](const std::string& v) { got.push_back(v); });
     EXPECT_EQ(ok, c.ok) << c.json;
     EXPECT_EQ(got, c.records) << c.json;
-    if (ok) EXPECT_EQ(pos, c.json.size() - (c.json.back() == ' ' ? 1 : 0)) << c.json;
+    if (ok) { EXPECT_EQ(pos, c.json.size() - (c.json.back() == ' ' ? 1 : 0)) << c.json; }
   }
 }
 
