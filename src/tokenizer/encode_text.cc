@@ -30,15 +30,13 @@ void TokenizerEncoder::encode_piece_into(std::string_view piece, PieceCache& cac
       }
       break;
     case ModelType::WordPiece:
-      key.assign("wp:").append(piece);
-      result = &detail::lookup_or_insert(
-          cache, key, [&](std::vector<uint32_t>& out) { wordpiece_encode(piece, out); });
+      result = &detail::lookup_or_insert_tagged(
+          cache, "wp:", piece, key, [&](std::vector<uint32_t>& out) { wordpiece_encode(piece, out); });
       break;
     case ModelType::Unigram:
     default:
-      key.assign("uni:").append(piece);
-      result = &detail::lookup_or_insert(
-          cache, key, [&](std::vector<uint32_t>& out) { unigram_encode(piece, out); });
+      result = &detail::lookup_or_insert_tagged(
+          cache, "uni:", piece, key, [&](std::vector<uint32_t>& out) { unigram_encode(piece, out); });
       break;
   }
   ids.insert(ids.end(), result->begin(), result->end());

@@ -22,4 +22,18 @@ const std::vector<uint32_t>& lookup_or_insert(PieceCache& cache, std::string_vie
   return cache.emplace(std::string(key), std::move(ids)).first->second;
 }
 
+// The same for a piece under its model tag ("bpe:", "wp:", "uni:"); the key
+// is built in `key`, a buffer the caller may reuse across pieces.
+template <typename Compute>
+const std::vector<uint32_t>& lookup_or_insert_tagged(PieceCache& cache, std::string_view tag,
+                                                     std::string_view piece, std::string& key,
+                                                     Compute&& compute) {
+  key.assign(tag).append(piece);
+  return lookup_or_insert(cache, key, std::forward<Compute>(compute));
+}
+
+// The piece with malformed bytes re-encoded as U+FFFD, and the byte offset of
+// every code point boundary (offsets.size() == code points + 1).
+void cut_codepoints(std::string_view piece, std::string& text, std::vector<size_t>& offsets);
+
 }  // namespace quillmere::tokenize::detail

@@ -22,13 +22,8 @@ constexpr double kReachableAbove = -5e99;
 void TokenizerEncoder::unigram_encode(std::string_view piece, std::vector<uint32_t>& out) const {
   if (piece.empty() || unigram_pieces.empty()) return;
   std::string text;
-  std::vector<size_t> offsets{0};
-  size_t pos = 0;
-  uint32_t cp = 0;
-  while (next_codepoint(piece, pos, cp)) {
-    append_utf8(cp, text);
-    offsets.push_back(text.size());
-  }
+  std::vector<size_t> offsets;
+  detail::cut_codepoints(piece, text, offsets);
   const size_t n = offsets.size() - 1;
   std::vector<double> best(n + 1, kUnreachable);
   std::vector<int32_t> from(n + 1, -1);
@@ -72,10 +67,8 @@ void TokenizerEncoder::unigram_encode(std::string_view piece, std::vector<uint32
 const std::vector<uint32_t>& TokenizerEncoder::encode_piece_unigram(std::string_view piece,
                                                                     PieceCache& cache) const {
   std::string key;
-  key.reserve(4 + piece.size());
-  key.assign("uni:").append(piece);
-  return detail::lookup_or_insert(cache, key,
-                                  [&](std::vector<uint32_t>& out) { unigram_encode(piece, out); });
+  return detail::lookup_or_insert_tagged(
+      cache, "uni:", piece, key, [&](std::vector<uint32_t>& out) { unigram_encode(piece, out); });
 }
 
 }  // namespace quillmere::tokenize

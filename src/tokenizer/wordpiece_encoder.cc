@@ -12,10 +12,8 @@
 
 namespace quillmere::tokenize {
 
-namespace {
+namespace detail {
 
-// The piece with malformed bytes re-encoded as U+FFFD, and the byte offset of
-// every code point boundary (offsets.size() == code points + 1).
 void cut_codepoints(std::string_view piece, std::string& text, std::vector<size_t>& offsets) {
   text.clear();
   offsets.clear();
@@ -28,12 +26,12 @@ void cut_codepoints(std::string_view piece, std::string& text, std::vector<size_
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 void TokenizerEncoder::wordpiece_encode(std::string_view piece, std::vector<uint32_t>& out) const {
   std::string text;
   std::vector<size_t> offsets;
-  cut_codepoints(piece, text, offsets);
+  detail::cut_codepoints(piece, text, offsets);
   const size_t n = offsets.size() - 1;
   const uint32_t prefix_node = token_trie.walk(0, continuing_subword_prefix);
   size_t start = 0;
@@ -66,10 +64,8 @@ void TokenizerEncoder::wordpiece_encode(std::string_view piece, std::vector<uint
 const std::vector<uint32_t>& TokenizerEncoder::encode_piece_wordpiece(std::string_view piece,
                                                                       PieceCache& cache) const {
   std::string key;
-  key.reserve(3 + piece.size());
-  key.assign("wp:").append(piece);
-  return detail::lookup_or_insert(cache, key,
-                                  [&](std::vector<uint32_t>& out) { wordpiece_encode(piece, out); });
+  return detail::lookup_or_insert_tagged(
+      cache, "wp:", piece, key, [&](std::vector<uint32_t>& out) { wordpiece_encode(piece, out); });
 }
 
 }  // namespace quillmere::tokenize
