@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -414,9 +415,26 @@ TEST_F(CountChunks, AFailedChunkWriteStopsEveryWorker) {
   const std::string path = chunk_path_for_id(config, 1);
   fs::remove(path);
   fs::create_directories(path + ".tmp/blocker");
+  // A one-task queue keeps the reader waiting for room when the failure
+  // comes; it must be woken and every thread joined.
+  config.queue_capacity = 1;
   EXPECT_FALSE(build());
   EXPECT_EQ(err, "failed to write chunk: " + path);
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(CountChunks, AThrowingCallbackFailsTheRunInsteadOfTheProcess) {
+  make_text_inputs({{"a", "b", "boom", "c", "d", "e"}});
+  config.records_per_chunk = 1;
+  config.queue_capacity = 1;
+  const ProcessTextFn inner = build_process_text_callback(config);
+  const ProcessTextFn throwing = [inner](const std::string& text, WordCounts& counts,
+                                         uint64_t& docs, uint64_t& since, uint64_t cap) {
+    if (text == "boom") throw std::runtime_error("boom");
+    inner(text, counts, docs, since, cap);
+  };
+  EXPECT_FALSE(build_count_chunks(config, inputs, 0, throwing, stats, err));
+  EXPECT_EQ(err, "counting failed: boom");
 }
 
 }  // namespace
