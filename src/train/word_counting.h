@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/byte_level.h"
-
 #include "train/config.h"
 #include "train/word_counts.h"
 
