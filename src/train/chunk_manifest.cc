@@ -1,0 +1,112 @@
+#include "train/chunk_manifest.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "common/json_escape.h"
+#include "train/word_counting.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+// chunk_<digits>.cbk, or the same with ".tmp" appended.
+bool is_chunk_file_name(const std::string& name) {
+  constexpr std::string_view kPrefix = "chunk_";
+  std::string_view rest = name;
+  if (rest.substr(0, kPrefix.size()) != kPrefix) return false;
+  rest.remove_prefix(kPrefix.size());
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  rest.remove_prefix(digits);
+  return rest == ".cbk" || rest == ".cbk.tmp";
+}
+
+}  // namespace
+
+std::string chunk_manifest_path(const Config& config) {
+  return config.chunk_dir + "/chunks.manifest";
+}
+
+std::string build_chunk_manifest(const Config& config, const std::vector<InputSource>& inputs,
+                                 uint64_t threads, uint64_t local_cap) {
+  std::ostringstream out;
+  out << "quillmere count chunks 1\n";
+  out << "text_field \"" << json_escape(config.text_field) << "\"\n";
+  out << "word_cutting " << word_cutting_name(word_cutting_for(config.trainer)) << "\n";
+  out << "max_chars_per_doc " << config.max_chars_per_doc << "\n";
+  out << "records_per_chunk " << config.records_per_chunk << "\n";
+  out << "threads " << threads << "\n";
+  out << "chunk_docs " << config.chunk_docs << "\n";
+  out << "top_k " << config.top_k << "\n";
+  out << "local_cap " << local_cap << "\n";
+  out << "inputs " << inputs.size() << "\n";
+  for (const InputSource& in : inputs) {
+    out << "input \"" << json_escape(in.id) << "\" " << in.size << " " << in.mtime << "\n";
+  }
+  return out.str();
+}
+
+bool chunk_manifest_matches(const Config& config, const std::string& manifest) {
+  std::ifstream in(chunk_manifest_path(config), std::ios::binary);
+  if (!in) return false;
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !in.bad() && stored == manifest;
+}
+
+bool start_fresh_chunk_dir(const Config& config, const std::string& manifest, std::string& err) {
+  std::error_code ec;
+  const fs::path dir(config.chunk_dir);
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    err = "failed to create chunk dir: " + config.chunk_dir;
+    return false;
+  }
+  // The manifest goes first: should removal stop half way, the leftovers
+  // no longer claim to match anything.
+  const std::string path = chunk_manifest_path(config);
+  fs::remove(path, ec);
+  if (ec) {
+    err = "failed to remove chunk manifest: " + path;
+    return false;
+  }
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_chunk_file_name(it->path().filename().string())) stale.push_back(it->path());
+  }
+  if (ec) {
+    err = "failed to list chunk dir: " + config.chunk_dir;
+    return false;
+  }
+  for (const fs::path& p : stale) {
+    fs::remove(p, ec);
+    if (ec) {
+      err = "failed to remove stale chunk: " + p.string();
+      return false;
+    }
+  }
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << manifest;
+    out.flush();
+    if (!out) {
+      err = "failed to write chunk manifest: " + path;
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    err = "failed to write chunk manifest: " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,42 @@
+#include "train/chunk_merge.h"
+
+#include <algorithm>
+
+#include "common/progress_tracker.h"
+#include "train/chunk_file.h"
+#include "train/top_k.h"
+
+namespace quillmere {
+
+bool merge_count_chunks(const Config& config, uint64_t chunks, uint64_t cap,
+                        GlobalCounts& global, uint64_t& docs_total, std::string& err) {
+  global.clear();
+  docs_total = 0;
+  if (chunks == 0) {
+    err = "no chunks to merge";
+    return false;
+  }
+  // Sized for about 1024 new words per chunk, but never beyond what the cap
+  // lets the map hold, nor so far ahead that a run of many chunks reserves
+  // gigabytes before reading any: past the bound the map grows as it fills.
+  constexpr uint64_t kMaxPresize = uint64_t(1) << 21;
+  uint64_t expected = std::min<uint64_t>(chunks, kMaxPresize / 1024) * 1024;
+  if (cap != 0) expected = std::min<uint64_t>(expected, cap + cap / 3 + 8);
+  global.reserve(static_cast<size_t>(expected));
+
+  ProgressTracker progress(chunks, "merging", config.progress_interval_ms, "chunks");
+  for (uint64_t id = 0; id < chunks; ++id) {
+    const std::string path = chunk_path_for_id(config, id);
+    if (!merge_chunk_file(path, global, &docs_total)) {
+      progress.finish();
+      err = "failed to read chunk: " + path;
+      return false;
+    }
+    if (cap != 0 && global.size() > cap) global = keep_top_k(global, cap);
+    progress.add(1, 0);
+  }
+  progress.finish();
+  return true;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,62 @@
+// Every option of a trainer run, with its defaults, and the trainer kinds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+enum class TrainerKind : int32_t { byte_bpe = 0, bpe = 1, wordpiece = 2, unigram = 3 };
+
+inline constexpr const char* kEndOfTextToken = "<|endoftext|>";
+
+// A plain value type: copied freely, no invariants enforced here. The field
+// order is also the order of the Python properties.
+struct Config {
+  std::string env_path = ".env";  // read by front ends only, never by the trainer
+  std::string data_glob;
+  std::string data_list;
+  std::vector<std::string> input_entries;  // when non-empty, replaces glob and list
+  std::string text_field = "text";
+  std::string output_json = "tokenizer.json";
+  std::string output_vocab = "vocab.json";
+  std::string output_merges = "merges.txt";
+  std::string unk_token = kEndOfTextToken;
+  std::vector<std::string> special_tokens{kEndOfTextToken};
+  TrainerKind trainer = TrainerKind::byte_bpe;
+  size_t vocab_size = 50000;
+  size_t min_freq = 2;
+  size_t min_pair_freq = 2;
+  size_t chunk_files = 1;  // accepted and kept; nothing reads it
+  size_t chunk_docs = 20000;
+  size_t top_k = 200000;
+  size_t max_chars_per_doc = 20000;  // 0 = no limit
+  size_t threads = 0;                // 0 = hardware concurrency
+  size_t progress_interval_ms = 1000;
+  size_t max_memory_mb = 0;     // 0 = unlimited
+  size_t pair_max_entries = 0;  // 0 = derived from max_memory_mb, or unlimited
+  size_t records_per_chunk = 5000;
+  size_t queue_capacity = 0;  // 0 = automatic
+  size_t max_token_length = 16;
+  size_t unigram_em_iters = 4;
+  size_t unigram_seed_multiplier = 4;
+  double unigram_prune_ratio = 0.75;
+  std::string wordpiece_continuing_prefix = "##";
+  bool prescan_records = false;
+  std::string chunk_dir = "artifacts/bpe/chunks";
+  bool resume = true;
+  bool write_vocab = true;
+  bool write_merges = true;
+};
+
+// Case-insensitive (ASCII) name to kind; `kind` is written only on success.
+// Accepted: byte_bpe, byte-bpe, byte; bpe; wordpiece, word_piece, wp;
+// unigram, unigram_lm, unigramlm.
+bool parse_trainer_kind(const std::string& name, TrainerKind& kind);
+
+// "byte_bpe", "bpe", "wordpiece" or "unigram"; unknown values give "byte_bpe".
+std::string trainer_kind_to_string(TrainerKind kind);
+
+}  // namespace quillmere

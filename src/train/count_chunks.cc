@@ -1,0 +1,402 @@
+#include "train/count_chunks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/progress_tracker.h"
+#include "inputs/text_records.h"
+#include "train/chunk_file.h"
+#include "train/chunk_manifest.h"
+#include "train/top_k.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMinTaskBytes = uint64_t(8) << 20;
+constexpr uint64_t kMaxTaskBytes = uint64_t(128) << 20;
+constexpr uint64_t kDocsPerProgressReport = 127;
+
+struct CountTask {
+  uint64_t chunk_id = 0;
+  uint64_t file_index = 0;
+  std::vector<std::string> texts;
+  uint64_t bytes = 0;
+};
+
+struct FileSlot {
+  std::atomic<uint64_t> pending{0};  // tasks queued or being counted
+  std::atomic<bool> read{false};     // the reading thread is done with the file
+  std::atomic<bool> counted{false};  // reported as finished to the progress line
+};
+
+// The largest number of entries the final reduction keeps; 0 = no limit.
+uint64_t final_limit(uint64_t top_k, uint64_t local_cap) {
+  if (local_cap == 0) return top_k;
+  return (top_k == 0 || top_k > local_cap) ? local_cap : top_k;
+}
+
+// Shared state of one build_count_chunks call.
+//
+// Locking: queue_mutex guards queue and reading_finished; error_mutex guards
+// error. Never both at once. stop is atomic but only set while holding
+// queue_mutex, so a waiter cannot miss it between its test and its sleep.
+class CountRun {
+ public:
+  CountRun(const Config& config, const ProcessTextFn& process_text, uint64_t local_cap,
+           bool reuse_chunks, size_t files, size_t queue_capacity)
+      : progress(files, "processing", config.progress_interval_ms, "files"),
+        config_(config),
+        process_text_(process_text),
+        local_cap_(local_cap),
+        reuse_chunks_(reuse_chunks),
+        queue_capacity_(queue_capacity),
+        files_(new FileSlot[files]) {}
+
+  bool stopping() const { return stop_.load(); }
+
+  // Records the message (when `overwrite`, or when none is stored yet) and
+  // wakes every waiting thread.
+  void stop_with(const std::string& message, bool overwrite) {
+    {
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      if (overwrite || error_.empty()) error_ = message;
+    }
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      stop_.store(true);
+    }
+    queue_cv_.notify_all();
+  }
+
+  std::string error() {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return error_;
+  }
+
+  // Blocks while the queue is full. A stopped run drops the task.
+  void enqueue(CountTask task) {
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock, [&] { return stop_.load() || queue_.size() < queue_capacity_; });
+      if (stop_.load()) return;
+      files_[task.file_index].pending.fetch_add(1);
+      queue_.push_back(std::move(task));
+    }
+    queue_cv_.notify_all();
+  }
+
+  void finish_reading() {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      reading_finished_ = true;
+    }
+    queue_cv_.notify_all();
+  }
+
+  void mark_file_read(uint64_t file_index) {
+    files_[file_index].read.store(true);
+    maybe_count_file(file_index);
+  }
+
+  void worker_loop() {
+    try {
+      CountTask task;
+      while (next_task(task)) process(task);
+    } catch (const std::exception& e) {
+      stop_with(std::string("counting failed: ") + e.what(), false);
+    } catch (...) {
+      stop_with("counting failed", false);
+    }
+  }
+
+  uint64_t docs_total() const { return docs_total_.load(); }
+
+  ProgressTracker progress;
+
+ private:
+  bool next_task(CountTask& task) {
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock,
+                     [&] { return stop_.load() || !queue_.empty() || reading_finished_; });
+      if (stop_.load() || queue_.empty()) return false;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    queue_cv_.notify_all();  // the reader may be waiting for room
+    return true;
+  }
+
+  void process(CountTask& task) {
+    const std::string path = chunk_path_for_id(config_, task.chunk_id);
+    std::error_code ec;
+    if (reuse_chunks_ && fs::exists(path, ec) && try_reuse(path, task)) return;
+    if (stopping()) return;
+
+    const uint64_t limit = final_limit(config_.top_k, local_cap_);
+    // No task can hold more distinct words than it has bytes, which keeps
+    // a large top_k from reserving memory a small task never uses.
+    const uint64_t expected = limit == 0 ? 1024 : std::min(limit, task.bytes + 1);
+    WordCounts counts(static_cast<size_t>(expected * 2 + 16));
+    uint64_t docs = 0;
+    uint64_t since_reduce = 0;
+    uint64_t reported = 0;
+    for (const std::string& text : task.texts) {
+      process_text_(text, counts, docs, since_reduce, local_cap_);
+      if (docs - reported > kDocsPerProgressReport) {
+        progress.add(0, docs - reported);
+        reported = docs;
+      }
+    }
+    progress.add(0, docs - reported);
+    task.texts = {};
+    if (limit != 0) counts = reduce_top_k(counts, limit);
+
+    if (!write_chunk_file(path, counts, docs)) {
+      stop_with("failed to write chunk: " + path, false);
+      return;
+    }
+    docs_total_.fetch_add(docs);
+    task_done(task.file_index);
+  }
+
+  // True when the chunk at `path` stands for the task. A file whose payload
+  // is not all there is counted again and overwritten.
+  bool try_reuse(const std::string& path, const CountTask& task) {
+    ChunkHeader header;
+    if (!read_chunk_header(path, header)) {
+      stop_with("failed to read chunk header: " + path, false);
+      return true;
+    }
+    if (header.version == 2) {
+      std::error_code ec;
+      const uint64_t size = fs::file_size(path, ec);
+      if (ec || size < kChunkV2HeaderBytes ||
+          size - kChunkV2HeaderBytes != header.compressed_bytes) {
+        return false;
+      }
+    }
+    docs_total_.fetch_add(header.docs);
+    progress.add(0, header.docs);
+    task_done(task.file_index);
+    return true;
+  }
+
+  void task_done(uint64_t file_index) {
+    files_[file_index].pending.fetch_sub(1);
+    maybe_count_file(file_index);
+  }
+
+  void maybe_count_file(uint64_t file_index) {
+    FileSlot& slot = files_[file_index];
+    if (!slot.read.load() || slot.pending.load() != 0) return;
+    bool expected = false;
+    if (slot.counted.compare_exchange_strong(expected, true)) progress.add(1, 0);
+  }
+
+  const Config& config_;
+  const ProcessTextFn& process_text_;
+  const uint64_t local_cap_;
+  const bool reuse_chunks_;
+  const size_t queue_capacity_;
+  std::unique_ptr<FileSlot[]> files_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<CountTask> queue_;   // guarded by queue_mutex_
+  bool reading_finished_ = false;  // guarded by queue_mutex_
+  std::atomic<bool> stop_{false};
+
+  std::mutex error_mutex_;
+  std::string error_;  // guarded by error_mutex_
+
+  std::atomic<uint64_t> docs_total_{0};
+};
+
+// Joins the workers when it goes out of scope, whatever the path.
+class WorkerGroup {
+ public:
+  explicit WorkerGroup(CountRun& run) : run_(run) {}
+  ~WorkerGroup() { join(); }
+
+  void start(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { run_.worker_loop(); });
+    }
+  }
+
+  void join() {
+    run_.finish_reading();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  CountRun& run_;
+  std::vector<std::thread> threads_;
+};
+
+// Reads one file and cuts its records into tasks. False when reading
+// failed; the run is then stopped with the reader's message.
+bool read_file_into_tasks(const Config& config, const InputSource& input, uint64_t file_index,
+                          uint64_t threads, uint64_t records_per_chunk, uint64_t& next_chunk_id,
+                          CountRun& run) {
+  const uint64_t budget = task_byte_budget(input.size, threads);
+  CountTask batch;
+  auto cut = [&] {
+    batch.chunk_id = next_chunk_id++;
+    batch.file_index = file_index;
+    run.enqueue(std::move(batch));
+    batch = CountTask{};
+  };
+  std::string read_err;
+  bool ok = false;
+  try {
+    ok = for_each_text_record(
+        input.local_path, config.text_field,
+        [&](const std::string& text) {
+          if (text.empty() || run.stopping()) return;
+          batch.texts.push_back(text);
+          batch.bytes += text.size();
+          if (batch.texts.size() >= records_per_chunk || batch.bytes >= budget) cut();
+        },
+        read_err);
+  } catch (const std::exception& e) {
+    ok = false;
+    read_err = e.what();
+  }
+  if (!ok) {
+    run.stop_with(read_err.empty() ? "failed to read input file: " + input.source : read_err,
+                  true);
+    return false;
+  }
+  if (!batch.texts.empty()) cut();
+  run.mark_file_read(file_index);
+  return true;
+}
+
+}  // namespace
+
+uint64_t task_byte_budget(uint64_t file_size, uint64_t threads) {
+  const uint64_t parts = std::min<uint64_t>(std::max<uint64_t>(threads, 1) * 2, 64);
+  const uint64_t per_part = file_size / parts + (file_size % parts != 0 ? 1 : 0);
+  return std::clamp(per_part, kMinTaskBytes, kMaxTaskBytes);
+}
+
+bool count_total_records(const Config& config, const std::vector<InputSource>& inputs,
+                         uint64_t& total, std::string& err) {
+  total = 0;
+  ProgressTracker progress(inputs.size(), "scanning", config.progress_interval_ms, "files");
+  for (const InputSource& input : inputs) {
+    uint64_t records = 0;
+    uint64_t reported = 0;
+    std::string read_err;
+    bool ok = false;
+    try {
+      ok = for_each_text_record(
+          input.local_path, config.text_field,
+          [&](const std::string& text) {
+            if (text.empty()) return;
+            if (++records - reported >= 512) {
+              progress.add(0, records - reported);
+              reported = records;
+            }
+          },
+          read_err);
+    } catch (const std::exception& e) {
+      ok = false;
+      read_err = e.what();
+    }
+    if (!ok) {
+      progress.finish();
+      err = read_err.empty() ? "failed to scan input file: " + input.source : read_err;
+      return false;
+    }
+    progress.add(1, records - reported);
+    total += records;
+  }
+  progress.finish();
+  if (total == 0) {
+    err = "no text records found from inputs";
+    return false;
+  }
+  return true;
+}
+
+bool build_count_chunks(const Config& config, const std::vector<InputSource>& inputs,
+                        uint64_t local_cap, const ProcessTextFn& process_text,
+                        ChunkBuildStats& stats, std::string& err) {
+  stats = ChunkBuildStats{};
+  if (inputs.empty()) {
+    err = "no files to process";
+    return false;
+  }
+  if (!process_text) {
+    err = "internal: process_text callback is empty";
+    return false;
+  }
+  // Zero workers would leave the reader waiting for room forever.
+  const uint64_t threads = std::max<uint64_t>(config.threads, 1);
+  const uint64_t records_per_chunk = std::max<uint64_t>(config.records_per_chunk, 1);
+  const size_t queue_capacity = config.queue_capacity != 0
+                                    ? config.queue_capacity
+                                    : std::max<size_t>(16, 4 * threads);
+
+  uint64_t prescan_total = 0;
+  if (config.prescan_records && !count_total_records(config, inputs, prescan_total, err)) {
+    return false;
+  }
+
+  Config cut_config = config;
+  cut_config.records_per_chunk = records_per_chunk;
+  const std::string manifest = build_chunk_manifest(cut_config, inputs, threads, local_cap);
+  const bool reuse_chunks = config.resume && chunk_manifest_matches(config, manifest);
+  if (!reuse_chunks && !start_fresh_chunk_dir(config, manifest, err)) return false;
+
+  CountRun run(config, process_text, local_cap, reuse_chunks, inputs.size(), queue_capacity);
+  if (config.prescan_records) run.progress.set_total_docs(prescan_total);
+
+  uint64_t next_chunk_id = 0;
+  {
+    WorkerGroup workers(run);
+    try {
+      workers.start(threads);
+    } catch (const std::exception& e) {
+      run.stop_with(std::string("failed to start worker threads: ") + e.what(), false);
+    }
+    for (uint64_t i = 0; i < inputs.size() && !run.stopping(); ++i) {
+      if (!read_file_into_tasks(config, inputs[i], i, threads, records_per_chunk, next_chunk_id,
+                                run)) {
+        break;
+      }
+    }
+    workers.join();
+  }
+  run.progress.finish();
+
+  if (run.stopping()) {
+    err = run.error();
+    if (err.empty()) err = "processing failed";
+    return false;
+  }
+  stats.chunks = next_chunk_id;
+  stats.docs = run.docs_total();
+  if (stats.chunks == 0) {
+    err = "no text records found from inputs";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmere

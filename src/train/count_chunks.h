@@ -1,0 +1,47 @@
+// Parallel chunked word counting: the calling thread reads the corpus and
+// cuts it into tasks of consecutive records; worker threads count each task
+// and write it as one count chunk file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inputs/input_source.h"
+#include "train/config.h"
+#include "train/word_counting.h"
+
+namespace quillmere {
+
+struct ChunkBuildStats {
+  uint64_t chunks = 0;  // chunk ids handed out: the merge reads ids 0 .. chunks-1
+  uint64_t docs = 0;    // documents counted, reused chunks included
+};
+
+// Byte budget of one task of a file: size / min(2 * threads, 64), rounded
+// up, clamped to [8 MiB, 128 MiB]. A task is cut when it reaches
+// records_per_chunk texts or this many bytes.
+uint64_t task_byte_budget(uint64_t file_size, uint64_t threads);
+
+// Counts the non-empty records of every input (the optional pre-pass that
+// gives the progress line a stable total), showing a "scanning" line.
+bool count_total_records(const Config& config, const std::vector<InputSource>& inputs,
+                         uint64_t& total, std::string& err);
+
+// Reads `inputs` in order on the calling thread and has max(1,
+// config.threads) workers count every task with `process_text` into chunk
+// file chunk_path_for_id(id), each chunk cut to its top-k words (top_k, or
+// the local cap when smaller). Chunk ids follow the order tasks are cut, so
+// the same inputs and settings always give the same chunks, whatever the
+// scheduling.
+//
+// With config.resume, chunk files are reused only when the chunk directory's
+// manifest (chunk_manifest.h) matches these inputs and settings; otherwise
+// the directory's chunk files are removed and every task is counted afresh.
+// All threads are joined before returning, on every path. True when every
+// task was counted and written (or reused) and at least one chunk exists.
+bool build_count_chunks(const Config& config, const std::vector<InputSource>& inputs,
+                        uint64_t local_cap, const ProcessTextFn& process_text,
+                        ChunkBuildStats& stats, std::string& err);
+
+}  // namespace quillmere

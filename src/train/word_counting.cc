@@ -1,0 +1,130 @@
+#include "train/word_counting.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "common/utf8.h"
+#include "train/top_k.h"
+#include "train/word_views.h"
+
+// Performance notes. This runs once per document over the whole corpus.
+// - Words are views into the document (word_views.h) and probe the map
+//   through the transparent string hash; a std::string is made only when a
+//   word is new to the task. Going through pretokenize() and
+//   split_whitespace_words() instead allocated one string per word.
+// - Truncation to max_chars_per_doc takes a prefix view, not a copy.
+// - Malformed UTF-8 is rare: such documents are re-encoded once into a
+//   per-thread buffer so the splitters can assume well-formed text.
+// - The byte-level form of a piece is built in a per-thread buffer from a
+//   packed table (1 or 2 bytes per byte), not by string appends.
+
+namespace quillmere {
+namespace {
+
+inline void count_word(WordCounts& counts, std::string_view word) {
+  auto it = counts.find(word);
+  if (it == counts.end()) {
+    counts.emplace(std::string(word), 1u);
+  } else if (it->second != std::numeric_limits<uint32_t>::max()) {
+    ++it.value();
+  }
+}
+
+// Byte length of the first `max_codepoints` code points (0 = no limit), as
+// truncate_utf8 cuts them.
+size_t prefix_length(std::string_view text, size_t max_codepoints) {
+  if (max_codepoints == 0 || text.size() <= max_codepoints) {
+    // Every code point takes at least one byte, so a text of at most
+    // max_codepoints bytes is never cut.
+    return text.size();
+  }
+  size_t pos = 0;
+  size_t count = 0;
+  uint32_t cp = 0;
+  while (next_codepoint(text, pos, cp)) {
+    if (++count == max_codepoints) return pos;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+WordCutting word_cutting_for(TrainerKind kind) {
+  return kind == TrainerKind::byte_bpe ? WordCutting::byte_level : WordCutting::whitespace;
+}
+
+const char* word_cutting_name(WordCutting cutting) {
+  return cutting == WordCutting::byte_level ? "byte_level" : "whitespace";
+}
+
+DocumentWordCounter::DocumentWordCounter(const Config& config)
+    : cutting_(word_cutting_for(config.trainer)),
+      max_chars_(config.max_chars_per_doc),
+      byte_strs_(build_byte_to_unicode_str(build_byte_to_unicode_cp())) {
+  for (size_t b = 0; b < 256; ++b) {
+    const std::string& s = byte_strs_[b];
+    packed_[b].len = static_cast<uint8_t>(s.size());
+    std::memset(packed_[b].bytes, 0, sizeof packed_[b].bytes);
+    std::memcpy(packed_[b].bytes, s.data(), s.size());
+  }
+}
+
+void DocumentWordCounter::count(std::string_view text, WordCounts& counts) const {
+  text = text.substr(0, prefix_length(text, max_chars_));
+  if (reencodes_identically(text)) {
+    count_well_formed(text, counts);
+    return;
+  }
+  thread_local std::string repaired;
+  repaired.clear();
+  reencode_utf8(text, repaired);
+  count_well_formed(repaired, counts);
+}
+
+void DocumentWordCounter::count_well_formed(std::string_view text, WordCounts& counts) const {
+  if (cutting_ == WordCutting::whitespace) {
+    for_each_whitespace_word_view(text, [&](std::string_view word) { count_word(counts, word); });
+    return;
+  }
+  thread_local std::string encoded;
+  for_each_pretoken_view(text, [&](std::string_view piece) {
+    if (encoded.size() < piece.size() * 4) encoded.resize(piece.size() * 4);
+    char* out = encoded.data();
+    for (unsigned char b : piece) {
+      const PackedSymbol& sym = packed_[b];
+      std::memcpy(out, sym.bytes, 4);  // the buffer always has room for 4
+      out += sym.len;
+    }
+    const size_t len = static_cast<size_t>(out - encoded.data());
+    if (len != 0) count_word(counts, std::string_view(encoded.data(), len));
+  });
+}
+
+ProcessTextFn build_process_text_callback(const Config& config) {
+  auto counter = std::make_shared<const DocumentWordCounter>(config);
+  return [counter, config](const std::string& text, WordCounts& counts, uint64_t& docs,
+                           uint64_t& since_reduce, uint64_t local_cap) {
+    counter->count(text, counts);
+    ++docs;
+    maybe_reduce_local(counts, config, since_reduce, local_cap);
+  };
+}
+
+void maybe_reduce_local(WordCounts& counts, const Config& config, uint64_t& since,
+                        uint64_t cap) {
+  ++since;
+  if (config.chunk_docs != 0 && since >= config.chunk_docs) {
+    uint64_t k = config.top_k;
+    if (cap != 0 && (k == 0 || k > cap)) k = cap;
+    if (k == 0) {
+      since = 0;
+      return;
+    }
+    counts = reduce_top_k(counts, k);
+    since = 0;
+  }
+  if (cap != 0 && counts.size() > cap) counts = reduce_top_k(counts, cap);
+}
+
+}  // namespace quillmere

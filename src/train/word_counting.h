@@ -1,0 +1,68 @@
+// Counting the words of one document into a task's count map: what a "word"
+// is for each trainer kind, and the in-task reductions that bound the map.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/byte_level.h"
+#include "train/config.h"
+#include "train/word_counts.h"
+
+namespace quillmere {
+
+// Called once per document by the counting workers, each on its own task's
+// map and counters: (text, counts, docs, docs since the last reduction,
+// local cap). Adds the document's words to `counts`, adds one to `docs`, and
+// may shrink `counts` (maybe_reduce_local). One callback object may be used
+// by many threads at once: its captured state is read-only.
+using ProcessTextFn = std::function<void(const std::string& text, WordCounts& counts,
+                                         uint64_t& docs, uint64_t& since_reduce,
+                                         uint64_t local_cap)>;
+
+// How documents are cut into words; it decides the content of count chunks.
+enum class WordCutting { byte_level, whitespace };
+
+// byte_bpe counts byte-level pretokenize pieces; the other kinds count
+// whitespace-separated words.
+WordCutting word_cutting_for(TrainerKind kind);
+
+// "byte_level" or "whitespace".
+const char* word_cutting_name(WordCutting cutting);
+
+// The callback for config.trainer: documents are cut to
+// config.max_chars_per_doc code points (0 = no limit), then cut into words.
+ProcessTextFn build_process_text_callback(const Config& config);
+
+// The callback's core: cuts documents into words and counts them, with no
+// reduction and no counters. Read-only after construction, so one object
+// serves all threads; counts saturate at UINT32_MAX.
+class DocumentWordCounter {
+ public:
+  explicit DocumentWordCounter(const Config& config);
+
+  void count(std::string_view text, WordCounts& counts) const;
+
+ private:
+  void count_well_formed(std::string_view text, WordCounts& counts) const;
+
+  WordCutting cutting_;
+  size_t max_chars_;
+  ByteToUnicodeStr byte_strs_;
+  // byte_strs_ packed for the hot loop: up to 4 bytes and a length per byte.
+  struct PackedSymbol {
+    char bytes[4];
+    uint8_t len;
+  };
+  PackedSymbol packed_[256];
+};
+
+// Every config.chunk_docs documents trims `counts` to top_k (or to `cap` when
+// that is smaller, or top_k is 0); when `cap` is set it is also enforced
+// after every document.
+void maybe_reduce_local(WordCounts& counts, const Config& config, uint64_t& since,
+                        uint64_t cap);
+
+}  // namespace quillmere

@@ -1,0 +1,441 @@
+#include "train/count_chunks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/byte_level.h"
+#include "common/json_escape.h"
+#include "common/pretokenize.h"
+#include "common/utf8.h"
+#include "inputs/input_source.h"
+#include "train/chunk_file.h"
+#include "train/chunk_manifest.h"
+#include "train/chunk_merge.h"
+#include "train_test_support.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_bytes;
+using testing_support::ScratchDir;
+using testing_support::write_bytes;
+using Counts = std::map<std::string, uint64_t>;
+
+std::string jsonl(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += "{\"text\": \"" + json_escape(t) + "\"}\n";
+  return out;
+}
+
+std::vector<std::string> random_texts(std::mt19937& rng, size_t n) {
+  static const std::vector<std::string> words = {
+      "the", "a", "of", "quill", "m\xC3\xA8re", "\xE6\x97\xA5\xE6\x9C\xAC", "x\"y", "back\\slash",
+      "tab\there", "line\nbreak", "\xF0\x9F\x98\x80", "12", "--", "\xC2\xA0nbsp"};
+  std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
+  std::uniform_int_distribution<int> len(1, 30);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < n; ++i) {
+    std::string t;
+    for (int w = len(rng); w > 0; --w) {
+      if (!t.empty()) t += (w % 7 == 0) ? "  " : " ";
+      t += words[pick(rng)];
+    }
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+// The simple single-threaded count, built from the shared text primitives.
+Counts reference_counts(const std::vector<std::vector<std::string>>& files, const Config& c) {
+  const ByteToUnicodeStr table = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+  Counts out;
+  for (const auto& texts : files) {
+    for (const std::string& raw : texts) {
+      const std::string text = truncate_utf8(raw, c.max_chars_per_doc);
+      if (c.trainer == TrainerKind::byte_bpe) {
+        for (const std::string& piece : pretokenize(text)) ++out[byte_level_encode(piece, table)];
+      } else {
+        for (const std::string& word : split_whitespace_words(text)) ++out[word];
+      }
+    }
+  }
+  return out;
+}
+
+Counts sorted(const GlobalCounts& g) {
+  Counts out;
+  for (auto it = g.begin(); it != g.end(); ++it) out[it->first] = it->second;
+  return out;
+}
+
+class CountChunks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.chunk_dir = dir.file("chunks");
+    config.progress_interval_ms = 60000;
+    config.top_k = 0;
+    config.threads = 2;
+    config.records_per_chunk = 7;
+  }
+
+  // Writes the files and resolves them as inputs, in order.
+  void make_inputs(const std::vector<std::string>& contents) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      paths.push_back(dir.file("in" + std::to_string(i) + ".jsonl"));
+      write_bytes(paths.back(), contents[i]);
+    }
+    std::string err;
+    ASSERT_TRUE(resolve_input_sources(paths, "", "", dir.file("remote"), inputs, err)) << err;
+  }
+
+  void make_text_inputs(const std::vector<std::vector<std::string>>& files) {
+    std::vector<std::string> contents;
+    for (const auto& texts : files) contents.push_back(jsonl(texts));
+    make_inputs(contents);
+  }
+
+  // A callback that also counts how many documents it was handed.
+  ProcessTextFn counting_callback() {
+    calls = 0;
+    ProcessTextFn inner = build_process_text_callback(config);
+    return [inner, this](const std::string& text, WordCounts& counts, uint64_t& docs,
+                         uint64_t& since, uint64_t cap) {
+      calls.fetch_add(1);
+      inner(text, counts, docs, since, cap);
+    };
+  }
+
+  bool build(uint64_t local_cap = 0) {
+    err.clear();
+    return build_count_chunks(config, inputs, local_cap, counting_callback(), stats, err);
+  }
+
+  Counts merged() {
+    GlobalCounts global;
+    uint64_t docs = 0;
+    std::string merge_err;
+    EXPECT_TRUE(merge_count_chunks(config, stats.chunks, 0, global, docs, merge_err))
+        << merge_err;
+    EXPECT_EQ(docs, stats.docs);
+    return sorted(global);
+  }
+
+  std::vector<uint64_t> chunk_docs() {
+    std::vector<uint64_t> docs;
+    for (uint64_t id = 0; id < stats.chunks; ++id) {
+      ChunkHeader h;
+      EXPECT_TRUE(read_chunk_header(chunk_path_for_id(config, id), h)) << id;
+      docs.push_back(h.docs);
+    }
+    return docs;
+  }
+
+  ScratchDir dir;
+  Config config;
+  std::vector<InputSource> inputs;
+  ChunkBuildStats stats;
+  std::string err;
+  std::atomic<uint64_t> calls{0};
+};
+
+TEST_F(CountChunks, EqualsASimpleCountForEveryThreadAndTaskSize) {
+  std::mt19937 rng(7);
+  const std::vector<std::vector<std::string>> files = {
+      random_texts(rng, 150), {}, random_texts(rng, 1), random_texts(rng, 61)};
+  std::vector<std::string> contents;
+  for (const auto& texts : files) contents.push_back(jsonl(texts));
+  contents[1] = "{\"other\": \"no text here\"}\n{\"text\": \"\"}\n";
+  make_inputs(contents);
+
+  for (TrainerKind kind : {TrainerKind::byte_bpe, TrainerKind::bpe}) {
+    config.trainer = kind;
+    const Counts expected = reference_counts(files, config);
+    for (size_t threads : {1, 2, 8}) {
+      for (size_t per_chunk : {1, 5, 64, 5000}) {
+        config.threads = threads;
+        config.records_per_chunk = per_chunk;
+        SCOPED_TRACE(trainer_kind_to_string(kind) + " threads " + std::to_string(threads) +
+                     " records_per_chunk " + std::to_string(per_chunk));
+        ASSERT_TRUE(build()) << err;
+        EXPECT_EQ(stats.docs, 212u);
+        uint64_t tasks = 0;
+        for (const auto& texts : files) tasks += (texts.size() + per_chunk - 1) / per_chunk;
+        EXPECT_EQ(stats.chunks, tasks);
+        EXPECT_EQ(merged(), expected);
+      }
+    }
+  }
+}
+
+TEST_F(CountChunks, ChunkFilesDoNotDependOnScheduling) {
+  std::mt19937 rng(11);
+  make_text_inputs({random_texts(rng, 300)});
+  config.records_per_chunk = 10;
+  config.threads = 1;
+  ASSERT_TRUE(build()) << err;
+  std::vector<std::string> single;
+  for (uint64_t id = 0; id < stats.chunks; ++id) single.push_back(read_bytes(chunk_path_for_id(config, id)));
+  config.threads = 8;
+  ASSERT_TRUE(build()) << err;
+  ASSERT_EQ(stats.chunks, single.size());
+  for (uint64_t id = 0; id < stats.chunks; ++id) {
+    EXPECT_EQ(read_bytes(chunk_path_for_id(config, id)), single[id]) << id;
+  }
+}
+
+TEST_F(CountChunks, TasksAreCutByRecordsAndEachFileStartsANewTask) {
+  make_text_inputs({std::vector<std::string>(12000, "w"), std::vector<std::string>(10, "v")});
+  config.records_per_chunk = 5000;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(chunk_docs(), (std::vector<uint64_t>{5000, 5000, 2000, 10}));
+  EXPECT_EQ(merged(), (Counts{{"w", 12000}, {"v", 10}}));
+}
+
+TEST_F(CountChunks, ARecordCrossingTheByteBudgetEndsItsTask) {
+  const std::string big(9u << 20, 'b');
+  make_text_inputs({{"s1", "s2", "s3", big, "s4", "s5"}});
+  config.records_per_chunk = 5000;
+  config.threads = 1;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(chunk_docs(), (std::vector<uint64_t>{4, 2}));
+}
+
+TEST(TaskByteBudget, ScalesWithFileSizeAndThreads) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t size, threads, budget;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, 8 * MiB},                   // empty file
+      {1, 1, 8 * MiB},                   // clamped up
+      {1024 * MiB, 2, 128 * MiB},        // 256 MiB clamped down
+      {100 * MiB, 1, 50 * MiB},
+      {1024 * MiB, 32, 16 * MiB},        // 64 parts
+      {1024 * MiB, 100, 16 * MiB},       // never more than 64 parts
+      {16 * MiB + 1, 1, 8 * MiB + 1},    // rounded up
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(task_byte_budget(c.size, c.threads), c.budget) << c.size << " " << c.threads;
+  }
+}
+
+TEST_F(CountChunks, TopKAndLocalCapBoundEachChunk) {
+  make_text_inputs({{"a a a a b b b c c d", "a b"}});
+  config.records_per_chunk = 5000;
+  config.trainer = TrainerKind::bpe;
+  config.top_k = 2;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(merged(), (Counts{{"a", 5}, {"b", 4}}));
+
+  config.top_k = 3;
+  ASSERT_TRUE(build(/*local_cap=*/1)) << err;
+  EXPECT_EQ(merged(), (Counts{{"a", 5}}));
+
+  config.top_k = 0;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(merged(), (Counts{{"a", 5}, {"b", 4}, {"c", 2}, {"d", 1}}));
+}
+
+TEST_F(CountChunks, InputFailures) {
+  EXPECT_FALSE(build());
+  EXPECT_EQ(err, "no files to process");
+
+  make_inputs({"{\"other\": \"x\"}\n{\"text\": \"\"}\n", ""});
+  EXPECT_FALSE(build_count_chunks(config, inputs, 0, ProcessTextFn{}, stats, err));
+  EXPECT_EQ(err, "internal: process_text callback is empty");
+
+  EXPECT_FALSE(build());
+  EXPECT_EQ(err, "no text records found from inputs");
+  EXPECT_EQ(stats.chunks, 0u);
+
+  config.prescan_records = true;
+  EXPECT_FALSE(build());
+  EXPECT_EQ(err, "no text records found from inputs");
+}
+
+TEST_F(CountChunks, UnreadableInputStopsTheRun) {
+  make_text_inputs({{"one"}, {"two"}});
+  inputs[1].local_path = dir.file("vanished.jsonl");
+  for (bool prescan : {false, true}) {
+    config.prescan_records = prescan;
+    EXPECT_FALSE(build());
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST_F(CountChunks, PrescanGivesTheSameResult) {
+  std::mt19937 rng(3);
+  const std::vector<std::vector<std::string>> files = {random_texts(rng, 40), random_texts(rng, 3)};
+  make_text_inputs(files);
+  config.prescan_records = true;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(stats.docs, 43u);
+  EXPECT_EQ(merged(), reference_counts(files, config));
+}
+
+TEST_F(CountChunks, ResumeWithEveryChunkPresentCountsNothing) {
+  std::mt19937 rng(5);
+  const std::vector<std::vector<std::string>> files = {random_texts(rng, 50)};
+  make_text_inputs(files);
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(calls.load(), 50u);
+  const ChunkBuildStats first = stats;
+  const Counts first_counts = merged();
+
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(calls.load(), 0u);
+  EXPECT_EQ(stats.chunks, first.chunks);
+  EXPECT_EQ(stats.docs, first.docs);
+  EXPECT_EQ(merged(), first_counts);
+
+  config.resume = false;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(calls.load(), 50u);
+}
+
+TEST_F(CountChunks, ResumeCountsOnlyMissingOrTornChunks) {
+  std::mt19937 rng(6);
+  const std::vector<std::vector<std::string>> files = {random_texts(rng, 35)};
+  make_text_inputs(files);
+  ASSERT_TRUE(build()) << err;  // 5 chunks of 7
+  ASSERT_EQ(stats.chunks, 5u);
+  fs::remove(chunk_path_for_id(config, 1));
+  // A payload cut short under a well-formed header, as an interrupted
+  // in-place write would leave it.
+  const std::string torn = chunk_path_for_id(config, 3);
+  fs::resize_file(torn, fs::file_size(torn) - 2);
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(calls.load(), 14u);
+  EXPECT_EQ(stats.docs, 35u);
+  EXPECT_EQ(merged(), reference_counts(files, config));
+}
+
+TEST_F(CountChunks, ResumeWithAnUnreadableHeaderFails) {
+  make_text_inputs({{"a", "b", "c"}});
+  config.records_per_chunk = 1;
+  ASSERT_TRUE(build()) << err;
+  const std::string path = chunk_path_for_id(config, 1);
+  fs::resize_file(path, 10);
+  EXPECT_FALSE(build());
+  EXPECT_EQ(err, "failed to read chunk header: " + path);
+}
+
+TEST_F(CountChunks, ChangedCorpusOrSettingsNeverReuseStaleChunks) {
+  std::mt19937 rng(8);
+  std::vector<std::vector<std::string>> files = {random_texts(rng, 30)};
+  make_text_inputs(files);
+  ASSERT_TRUE(build()) << err;
+  ASSERT_EQ(stats.chunks, 5u);
+
+  // Same name, other content.
+  files = {random_texts(rng, 12)};
+  make_text_inputs(files);
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(calls.load(), 12u);
+  EXPECT_EQ(stats.chunks, 2u);
+  EXPECT_EQ(merged(), reference_counts(files, config));
+  EXPECT_FALSE(fs::exists(chunk_path_for_id(config, 4))) << "stale chunk left behind";
+
+  // Another word cutting over the same corpus.
+  config.trainer = TrainerKind::wordpiece;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(calls.load(), 12u);
+  EXPECT_EQ(merged(), reference_counts(files, config));
+
+  // Settings that change how tasks are cut or reduced.
+  for (auto change : std::vector<void (*)(Config&)>{
+           [](Config& c) { c.threads = 3; },
+           [](Config& c) { c.records_per_chunk = 4; },
+           [](Config& c) { c.max_chars_per_doc = 3; },
+           [](Config& c) { c.top_k = 5; },
+           [](Config& c) { c.chunk_docs = 2; },
+           [](Config& c) { c.text_field = "body"; },
+       }) {
+    const Config before = config;
+    change(config);
+    // Either counted afresh, or (text_field) found nothing to count: never
+    // a success built from the old chunks.
+    EXPECT_FALSE(build_count_chunks(config, inputs, 0, counting_callback(), stats, err) &&
+                 calls.load() == 0)
+        << "chunks reused after a settings change";
+    config = before;
+  }
+  // Back to the settings of the last run that completed: counted afresh
+  // once, then reused.
+  ASSERT_TRUE(build()) << err;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(calls.load(), 0u);
+  ASSERT_TRUE(build(/*local_cap=*/100)) << err;
+  EXPECT_EQ(calls.load(), 12u);
+}
+
+TEST_F(CountChunks, ManifestNamesTheInputsAndSettings) {
+  make_text_inputs({{"a"}});
+  config.text_field = "te\"xt";
+  const std::string m = build_chunk_manifest(config, inputs, 4, 99);
+  EXPECT_NE(m.find("text_field \"te\\\"xt\""), std::string::npos) << m;
+  EXPECT_NE(m.find("word_cutting byte_level\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("threads 4\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("local_cap 99\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("input \"" + inputs[0].id + "\" " + std::to_string(inputs[0].size) + " " +
+                   std::to_string(inputs[0].mtime) + "\n"),
+            std::string::npos)
+      << m;
+}
+
+TEST_F(CountChunks, FreshRunLeavesOtherFilesAlone) {
+  fs::create_directories(config.chunk_dir);
+  write_bytes(config.chunk_dir + "/notes.txt", "keep");
+  write_bytes(config.chunk_dir + "/chunk_00000009.cbk", "stale");
+  write_bytes(config.chunk_dir + "/chunk_00000010.cbk.tmp", "torn");
+  write_bytes(config.chunk_dir + "/chunk_x.cbk", "not ours");
+  make_text_inputs({{"a"}});
+  ASSERT_TRUE(build()) << err;
+  EXPECT_TRUE(fs::exists(config.chunk_dir + "/notes.txt"));
+  EXPECT_TRUE(fs::exists(config.chunk_dir + "/chunk_x.cbk"));
+  EXPECT_FALSE(fs::exists(config.chunk_dir + "/chunk_00000009.cbk"));
+  EXPECT_FALSE(fs::exists(config.chunk_dir + "/chunk_00000010.cbk.tmp"));
+}
+
+TEST_F(CountChunks, AFailedChunkWriteStopsEveryWorker) {
+  std::mt19937 rng(9);
+  make_text_inputs({random_texts(rng, 200)});
+  config.records_per_chunk = 2;
+  ASSERT_TRUE(build()) << err;
+  // Block chunk 1's temporary name so its rewrite cannot even start.
+  const std::string path = chunk_path_for_id(config, 1);
+  fs::remove(path);
+  fs::create_directories(path + ".tmp/blocker");
+  // A one-task queue keeps the reader waiting for room when the failure
+  // comes; it must be woken and every thread joined.
+  config.queue_capacity = 1;
+  EXPECT_FALSE(build());
+  EXPECT_EQ(err, "failed to write chunk: " + path);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(CountChunks, AThrowingCallbackFailsTheRunInsteadOfTheProcess) {
+  make_text_inputs({{"a", "b", "boom", "c", "d", "e"}});
+  config.records_per_chunk = 1;
+  config.queue_capacity = 1;
+  const ProcessTextFn inner = build_process_text_callback(config);
+  const ProcessTextFn throwing = [inner](const std::string& text, WordCounts& counts,
+                                         uint64_t& docs, uint64_t& since, uint64_t cap) {
+    if (text == "boom") throw std::runtime_error("boom");
+    inner(text, counts, docs, since, cap);
+  };
+  EXPECT_FALSE(build_count_chunks(config, inputs, 0, throwing, stats, err));
+  EXPECT_EQ(err, "counting failed: boom");
+}
+
+}  // namespace
+}  // namespace quillmere
