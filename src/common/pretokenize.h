@@ -45,6 +45,23 @@ void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece);
 template <typename OnPiece>
 void for_each_whitespace_word_view(std::string_view text, OnPiece&& on_piece);
 
+namespace detail {
+
+// Whether the code point at `pos` is whitespace; advances past it. ASCII,
+// the common case, skips the decoder.
+inline bool next_is_whitespace(std::string_view text, size_t& pos) {
+  const unsigned char b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+  }
+  uint32_t cp = 0;
+  next_codepoint(text, pos, cp);
+  return is_whitespace_cp(cp);
+}
+
+}  // namespace detail
+
 template <typename OnPiece>
 void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece) {
   // piece_start marks the pending whitespace run, or the current piece (its
@@ -52,11 +69,9 @@ void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece) {
   size_t pos = 0;
   size_t piece_start = 0;
   bool in_word = false;
-  uint32_t cp = 0;
   while (pos < text.size()) {
     const size_t cp_start = pos;
-    next_codepoint(text, pos, cp);
-    if (is_whitespace_cp(cp)) {
+    if (detail::next_is_whitespace(text, pos)) {
       if (in_word) {
         on_piece(text.substr(piece_start, cp_start - piece_start));
         piece_start = cp_start;
@@ -74,11 +89,9 @@ void for_each_whitespace_word_view(std::string_view text, OnPiece&& on_piece) {
   size_t pos = 0;
   size_t word_start = 0;
   bool in_word = false;
-  uint32_t cp = 0;
   while (pos < text.size()) {
     const size_t cp_start = pos;
-    next_codepoint(text, pos, cp);
-    if (is_whitespace_cp(cp)) {
+    if (detail::next_is_whitespace(text, pos)) {
       if (in_word) on_piece(text.substr(word_start, cp_start - word_start));
       in_word = false;
     } else if (!in_word) {

@@ -9,7 +9,7 @@
 
 #include "train/chunk_merge.h"
 #include "train/top_k.h"
-#include "train_test_support.h"
+#include "test_util.h"
 
 namespace quillmere {
 namespace {

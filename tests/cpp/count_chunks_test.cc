@@ -18,7 +18,7 @@
 #include "train/chunk_file.h"
 #include "train/chunk_manifest.h"
 #include "train/chunk_merge.h"
-#include "train_test_support.h"
+#include "test_util.h"
 
 namespace quillmere {
 namespace {

@@ -13,8 +13,8 @@
 namespace quillmere::tokenize {
 namespace {
 
-using quillmere::testing::TempDir;
-using quillmere::testing::write_file;
+using quillmere::testing_support::ScratchDir;
+using quillmere::testing_support::write_bytes;
 using Ids = std::vector<uint32_t>;
 
 // ---- Direct renderings of the model rules, used to check the fast paths ----
@@ -120,7 +120,7 @@ class EncodingTest : public ::testing::Test {
  protected:
   TokenizerEncoder load(const std::string& json) {
     const std::string path = dir_.file("t" + std::to_string(n_++) + ".json");
-    write_file(path, json);
+    write_bytes(path, json);
     TokenizerEncoder enc;
     std::string err;
     EXPECT_TRUE(enc.load(path, err)) << err;
@@ -148,7 +148,7 @@ class EncodingTest : public ::testing::Test {
     for (uint32_t id : ids) out.push_back(enc.id_to_token(id));
     return out;
   }
-  TempDir dir_;
+  ScratchDir dir_;
   int n_ = 0;
   PieceCache cache_;
 };

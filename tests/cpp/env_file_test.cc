@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "train_test_support.h"
+#include "test_util.h"
 
 namespace quillmere {
 namespace {

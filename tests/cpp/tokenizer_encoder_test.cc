@@ -8,30 +8,30 @@
 namespace quillmere::tokenize {
 namespace {
 
-using quillmere::testing::TempDir;
-using quillmere::testing::write_file;
+using quillmere::testing_support::ScratchDir;
+using quillmere::testing_support::write_bytes;
 
 class EncoderLoadTest : public ::testing::Test {
  protected:
   TokenizerEncoder load_ok(const std::string& json) {
     const std::string path = dir_.file("tok" + std::to_string(counter_++) + ".json");
-    write_file(path, json);
+    write_bytes(path, json);
     TokenizerEncoder enc;
     std::string err;
     EXPECT_TRUE(enc.load(path, err)) << err;
     return enc;
   }
-  TempDir dir_;
+  ScratchDir dir_;
   int counter_ = 0;
 };
 
 TEST_F(EncoderLoadTest, FailuresKeepThePreviousModel) {
   const std::string good = dir_.file("good.json");
-  write_file(good, R"({"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 1}}})");
+  write_bytes(good, R"({"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 1}}})");
   const std::string empty_vocab = dir_.file("empty.json");
-  write_file(empty_vocab, R"({"model": {"vocab": {}}})");
+  write_bytes(empty_vocab, R"({"model": {"vocab": {}}})");
   const std::string empty_file = dir_.file("zero.json");
-  write_file(empty_file, "");
+  write_bytes(empty_file, "");
 
   TokenizerEncoder enc;
   std::string err;
