@@ -1,0 +1,221 @@
+#include "train/bpe_trainer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <utility>
+
+#include "common/hash_map.h"
+
+namespace quillmere {
+namespace {
+
+// A pair's count as it was when the item was pushed. Items go stale when the
+// count changes; they are filtered when popped rather than re-keyed.
+struct HeapItem {
+  uint64_t key = 0;
+  uint64_t count = 0;
+};
+
+// Max-heap order: larger count first; among equal counts the smaller key
+// first, so equal counts never depend on push order or hash layout.
+struct HeapCmp {
+  bool operator()(const HeapItem& a, const HeapItem& b) const {
+    if (a.count != b.count) return a.count < b.count;
+    return a.key > b.key;
+  }
+};
+
+// Count and occurrence index of one tracked pair, kept in one table so an
+// update costs a single probe. `words` lists candidate words: it may hold
+// words that no longer contain the pair, and a word more than once.
+struct PairStats {
+  uint64_t count = 0;
+  std::vector<uint32_t> words;
+};
+
+// Performance notes: only the words listed under the merged pair are visited,
+// and each count change pushes a fresh heap item (O(log n)) instead of
+// updating the old one in place, which a binary heap cannot do cheaply.
+// Counts and occurrence lists share one robin-hood table keyed by the packed
+// pair; the rewritten word is built in one reused buffer and copied back
+// into the word's own storage, so merging allocates only for growing lists.
+class BpeMerger {
+ public:
+  BpeMerger(std::vector<Word>& words, std::vector<std::string>& symbols,
+            std::vector<std::string>& merges, size_t pair_max_entries)
+      : words_(words), symbols_(symbols), merges_(merges), cap_(pair_max_entries) {}
+
+  void run(size_t target_symbols, size_t min_pair_freq) {
+    build_initial_stats();
+    if (skipped_ != 0) {
+      std::cerr << "pair cap active: skipped " << skipped_
+                << " new pair keys while building initial stats\n";
+    }
+    // A new symbol's id must fit in a non-negative 32-bit integer.
+    const size_t id_limit = static_cast<size_t>(std::numeric_limits<int32_t>::max()) + 1;
+    const size_t stop_at = std::min(target_symbols, id_limit);
+    const size_t needed = stop_at > symbols_.size() ? stop_at - symbols_.size() : 0;
+    size_t done = 0;
+    while (done < needed && !heap_.empty()) {
+      std::pop_heap(heap_.begin(), heap_.end(), HeapCmp{});
+      const HeapItem top = heap_.back();
+      heap_.pop_back();
+      const auto it = pairs_.find(top.key);
+      if (it == pairs_.end() || it->second.count != top.count) continue;
+      // A zero count means the pair no longer occurs anywhere; merging it
+      // would add a symbol no word can use.
+      if (top.count == 0 || top.count < min_pair_freq) break;
+      merge(top.key);
+      ++done;
+      if (done % 1000 == 0) std::cerr << "Merges: " << done << "/" << needed << '\n';
+    }
+    if (skipped_ != 0) std::cerr << "pair cap total skipped new pair keys: " << skipped_ << '\n';
+  }
+
+ private:
+  bool has_room() const { return cap_ == 0 || pairs_.size() < cap_; }
+
+  bool ids_in_range(const std::vector<int32_t>& ids) const {
+    const size_t n = symbols_.size();
+    return std::all_of(ids.begin(), ids.end(),
+                       [n](int32_t id) { return id >= 0 && static_cast<size_t>(id) < n; });
+  }
+
+  static void note_word(PairStats& stats, uint32_t w) {
+    if (stats.words.empty() || stats.words.back() != w) stats.words.push_back(w);
+  }
+
+  void build_initial_stats() {
+    const size_t word_limit = std::min<size_t>(words_.size(), std::numeric_limits<uint32_t>::max());
+    if (word_limit < words_.size()) {
+      std::cerr << "bpe merge: words past index " << word_limit << " take no part\n";
+    }
+    const size_t reserve = 2 * word_limit + 1024;
+    pairs_.reserve(cap_ != 0 ? std::min(cap_, reserve) : reserve);
+    for (size_t w = 0; w < word_limit; ++w) {
+      const Word& word = words_[w];
+      const std::vector<int32_t>& s = word.symbols;
+      if (s.size() < 2 || !ids_in_range(s)) continue;
+      for (size_t i = 1; i < s.size(); ++i) {
+        const uint64_t key = pair_key(s[i - 1], s[i]);
+        auto it = pairs_.find(key);
+        if (it == pairs_.end()) {
+          if (!has_room()) {
+            ++skipped_;
+            continue;
+          }
+          it = pairs_.try_emplace(key).first;
+        }
+        PairStats& stats = it.value();
+        stats.count += word.count;
+        // Words arrive in index order, so a repeat within this word is the
+        // list's last entry: no per-word sort is needed to drop it.
+        note_word(stats, static_cast<uint32_t>(w));
+      }
+    }
+    heap_.reserve(pairs_.size());
+    for (const auto& [key, stats] : pairs_) heap_.push_back(HeapItem{key, stats.count});
+    std::make_heap(heap_.begin(), heap_.end(), HeapCmp{});
+  }
+
+  void push(uint64_t key, uint64_t count) {
+    heap_.push_back(HeapItem{key, count});
+    std::push_heap(heap_.begin(), heap_.end(), HeapCmp{});
+  }
+
+  // Decrements stop at 0; untracked pairs are left alone.
+  void subtract(uint64_t key, uint64_t amount) {
+    const auto it = pairs_.find(key);
+    if (it == pairs_.end()) return;
+    uint64_t& count = it.value().count;
+    count = count > amount ? count - amount : 0;
+    push(key, count);
+  }
+
+  void add(uint64_t key, uint32_t w, uint64_t amount) {
+    auto it = pairs_.find(key);
+    if (it == pairs_.end()) {
+      if (!has_room()) {
+        ++skipped_;
+        return;
+      }
+      it = pairs_.try_emplace(key).first;
+    }
+    PairStats& stats = it.value();
+    stats.count += amount;
+    push(key, stats.count);
+    note_word(stats, w);
+  }
+
+  void merge(uint64_t key) {
+    const int32_t a = pair_left(key);
+    const int32_t b = pair_right(key);
+    const auto new_id = static_cast<int32_t>(symbols_.size());
+    std::string joined = symbols_[a] + symbols_[b];
+    merges_.push_back(symbols_[a] + " " + symbols_[b]);
+    symbols_.push_back(std::move(joined));
+
+    // The list is taken out because inserting new pairs may move table
+    // entries. It is not needed afterwards: every pair created from here on
+    // contains the new symbol, so this pair's count can never rise again.
+    std::vector<uint32_t> candidates = std::move(pairs_.find(key).value().words);
+    for (const uint32_t w : candidates) rewrite_word(w, a, b, new_id);
+    PairStats& merged = pairs_.find(key).value();
+    merged.count = 0;
+    merged.words = std::vector<uint32_t>();
+  }
+
+  // Replaces the occurrences of (a, b) left to right and moves the counts of
+  // the neighbouring pairs over to the new symbol. The left neighbour comes
+  // from the rewritten sequence, so in "a b a b" the second occurrence takes
+  // back the (new, a) pair the first one created and adds (new, new) instead.
+  void rewrite_word(uint32_t w, int32_t a, int32_t b, int32_t new_id) {
+    Word& word = words_[w];
+    const std::vector<int32_t>& s = word.symbols;
+    const size_t n = s.size();
+    if (n < 2) return;
+    const uint64_t c = word.count;
+    rewritten_.clear();
+    bool found = false;
+    size_t i = 0;
+    while (i < n) {
+      if (i + 1 < n && s[i] == a && s[i + 1] == b) {
+        found = true;
+        const int32_t left = rewritten_.empty() ? -1 : rewritten_.back();
+        const int32_t right = i + 2 < n ? s[i + 2] : -1;
+        if (left != -1) subtract(pair_key(left, a), c);
+        if (right != -1) subtract(pair_key(b, right), c);
+        if (left != -1) add(pair_key(left, new_id), w, c);
+        if (right != -1) add(pair_key(new_id, right), w, c);
+        rewritten_.push_back(new_id);
+        i += 2;
+      } else {
+        rewritten_.push_back(s[i]);
+        ++i;
+      }
+    }
+    if (found) word.symbols.assign(rewritten_.begin(), rewritten_.end());
+  }
+
+  std::vector<Word>& words_;
+  std::vector<std::string>& symbols_;
+  std::vector<std::string>& merges_;
+  const size_t cap_;
+  IntMap<uint64_t, PairStats> pairs_;
+  std::vector<HeapItem> heap_;
+  std::vector<int32_t> rewritten_;
+  uint64_t skipped_ = 0;
+};
+
+}  // namespace
+
+void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
+               std::vector<std::string>& merges, size_t target_symbols,
+               size_t min_pair_freq, size_t pair_max_entries) {
+  BpeMerger merger(words, symbols, merges, pair_max_entries);
+  merger.run(target_symbols, min_pair_freq);
+}
+
+}  // namespace quillmere
