@@ -35,9 +35,14 @@ struct PairStats {
   std::vector<uint32_t> words;
 };
 
-// Performance notes: only the words listed under the merged pair are visited,
-// and each count change pushes a fresh heap item (O(log n)) instead of
-// updating the old one in place, which a binary heap cannot do cheaply.
+// Performance notes: only the words listed under the merged pair are visited.
+// The heap is never re-keyed. Every pair with a non-zero count has an item
+// at or above its count, so the first item popped that matches its pair's
+// count is the true best. A merge pushes one item per pair it raised, after
+// all its words are rewritten; lowered pairs push nothing and are re-pushed
+// at their real count when their outdated item surfaces. Pushing on every
+// change, as first written, kept tens of millions of stale items (the bulk
+// of the loop's memory and time on a 150 MB corpus).
 // Counts and occurrence lists share one robin-hood table keyed by the packed
 // pair; the rewritten word is built in one reused buffer and copied back
 // into the word's own storage, so merging allocates only for growing lists.
@@ -63,7 +68,15 @@ class BpeMerger {
       const HeapItem top = heap_.back();
       heap_.pop_back();
       const auto it = pairs_.find(top.key);
-      if (it == pairs_.end() || it->second.count != top.count) continue;
+      if (it == pairs_.end()) continue;
+      const uint64_t current = it->second.count;
+      if (current != top.count) {
+        // Decrements push nothing, so an item may overstate its pair: put
+        // the pair back at its true count. An understated item is stale; the
+        // increase that outdated it pushed a newer one.
+        if (current < top.count && current != 0) push(top.key, current);
+        continue;
+      }
       // A zero count means the pair no longer occurs anywhere; merging it
       // would add a symbol no word can use.
       if (top.count == 0 || top.count < min_pair_freq) break;
@@ -125,13 +138,13 @@ class BpeMerger {
     std::push_heap(heap_.begin(), heap_.end(), HeapCmp{});
   }
 
-  // Decrements stop at 0; untracked pairs are left alone.
+  // Decrements stop at 0; untracked pairs are left alone. Nothing is pushed:
+  // the pair's older item overstates it and is corrected when popped.
   void subtract(uint64_t key, uint64_t amount) {
     const auto it = pairs_.find(key);
     if (it == pairs_.end()) return;
     uint64_t& count = it.value().count;
     count = count > amount ? count - amount : 0;
-    push(key, count);
   }
 
   void add(uint64_t key, uint32_t w, uint64_t amount) {
@@ -145,7 +158,7 @@ class BpeMerger {
     }
     PairStats& stats = it.value();
     stats.count += amount;
-    push(key, stats.count);
+    raised_.push_back(key);
     note_word(stats, w);
   }
 
@@ -161,10 +174,19 @@ class BpeMerger {
     // entries. It is not needed afterwards: every pair created from here on
     // contains the new symbol, so this pair's count can never rise again.
     std::vector<uint32_t> candidates = std::move(pairs_.find(key).value().words);
+    raised_.clear();
     for (const uint32_t w : candidates) rewrite_word(w, a, b, new_id);
     PairStats& merged = pairs_.find(key).value();
     merged.count = 0;
     merged.words = std::vector<uint32_t>();
+    // One item per raised pair at its final count, rather than one per
+    // occurrence: a frequent new pair is raised in thousands of words.
+    std::sort(raised_.begin(), raised_.end());
+    raised_.erase(std::unique(raised_.begin(), raised_.end()), raised_.end());
+    for (const uint64_t raised : raised_) {
+      const uint64_t count = pairs_.find(raised)->second.count;
+      if (count != 0) push(raised, count);
+    }
   }
 
   // Replaces the occurrences of (a, b) left to right and moves the counts of
@@ -206,6 +228,7 @@ class BpeMerger {
   IntMap<uint64_t, PairStats> pairs_;
   std::vector<HeapItem> heap_;
   std::vector<int32_t> rewritten_;
+  std::vector<uint64_t> raised_;  // pairs whose count rose during this merge
   uint64_t skipped_ = 0;
 };
 
