@@ -27,14 +27,6 @@ struct HeapCmp {
   }
 };
 
-// Count and occurrence index of one tracked pair, kept in one table so an
-// update costs a single probe. `words` lists candidate words: it may hold
-// words that no longer contain the pair, and a word more than once.
-struct PairStats {
-  uint64_t count = 0;
-  std::vector<uint32_t> words;
-};
-
 // Performance notes: only the words listed under the merged pair are visited.
 // The heap is never re-keyed. Every pair with a non-zero count has an item
 // at or above its count, so the first item popped that matches its pair's
@@ -43,9 +35,12 @@ struct PairStats {
 // at their real count when their outdated item surfaces. Pushing on every
 // change, as first written, kept tens of millions of stale items (the bulk
 // of the loop's memory and time on a 150 MB corpus).
-// Counts and occurrence lists share one robin-hood table keyed by the packed
-// pair; the rewritten word is built in one reused buffer and copied back
-// into the word's own storage, so merging allocates only for growing lists.
+// The hash table maps a packed pair to a dense index, and counts and
+// occurrence lists live in plain vectors under that index: with the lists
+// inside the table, its empty buckets (it stays at most half full) cost
+// 48 bytes each instead of 24, which was most of the loop's peak memory.
+// The rewritten word is built in one reused buffer and copied back into the
+// word's own storage, so merging allocates only for growing lists.
 class BpeMerger {
  public:
   BpeMerger(std::vector<Word>& words, std::vector<std::string>& symbols,
@@ -67,20 +62,21 @@ class BpeMerger {
       std::pop_heap(heap_.begin(), heap_.end(), HeapCmp{});
       const HeapItem top = heap_.back();
       heap_.pop_back();
-      const auto it = pairs_.find(top.key);
-      if (it == pairs_.end()) continue;
-      const uint64_t current = it->second.count;
+      const auto it = index_.find(top.key);
+      if (it == index_.end()) continue;
+      const uint32_t pair = it->second;
+      const uint64_t current = counts_[pair];
       if (current != top.count) {
         // Decrements push nothing, so an item may overstate its pair: put
         // the pair back at its true count. An understated item is stale; the
         // increase that outdated it pushed a newer one.
-        if (current < top.count && current != 0) push(top.key, current);
+        if (current < top.count && current != 0) push(pair);
         continue;
       }
       // A zero count means the pair no longer occurs anywhere; merging it
       // would add a symbol no word can use.
-      if (top.count == 0 || top.count < min_pair_freq) break;
-      merge(top.key);
+      if (current == 0 || current < min_pair_freq) break;
+      merge(pair);
       ++done;
       if (done % 1000 == 0) std::cerr << "Merges: " << done << "/" << needed << '\n';
     }
@@ -88,7 +84,13 @@ class BpeMerger {
   }
 
  private:
-  bool has_room() const { return cap_ == 0 || pairs_.size() < cap_; }
+  static constexpr uint32_t kNoPair = std::numeric_limits<uint32_t>::max();
+
+  // The dense index is 32-bit, so the table is full at 2^32 - 1 pairs even
+  // without a cap.
+  bool has_room() const {
+    return keys_.size() < kNoPair && (cap_ == 0 || keys_.size() < cap_);
+  }
 
   bool ids_in_range(const std::vector<int32_t>& ids) const {
     const size_t n = symbols_.size();
@@ -96,8 +98,26 @@ class BpeMerger {
                        [n](int32_t id) { return id >= 0 && static_cast<size_t>(id) < n; });
   }
 
-  static void note_word(PairStats& stats, uint32_t w) {
-    if (stats.words.empty() || stats.words.back() != w) stats.words.push_back(w);
+  // The pair's index, admitting it at count 0 when there is room; kNoPair
+  // (and one more skip) when the table is full.
+  uint32_t find_or_admit(uint64_t key) {
+    const auto it = index_.find(key);
+    if (it != index_.end()) return it->second;
+    if (!has_room()) {
+      ++skipped_;
+      return kNoPair;
+    }
+    const auto pair = static_cast<uint32_t>(keys_.size());
+    index_.emplace(key, pair);
+    keys_.push_back(key);
+    counts_.push_back(0);
+    occurrences_.emplace_back();
+    return pair;
+  }
+
+  void note_word(uint32_t pair, uint32_t w) {
+    std::vector<uint32_t>& words = occurrences_[pair];
+    if (words.empty() || words.back() != w) words.push_back(w);
   }
 
   void build_initial_stats() {
@@ -105,64 +125,53 @@ class BpeMerger {
     if (word_limit < words_.size()) {
       std::cerr << "bpe merge: words past index " << word_limit << " take no part\n";
     }
-    const size_t reserve = 2 * word_limit + 1024;
-    pairs_.reserve(cap_ != 0 ? std::min(cap_, reserve) : reserve);
+    // Merging creates far more pairs than the words start with (about one
+    // per thousand symbols at first, over a million after 30k merges on a
+    // 150 MB corpus), so reserve for the words rather than the initial pairs.
+    const size_t reserve = word_limit + 1024;
+    index_.reserve(cap_ != 0 ? std::min(cap_, reserve) : reserve);
     for (size_t w = 0; w < word_limit; ++w) {
       const Word& word = words_[w];
       const std::vector<int32_t>& s = word.symbols;
       if (s.size() < 2 || !ids_in_range(s)) continue;
       for (size_t i = 1; i < s.size(); ++i) {
-        const uint64_t key = pair_key(s[i - 1], s[i]);
-        auto it = pairs_.find(key);
-        if (it == pairs_.end()) {
-          if (!has_room()) {
-            ++skipped_;
-            continue;
-          }
-          it = pairs_.try_emplace(key).first;
-        }
-        PairStats& stats = it.value();
-        stats.count += word.count;
+        const uint32_t pair = find_or_admit(pair_key(s[i - 1], s[i]));
+        if (pair == kNoPair) continue;
+        counts_[pair] += word.count;
         // Words arrive in index order, so a repeat within this word is the
         // list's last entry: no per-word sort is needed to drop it.
-        note_word(stats, static_cast<uint32_t>(w));
+        note_word(pair, static_cast<uint32_t>(w));
       }
     }
-    heap_.reserve(pairs_.size());
-    for (const auto& [key, stats] : pairs_) heap_.push_back(HeapItem{key, stats.count});
+    heap_.reserve(keys_.size());
+    for (size_t pair = 0; pair < keys_.size(); ++pair) heap_.push_back(HeapItem{keys_[pair], counts_[pair]});
     std::make_heap(heap_.begin(), heap_.end(), HeapCmp{});
   }
 
-  void push(uint64_t key, uint64_t count) {
-    heap_.push_back(HeapItem{key, count});
+  void push(uint32_t pair) {
+    heap_.push_back(HeapItem{keys_[pair], counts_[pair]});
     std::push_heap(heap_.begin(), heap_.end(), HeapCmp{});
   }
 
   // Decrements stop at 0; untracked pairs are left alone. Nothing is pushed:
   // the pair's older item overstates it and is corrected when popped.
   void subtract(uint64_t key, uint64_t amount) {
-    const auto it = pairs_.find(key);
-    if (it == pairs_.end()) return;
-    uint64_t& count = it.value().count;
+    const auto it = index_.find(key);
+    if (it == index_.end()) return;
+    uint64_t& count = counts_[it->second];
     count = count > amount ? count - amount : 0;
   }
 
   void add(uint64_t key, uint32_t w, uint64_t amount) {
-    auto it = pairs_.find(key);
-    if (it == pairs_.end()) {
-      if (!has_room()) {
-        ++skipped_;
-        return;
-      }
-      it = pairs_.try_emplace(key).first;
-    }
-    PairStats& stats = it.value();
-    stats.count += amount;
-    raised_.push_back(key);
-    note_word(stats, w);
+    const uint32_t pair = find_or_admit(key);
+    if (pair == kNoPair) return;
+    counts_[pair] += amount;
+    raised_.push_back(pair);
+    note_word(pair, w);
   }
 
-  void merge(uint64_t key) {
+  void merge(uint32_t pair) {
+    const uint64_t key = keys_[pair];
     const int32_t a = pair_left(key);
     const int32_t b = pair_right(key);
     const auto new_id = static_cast<int32_t>(symbols_.size());
@@ -170,22 +179,20 @@ class BpeMerger {
     merges_.push_back(symbols_[a] + " " + symbols_[b]);
     symbols_.push_back(std::move(joined));
 
-    // The list is taken out because inserting new pairs may move table
-    // entries. It is not needed afterwards: every pair created from here on
+    // The list is taken out because admitting new pairs may move the list
+    // vector. It is not needed afterwards: every pair created from here on
     // contains the new symbol, so this pair's count can never rise again.
-    std::vector<uint32_t> candidates = std::move(pairs_.find(key).value().words);
+    const std::vector<uint32_t> candidates = std::move(occurrences_[pair]);
+    occurrences_[pair] = std::vector<uint32_t>();
     raised_.clear();
     for (const uint32_t w : candidates) rewrite_word(w, a, b, new_id);
-    PairStats& merged = pairs_.find(key).value();
-    merged.count = 0;
-    merged.words = std::vector<uint32_t>();
+    counts_[pair] = 0;
     // One item per raised pair at its final count, rather than one per
     // occurrence: a frequent new pair is raised in thousands of words.
     std::sort(raised_.begin(), raised_.end());
     raised_.erase(std::unique(raised_.begin(), raised_.end()), raised_.end());
-    for (const uint64_t raised : raised_) {
-      const uint64_t count = pairs_.find(raised)->second.count;
-      if (count != 0) push(raised, count);
+    for (const uint32_t raised : raised_) {
+      if (counts_[raised] != 0) push(raised);
     }
   }
 
@@ -225,10 +232,17 @@ class BpeMerger {
   std::vector<std::string>& symbols_;
   std::vector<std::string>& merges_;
   const size_t cap_;
-  IntMap<uint64_t, PairStats> pairs_;
+  // Tracked pairs: packed key -> dense index into the three vectors below.
+  // Entries are never removed; a merged pair keeps a count of 0.
+  IntMap<uint64_t, uint32_t> index_;
+  std::vector<uint64_t> keys_;
+  std::vector<uint64_t> counts_;
+  // Candidate words per pair: every word that contains the pair is listed,
+  // but listed words may no longer contain it, and may repeat.
+  std::vector<std::vector<uint32_t>> occurrences_;
   std::vector<HeapItem> heap_;
   std::vector<int32_t> rewritten_;
-  std::vector<uint64_t> raised_;  // pairs whose count rose during this merge
+  std::vector<uint32_t> raised_;  // pairs whose count rose during this merge
   uint64_t skipped_ = 0;
 };
 
