@@ -125,9 +125,9 @@ class BpeMerger {
     if (word_limit < words_.size()) {
       std::cerr << "bpe merge: words past index " << word_limit << " take no part\n";
     }
-    // Merging creates far more pairs than the words start with (about one
-    // per thousand symbols at first, over a million after 30k merges on a
-    // 150 MB corpus), so reserve for the words rather than the initial pairs.
+    // Merging creates far more pairs than the words start with (byte-level
+    // words of a 150 MB corpus: 15 thousand pairs at first, a million after
+    // 30 thousand merges), so reserve for the words, not the initial pairs.
     const size_t reserve = word_limit + 1024;
     index_.reserve(cap_ != 0 ? std::min(cap_, reserve) : reserve);
     for (size_t w = 0; w < word_limit; ++w) {
