@@ -11,7 +11,8 @@
 // A short warm-up training on a copy of the words runs first. Counting time
 // is printed for context only.
 //
-// Build with -DQM_BUILD_BENCH=ON. Usage: bpe_train_bench [CORPUS] [--vocab N] [--min-freq N]
+// Build with -DQM_BUILD_BENCH=ON.
+// Usage: bpe_train_bench [CORPUS] [--vocab N] [--min-freq N]
 //                        [--min-pair-freq N] [--pair-cap N] [--merges-out PATH]
 #include <lzma.h>
 #include <malloc.h>
