@@ -1,0 +1,258 @@
+#include "train/bpe_trainer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <utility>
+
+#include "common/hash_map.h"
+
+namespace quillmere {
+namespace {
+
+// A pair's count as it was when the item was pushed. Items go stale when the
+// count changes; they are filtered when popped rather than re-keyed.
+struct HeapItem {
+  uint64_t key = 0;
+  uint64_t count = 0;
+};
+
+// Max-heap order: larger count first; among equal counts the smaller key
+// first, so equal counts never depend on push order or hash layout.
+struct HeapCmp {
+  bool operator()(const HeapItem& a, const HeapItem& b) const {
+    if (a.count != b.count) return a.count < b.count;
+    return a.key > b.key;
+  }
+};
+
+// Performance notes: only the words listed under the merged pair are visited.
+// The heap is never re-keyed. Every pair with a non-zero count has an item
+// at or above its count, so the first item popped that matches its pair's
+// count is the true best. A merge pushes one item per pair it raised, after
+// all its words are rewritten; lowered pairs push nothing and are re-pushed
+// at their real count when their outdated item surfaces. Pushing on every
+// change, as first written, kept tens of millions of stale items (the bulk
+// of the loop's memory and time on a 150 MB corpus).
+// The hash table maps a packed pair to a dense index, and counts and
+// occurrence lists live in plain vectors under that index: with the lists
+// inside the table, its empty buckets (it stays at most half full) cost
+// 48 bytes each instead of 24, which was most of the loop's peak memory.
+// The rewritten word is built in one reused buffer and copied back into the
+// word's own storage, so merging allocates only for growing lists.
+class BpeMerger {
+ public:
+  BpeMerger(std::vector<Word>& words, std::vector<std::string>& symbols,
+            std::vector<std::string>& merges, size_t pair_max_entries)
+      : words_(words), symbols_(symbols), merges_(merges), cap_(pair_max_entries) {}
+
+  void run(size_t target_symbols, size_t min_pair_freq) {
+    build_initial_stats();
+    if (skipped_ != 0) {
+      std::cerr << "pair cap active: skipped " << skipped_
+                << " new pair keys while building initial stats\n";
+    }
+    // A new symbol's id must fit in a non-negative 32-bit integer.
+    const size_t id_limit = static_cast<size_t>(std::numeric_limits<int32_t>::max()) + 1;
+    const size_t stop_at = std::min(target_symbols, id_limit);
+    const size_t needed = stop_at > symbols_.size() ? stop_at - symbols_.size() : 0;
+    size_t done = 0;
+    while (done < needed && !heap_.empty()) {
+      std::pop_heap(heap_.begin(), heap_.end(), HeapCmp{});
+      const HeapItem top = heap_.back();
+      heap_.pop_back();
+      const auto it = index_.find(top.key);
+      if (it == index_.end()) continue;
+      const uint32_t pair = it->second;
+      const uint64_t current = counts_[pair];
+      if (current != top.count) {
+        // Decrements push nothing, so an item may overstate its pair: put
+        // the pair back at its true count. An understated item is stale; the
+        // increase that outdated it pushed a newer one.
+        if (current < top.count && current != 0) push(pair);
+        continue;
+      }
+      // A zero count means the pair no longer occurs anywhere; merging it
+      // would add a symbol no word can use.
+      if (current == 0 || current < min_pair_freq) break;
+      merge(pair);
+      ++done;
+      if (done % 1000 == 0) std::cerr << "Merges: " << done << "/" << needed << '\n';
+    }
+    if (skipped_ != 0) std::cerr << "pair cap total skipped new pair keys: " << skipped_ << '\n';
+  }
+
+ private:
+  static constexpr uint32_t kNoPair = std::numeric_limits<uint32_t>::max();
+
+  // The dense index is 32-bit, so the table is full at 2^32 - 1 pairs even
+  // without a cap.
+  bool has_room() const {
+    return keys_.size() < kNoPair && (cap_ == 0 || keys_.size() < cap_);
+  }
+
+  bool ids_in_range(const std::vector<int32_t>& ids) const {
+    const size_t n = symbols_.size();
+    return std::all_of(ids.begin(), ids.end(),
+                       [n](int32_t id) { return id >= 0 && static_cast<size_t>(id) < n; });
+  }
+
+  // The pair's index, admitting it at count 0 when there is room; kNoPair
+  // (and one more skip) when the table is full.
+  uint32_t find_or_admit(uint64_t key) {
+    const auto it = index_.find(key);
+    if (it != index_.end()) return it->second;
+    if (!has_room()) {
+      ++skipped_;
+      return kNoPair;
+    }
+    const auto pair = static_cast<uint32_t>(keys_.size());
+    index_.emplace(key, pair);
+    keys_.push_back(key);
+    counts_.push_back(0);
+    occurrences_.emplace_back();
+    return pair;
+  }
+
+  void note_word(uint32_t pair, uint32_t w) {
+    std::vector<uint32_t>& words = occurrences_[pair];
+    if (words.empty() || words.back() != w) words.push_back(w);
+  }
+
+  void build_initial_stats() {
+    const size_t word_limit = std::min<size_t>(words_.size(), std::numeric_limits<uint32_t>::max());
+    if (word_limit < words_.size()) {
+      std::cerr << "bpe merge: words past index " << word_limit << " take no part\n";
+    }
+    // Merging creates far more pairs than the words start with (byte-level
+    // words of a 150 MB corpus: 15 thousand pairs at first, a million after
+    // 30 thousand merges), so reserve for the words, not the initial pairs.
+    const size_t reserve = word_limit + 1024;
+    index_.reserve(cap_ != 0 ? std::min(cap_, reserve) : reserve);
+    for (size_t w = 0; w < word_limit; ++w) {
+      const Word& word = words_[w];
+      const std::vector<int32_t>& s = word.symbols;
+      if (s.size() < 2 || !ids_in_range(s)) continue;
+      for (size_t i = 1; i < s.size(); ++i) {
+        const uint32_t pair = find_or_admit(pair_key(s[i - 1], s[i]));
+        if (pair == kNoPair) continue;
+        counts_[pair] += word.count;
+        // Words arrive in index order, so a repeat within this word is the
+        // list's last entry: no per-word sort is needed to drop it.
+        note_word(pair, static_cast<uint32_t>(w));
+      }
+    }
+    heap_.reserve(keys_.size());
+    for (size_t pair = 0; pair < keys_.size(); ++pair) heap_.push_back(HeapItem{keys_[pair], counts_[pair]});
+    std::make_heap(heap_.begin(), heap_.end(), HeapCmp{});
+  }
+
+  void push(uint32_t pair) {
+    heap_.push_back(HeapItem{keys_[pair], counts_[pair]});
+    std::push_heap(heap_.begin(), heap_.end(), HeapCmp{});
+  }
+
+  // Decrements stop at 0; untracked pairs are left alone. Nothing is pushed:
+  // the pair's older item overstates it and is corrected when popped.
+  void subtract(uint64_t key, uint64_t amount) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return;
+    uint64_t& count = counts_[it->second];
+    count = count > amount ? count - amount : 0;
+  }
+
+  void add(uint64_t key, uint32_t w, uint64_t amount) {
+    const uint32_t pair = find_or_admit(key);
+    if (pair == kNoPair) return;
+    counts_[pair] += amount;
+    raised_.push_back(pair);
+    note_word(pair, w);
+  }
+
+  void merge(uint32_t pair) {
+    const uint64_t key = keys_[pair];
+    const int32_t a = pair_left(key);
+    const int32_t b = pair_right(key);
+    const auto new_id = static_cast<int32_t>(symbols_.size());
+    std::string joined = symbols_[a] + symbols_[b];
+    merges_.push_back(symbols_[a] + " " + symbols_[b]);
+    symbols_.push_back(std::move(joined));
+
+    // The list is taken out because admitting new pairs may move the list
+    // vector. It is not needed afterwards: every pair created from here on
+    // contains the new symbol, so this pair's count can never rise again.
+    const std::vector<uint32_t> candidates = std::move(occurrences_[pair]);
+    occurrences_[pair] = std::vector<uint32_t>();
+    raised_.clear();
+    for (const uint32_t w : candidates) rewrite_word(w, a, b, new_id);
+    counts_[pair] = 0;
+    // One item per raised pair at its final count, rather than one per
+    // occurrence: a frequent new pair is raised in thousands of words.
+    std::sort(raised_.begin(), raised_.end());
+    raised_.erase(std::unique(raised_.begin(), raised_.end()), raised_.end());
+    for (const uint32_t raised : raised_) {
+      if (counts_[raised] != 0) push(raised);
+    }
+  }
+
+  // Replaces the occurrences of (a, b) left to right and moves the counts of
+  // the neighbouring pairs over to the new symbol. The left neighbour comes
+  // from the rewritten sequence, so in "a b a b" the second occurrence takes
+  // back the (new, a) pair the first one created and adds (new, new) instead.
+  void rewrite_word(uint32_t w, int32_t a, int32_t b, int32_t new_id) {
+    Word& word = words_[w];
+    const std::vector<int32_t>& s = word.symbols;
+    const size_t n = s.size();
+    if (n < 2) return;
+    const uint64_t c = word.count;
+    rewritten_.clear();
+    bool found = false;
+    size_t i = 0;
+    while (i < n) {
+      if (i + 1 < n && s[i] == a && s[i + 1] == b) {
+        found = true;
+        const int32_t left = rewritten_.empty() ? -1 : rewritten_.back();
+        const int32_t right = i + 2 < n ? s[i + 2] : -1;
+        if (left != -1) subtract(pair_key(left, a), c);
+        if (right != -1) subtract(pair_key(b, right), c);
+        if (left != -1) add(pair_key(left, new_id), w, c);
+        if (right != -1) add(pair_key(new_id, right), w, c);
+        rewritten_.push_back(new_id);
+        i += 2;
+      } else {
+        rewritten_.push_back(s[i]);
+        ++i;
+      }
+    }
+    if (found) word.symbols.assign(rewritten_.begin(), rewritten_.end());
+  }
+
+  std::vector<Word>& words_;
+  std::vector<std::string>& symbols_;
+  std::vector<std::string>& merges_;
+  const size_t cap_;
+  // Tracked pairs: packed key -> dense index into the three vectors below.
+  // Entries are never removed; a merged pair keeps a count of 0.
+  IntMap<uint64_t, uint32_t> index_;
+  std::vector<uint64_t> keys_;
+  std::vector<uint64_t> counts_;
+  // Candidate words per pair: every word that contains the pair is listed,
+  // but listed words may no longer contain it, and may repeat.
+  std::vector<std::vector<uint32_t>> occurrences_;
+  std::vector<HeapItem> heap_;
+  std::vector<int32_t> rewritten_;
+  std::vector<uint32_t> raised_;  // pairs whose count rose during this merge
+  uint64_t skipped_ = 0;
+};
+
+}  // namespace
+
+void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
+               std::vector<std::string>& merges, size_t target_symbols,
+               size_t min_pair_freq, size_t pair_max_entries) {
+  BpeMerger merger(words, symbols, merges, pair_max_entries);
+  merger.run(target_symbols, min_pair_freq);
+}
+
+}  // namespace quillmere
