@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -155,10 +156,12 @@ class ThriftWriter {
   std::vector<int> last_ids_;
 };
 
+constexpr int32_t kPayloadSize = INT32_MIN;  // a page size that means "the payload's"
+
 struct PageSpec {
   int32_t type = 0;  // 0 data v1, 2 dictionary, 3 data v2
-  int32_t uncompressed_size = -1;  // -1: the payload's size
-  int32_t compressed_size = -1;    // -1: the payload's size
+  int32_t uncompressed_size = kPayloadSize;
+  int32_t compressed_size = kPayloadSize;
   int32_t num_values = 0;
   int32_t encoding = 0;
   int32_t def_length = 0;  // v2 only
@@ -171,9 +174,9 @@ inline std::string page_header(const PageSpec& p) {
   ThriftWriter w;
   w.begin_struct();
   w.i32(1, p.type);
-  w.i32(2, p.uncompressed_size >= 0 ? p.uncompressed_size
-                                    : static_cast<int32_t>(p.payload.size()));
-  w.i32(3, p.compressed_size >= 0 ? p.compressed_size : static_cast<int32_t>(p.payload.size()));
+  const int32_t payload = static_cast<int32_t>(p.payload.size());
+  w.i32(2, p.uncompressed_size != kPayloadSize ? p.uncompressed_size : payload);
+  w.i32(3, p.compressed_size != kPayloadSize ? p.compressed_size : payload);
   if (!p.omit_sub_header) {
     if (p.type == 0) {
       w.struct_field(5);
@@ -222,6 +225,7 @@ struct FileSpec {
   int64_t data_offset = -2;         // -2: the first data page
   int64_t file_offset = -1;
   int32_t physical_type = 6;
+  int32_t chunk_type = 6;  // the type the column chunk's metadata states
   bool extra_double_field = false;  // an unknown field of type double in the metadata
   std::vector<PageSpec> pages;
   std::string raw_pages;  // used instead of `pages` when not empty
@@ -263,7 +267,7 @@ inline std::string build_parquet_file(const FileSpec& spec) {
   w.begin_struct();                 // column chunk
   w.i64(2, spec.file_offset);
   w.struct_field(3);                // column metadata
-  w.i32(1, spec.physical_type);
+  w.i32(1, spec.chunk_type);
   w.list(3, 8, 1);
   w.varint(4);
   w.bytes += "text";
