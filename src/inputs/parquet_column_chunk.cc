@@ -61,11 +61,17 @@ class ColumnChunkReader {
  public:
   ColumnChunkReader(std::istream& in, uint64_t file_size, const ParquetColumnChunk& chunk,
                     const ParquetLeafColumn& leaf, const RecordCallback& on_record)
-      : in_(in), file_size_(file_size), chunk_(chunk), leaf_(leaf), on_record_(on_record) {}
+      : in_(in),
+        file_size_(file_size),
+        chunk_(chunk),
+        leaf_(leaf),
+        on_record_(on_record),
+        wanted_(chunk.num_values > 0 ? static_cast<uint64_t>(chunk.num_values) : 0) {}
 
   // Reads the page whose header has been parsed; `pos` is the first payload byte.
   bool read_page(const ParquetPageHeader& header, uint64_t& pos, std::string& err);
   uint64_t values_read() const { return values_read_; }
+  uint64_t values_left() const { return values_read_ < wanted_ ? wanted_ - values_read_ : 0; }
   void restart() {
     values_read_ = 0;
     dictionary_.clear();
@@ -85,6 +91,7 @@ class ColumnChunkReader {
   const ParquetColumnChunk& chunk_;
   const ParquetLeafColumn& leaf_;
   const RecordCallback& on_record_;
+  const uint64_t wanted_;  // the chunk's num_values
   uint64_t values_read_ = 0;
   std::string payload_;
   std::string page_;
@@ -149,7 +156,9 @@ bool ColumnChunkReader::read_data_page_v1(const ParquetPageHeader& header, std::
     err = "missing parquet data page header";
     return false;
   }
-  if (h.num_values < 0) {
+  // More values than the chunk has left is as corrupt as a negative count,
+  // and would let one flipped byte turn a tiny RLE run into billions of records.
+  if (h.num_values < 0 || static_cast<uint64_t>(h.num_values) > values_left()) {
     err = "invalid parquet data page value count";
     return false;
   }
@@ -190,7 +199,7 @@ bool ColumnChunkReader::read_data_page_v2(const ParquetPageHeader& header, std::
     err = "missing parquet data page v2 header";
     return false;
   }
-  if (h.num_values < 0) {
+  if (h.num_values < 0 || static_cast<uint64_t>(h.num_values) > values_left()) {
     err = "invalid parquet data page v2 value count";
     return false;
   }
@@ -264,7 +273,6 @@ bool read_parquet_column_chunk(std::istream& in, uint64_t file_size, const std::
                                const ParquetLeafColumn& leaf, const std::vector<int64_t>& starts,
                                const RecordCallback& on_record, std::string& err) {
   ColumnChunkReader reader(in, file_size, chunk, leaf, on_record);
-  const uint64_t wanted = chunk.num_values > 0 ? static_cast<uint64_t>(chunk.num_values) : 0;
   for (size_t s = 0; s < starts.size(); ++s) {
     const int64_t start = starts[s];
     const bool last_start = s + 1 == starts.size();
@@ -279,7 +287,7 @@ bool read_parquet_column_chunk(std::istream& in, uint64_t file_size, const std::
     reader.restart();
     uint64_t pos = static_cast<uint64_t>(start);
     bool moved_on = false;
-    while (reader.values_read() < wanted) {
+    while (reader.values_left() > 0) {
       ThriftFileReader header_reader(in, pos, file_size);
       ParquetPageHeader header;
       if (!parse_parquet_page_header(header_reader, header)) {

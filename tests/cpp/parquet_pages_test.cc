@@ -274,6 +274,17 @@ TEST_F(ParquetPages, PageLevelFailures) {
   v1_levels.payload = le32(50) + "\x02\x01";
   add("v1 level payload cut", {v1_levels}, "truncated parquet level payload", 0, true);
 
+  FileSpec overfull;
+  overfull.pages = {data_v1({"a", "b", "c"})};
+  overfull.num_values = 2;  // the page claims more values than its chunk
+  cases.push_back({"page beyond chunk", overfull, "invalid parquet data page value count"});
+  PageSpec overfull_v2 = data_v1({"a", "b", "c"});
+  overfull_v2.type = 3;
+  FileSpec overfull2;
+  overfull2.pages = {overfull_v2};
+  overfull2.num_values = 2;
+  cases.push_back({"v2 page beyond chunk", overfull2, "invalid parquet data page v2 value count"});
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = read(c.spec);
