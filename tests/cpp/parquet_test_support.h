@@ -20,13 +20,23 @@
 
 namespace quillmere::testing_support {
 
+// Memory-backed when the machine has it: the corruption tables write
+// thousands of small files, which costs seconds per thousand on a busy disk.
+inline std::filesystem::path scratch_dir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
+
 // Runs tests/fixtures/make_parquet_fixtures.py once per test process into a
 // temporary directory (removed at exit). pyarrow must be installed.
 inline const std::string& parquet_fixture_dir() {
   static std::string dir;
   static std::once_flag once;
   std::call_once(once, [] {
-    dir = (std::filesystem::temp_directory_path() /
+    dir = (scratch_dir() /
            ("qm_parquet_fixtures_" + std::to_string(::getpid())))
               .string();
     const char* python = std::getenv("QM_PYTHON");
@@ -61,7 +71,7 @@ inline void write_bytes(const std::string& path, const std::string& bytes) {
 
 // A scratch file path unique to this process and `tag`.
 inline std::string scratch_path(const std::string& tag) {
-  return (std::filesystem::temp_directory_path() /
+  return (scratch_dir() /
           ("qm_parquet_" + std::to_string(::getpid()) + "_" + tag + ".parquet"))
       .string();
 }
