@@ -65,6 +65,8 @@ bool for_each_present_slot(const ParquetLevels& levels, uint64_t present, Take&&
   uint64_t left = levels.count;
   uint64_t delivered = 0;
   while (left > 0 && delivered < present) {
+    left -= decoder.skip_repeats_other_than(levels.max_level, left);
+    if (left == 0) break;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kBatch));
     if (!decoder.next(batch, n, err)) return false;
     for (size_t i = 0; i < n; ++i) {

@@ -134,6 +134,13 @@ bool RleBitpackedDecoder::scan(uint64_t n, uint32_t value, uint64_t& matches,
   return true;
 }
 
+uint64_t RleBitpackedDecoder::skip_repeats_other_than(uint32_t value, uint64_t limit) {
+  if (repeat_left_ == 0 || repeat_value_ == value) return 0;
+  const uint64_t take = std::min(repeat_left_, limit);
+  repeat_left_ -= take;
+  return take;
+}
+
 bool decode_rle_bitpacked_hybrid(const uint8_t* data, size_t size, int bit_width,
                                  uint64_t wanted, std::vector<uint32_t>& out,
                                  size_t& bytes_used, std::string& err) {

@@ -26,6 +26,10 @@ class RleBitpackedDecoder {
   // and raising `max_seen` to the largest; repeated runs cost O(1).
   bool scan(uint64_t n, uint32_t value, uint64_t& matches, uint32_t& max_seen,
             std::string& err);
+  // When the current run repeats a value other than `value`, consumes up to
+  // `limit` of it and returns how many; else returns 0. Lets a reader step
+  // over long runs of nulls without expanding them.
+  uint64_t skip_repeats_other_than(uint32_t value, uint64_t limit);
   // Bytes up to the end of the last run header and run read.
   size_t bytes_used() const { return pos_; }
 
