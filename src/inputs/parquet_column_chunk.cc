@@ -139,7 +139,7 @@ bool ColumnChunkReader::read_dictionary_page(const ParquetPageHeader& header, st
   dictionary_.clear();
   // The dictionary outlives the page buffers, so it owns its bytes.
   if (chunk_.codec == kParquetUncompressed) {
-    dictionary_bytes_ = payload_;
+    dictionary_bytes_.swap(payload_);
   } else if (!decompress_parquet_page(chunk_.codec, bytes_of(payload_), payload_.size(),
                                       static_cast<uint64_t>(header.uncompressed_page_size),
                                       dictionary_bytes_, err)) {
