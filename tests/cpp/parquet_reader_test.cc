@@ -141,6 +141,11 @@ TEST(ParquetReaderFile, FileLevelMessagesNameThePath) {
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.err, "failed to open parquet file: " + path + ".missing");
   std::remove(path.c_str());
+  // A directory opens on Linux but has no readable footer.
+  const std::string dir = testing_support::parquet_fixture_dir();
+  const auto directory = read_parquet(dir, "text");
+  EXPECT_FALSE(directory.ok);
+  EXPECT_EQ(directory.err, "failed to read parquet footer: " + dir);
 }
 
 TEST(ParquetReaderFile, RecordsBeforeACallbackExceptionStayDelivered) {

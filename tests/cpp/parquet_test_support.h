@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,25 +31,32 @@ inline std::filesystem::path scratch_dir() {
   return std::filesystem::temp_directory_path();
 }
 
-// Runs tests/fixtures/make_parquet_fixtures.py once per test process into a
-// temporary directory (removed at exit). pyarrow must be installed.
+inline std::string read_bytes(const std::string& path);
+
+// Runs tests/fixtures/make_parquet_fixtures.py (pyarrow must be installed)
+// into the build directory, once per version of the script: CTest starts a
+// process per test, and regenerating for each would cost seconds apiece.
+// Written to a private directory and renamed into place, so concurrent test
+// processes never see a half-written set.
 inline const std::string& parquet_fixture_dir() {
   static std::string dir;
   static std::once_flag once;
   std::call_once(once, [] {
-    dir = (scratch_dir() /
-           ("qm_parquet_fixtures_" + std::to_string(::getpid())))
-              .string();
+    const std::string script = QM_TEST_FIXTURES_DIR "/make_parquet_fixtures.py";
+    const size_t version = std::hash<std::string>{}(read_bytes(script));
+    dir = std::string(QM_TEST_BUILD_DIR "/parquet_fixtures_") + std::to_string(version);
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return;
+    const std::string staging = dir + ".tmp" + std::to_string(::getpid());
     const char* python = std::getenv("QM_PYTHON");
-    const std::string command = std::string(python ? python : "python3") + " " +
-                                QM_TEST_FIXTURES_DIR "/make_parquet_fixtures.py " + dir;
+    const std::string command =
+        std::string(python ? python : "python3") + " " + script + " " + staging;
     if (std::system(command.c_str()) != 0) {
       ADD_FAILURE() << "fixture generation failed: " << command;
+      return;
     }
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
+    std::filesystem::rename(staging, dir, ec);
+    if (ec) std::filesystem::remove_all(staging, ec);  // another process won the race
   });
   return dir;
 }

@@ -145,3 +145,64 @@ INSTANTIATE_TEST_SUITE_P(SnappyPyarrow, SnappySamples,
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// Random element streams of every kind, checked against a plain append.
+TEST(Snappy, RandomStreamsMatchANaiveDecoder) {
+  uint64_t state = 12345;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string body, expected;
+    const int elements = 1 + static_cast<int>(next(60));
+    for (int e = 0; e < elements; ++e) {
+      const uint64_t kind = expected.empty() ? 0 : next(4);
+      if (kind == 0) {
+        const size_t len = 1 + next(next(2) ? 20 : 300);
+        std::string lit;
+        for (size_t i = 0; i < len; ++i) lit.push_back(static_cast<char>('a' + next(4)));
+        if (len <= 60) {
+          body.push_back(static_cast<char>((len - 1) << 2));
+        } else {
+          body.push_back(static_cast<char>(61 << 2));
+          body.push_back(static_cast<char>((len - 1) & 0xFF));
+          body.push_back(static_cast<char>((len - 1) >> 8));
+        }
+        body += lit;
+        expected += lit;
+        continue;
+      }
+      const uint64_t offset = 1 + next(std::min<uint64_t>(expected.size(), kind == 1 ? 2047 : 70000));
+      uint64_t len = 0;
+      if (kind == 1) {
+        len = 4 + next(8);
+        body.push_back(static_cast<char>(1 | ((len - 4) << 2) | ((offset >> 8) << 5)));
+        body.push_back(static_cast<char>(offset & 0xFF));
+      } else {
+        len = 1 + next(64);
+        body.push_back(static_cast<char>(kind | ((len - 1) << 2)));
+        const int offset_bytes = kind == 2 ? 2 : 4;
+        for (int i = 0; i < offset_bytes; ++i) body.push_back(static_cast<char>((offset >> (8 * i)) & 0xFF));
+      }
+      for (uint64_t i = 0; i < len; ++i) expected.push_back(expected[expected.size() - offset]);
+    }
+    std::string input;
+    uint64_t n = expected.size();
+    while (n >= 0x80) {
+      input.push_back(static_cast<char>((n & 0x7F) | 0x80));
+      n >>= 7;
+    }
+    input.push_back(static_cast<char>(n));
+    input += body;
+    std::string out, err;
+    ASSERT_TRUE(decode(input, out, err)) << "round " << round << ": " << err;
+    ASSERT_EQ(out, expected) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
