@@ -132,7 +132,9 @@ bool ColumnChunkReader::read_dictionary_page(const ParquetPageHeader& header, st
     err = "missing parquet dictionary page header";
     return false;
   }
-  if (dict.encoding != kParquetEncodingPlain) {
+  // Writers of format version 1.0 (pyarrow's version="1.0", parquet-mr's
+  // default) label plain dictionary pages PLAIN_DICTIONARY; the bytes are the same.
+  if (dict.encoding != kParquetEncodingPlain && dict.encoding != kParquetEncodingPlainDictionary) {
     err = "unsupported parquet dictionary encoding";
     return false;
   }

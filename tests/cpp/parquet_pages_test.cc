@@ -111,6 +111,16 @@ TEST_F(ParquetPages, PlainAndDictionaryPagesInOneChunk) {
   EXPECT_EQ(r.records, (std::vector<std::string>{"green", "red", "green", "plain", "after"}));
 }
 
+TEST_F(ParquetPages, DictionaryPageLabelledPlainDictionary) {
+  FileSpec spec;
+  PageSpec dict = dictionary({"p", "q"});
+  dict.encoding = 2;
+  spec.pages = {dict, dict_ids_v1({1, 0})};
+  const auto r = read(spec);
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.records, (std::vector<std::string>{"q", "p"}));
+}
+
 TEST_F(ParquetPages, SnappyAndGzipPages) {
   for (int32_t codec : {1, 2}) {
     SCOPED_TRACE(codec);
@@ -223,8 +233,8 @@ TEST_F(ParquetPages, PageLevelFailures) {
   add("id out of range", {dictionary({"a", "b"}), dict_ids_v1({0, 2})}, "dictionary id out of range");
   add("ids without dictionary", {dict_ids_v1({0})}, "dictionary encoded page without dictionary");
   PageSpec dict_rle = dictionary({"a"});
-  dict_rle.encoding = 2;
-  add("dictionary encoding 2", {dict_rle, dict_ids_v1({0})}, "unsupported parquet dictionary encoding");
+  dict_rle.encoding = 8;
+  add("dictionary encoding 8", {dict_rle, dict_ids_v1({0})}, "unsupported parquet dictionary encoding");
   PageSpec no_dict_header = dictionary({"a"});
   no_dict_header.omit_sub_header = true;
   add("no dictionary header", {no_dict_header, dict_ids_v1({0})}, "missing parquet dictionary page header");

@@ -28,7 +28,7 @@ TEST(ParquetReaderFixtures, DeliversExactlyWhatPyarrowReads) {
       }
     }
   }
-  for (const char* name : {"many_pages", "many_pages_v2", "required", "required_plain_v2",
+  for (const char* name : {"format_v1_0", "many_pages", "many_pages_v2", "required", "required_plain_v2",
                            "all_null", "empty", "unicode_snappy", "unicode_gzip",
                            "unicode_snappy_v2", "unicode_gzip_v2"}) {
     cases.push_back({name, "text", "text"});
