@@ -186,6 +186,11 @@ TEST_F(ParquetPages, ReadingFallsBackToTheDataPageOffset) {
   const auto r = read(spec);
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.records, (std::vector<std::string>{"ok"}));
+  // Some writers store 0 for a missing dictionary: "PAR1" is no page header.
+  spec.dictionary_offset = 0;
+  const auto zero = read(spec);
+  ASSERT_TRUE(zero.ok) << zero.err;
+  EXPECT_EQ(zero.records, (std::vector<std::string>{"ok"}));
   // Only the file offset: the junk is all there is.
   spec.dictionary_offset = -1;
   spec.data_offset = -1;

@@ -90,6 +90,8 @@ TEST(ParquetReaderFixtures, RejectsUnsupportedColumnsAndCodecs) {
       {"zstd", "text", "unsupported parquet codec: 6"},
       {"lz4", "text", "unsupported parquet codec: 7"},
       {"brotli", "text", "unsupported parquet codec: 4"},
+      {"delta_byte_array", "text", "unsupported parquet value encoding: 7"},
+      {"delta_length_byte_array", "text", "unsupported parquet value encoding: 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.field);

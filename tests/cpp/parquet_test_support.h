@@ -57,6 +57,14 @@ inline const std::string& parquet_fixture_dir() {
     }
     std::filesystem::rename(staging, dir, ec);
     if (ec) std::filesystem::remove_all(staging, ec);  // another process won the race
+    // Sets from earlier versions of the script are dead weight.
+    for (const auto& entry : std::filesystem::directory_iterator(QM_TEST_BUILD_DIR, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("parquet_fixtures_", 0) == 0 && entry.path().string() != dir &&
+          name.find(".tmp") == std::string::npos) {
+        std::filesystem::remove_all(entry.path(), ec);
+      }
+    }
   });
   return dir;
 }
