@@ -79,7 +79,7 @@ class ColumnChunkReader {
 
  private:
   bool read_payload(uint64_t pos, int32_t size, std::string& err);
-  // The decompressed form of payload[offset..], as a view; codec 0 is not copied.
+  // `data` decompressed, as a view into `buffer`, or into `data` itself for codec 0.
   bool decompress(const uint8_t* data, size_t size, uint64_t expected, std::string& buffer,
                   std::string_view& out, std::string& err);
   bool read_dictionary_page(const ParquetPageHeader& header, std::string& err);
