@@ -184,21 +184,31 @@ bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_
   return ok;
 }
 
-bool read_chunk_header(const std::string& path, ChunkHeader& header) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return false;
+namespace {
+
+// Reads and checks the 24 bytes that both versions start with.
+bool read_common_header(std::FILE* f, ChunkHeader& h) {
   unsigned char b[24];
-  if (!read_exact(f.get(), b, 24)) return false;
+  if (!read_exact(f, b, 24)) return false;
   const uint32_t version = get_u32(b + 4);
   const bool v1 = std::memcmp(b, kMagicV1, 4) == 0 && version == 1;
   const bool v2 = std::memcmp(b, kMagicV2, 4) == 0 && version == 2;
   if (!v1 && !v2) return false;
-  ChunkHeader h;
   std::memcpy(h.magic, b, 4);
   h.version = version;
   h.docs = get_u64(b + 8);
   h.entries = get_u64(b + 16);
-  if (v2) {
+  return true;
+}
+
+}  // namespace
+
+bool read_chunk_header(const std::string& path, ChunkHeader& header) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  ChunkHeader h;
+  if (!read_common_header(f.get(), h)) return false;
+  if (h.version == 2) {
     unsigned char sizes[16];
     if (!read_exact(f.get(), sizes, 16)) return false;
     h.raw_bytes = get_u64(sizes);
@@ -211,16 +221,11 @@ bool read_chunk_header(const std::string& path, ChunkHeader& header) {
 bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* docs_total) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return false;
-  unsigned char b[24];
-  if (!read_exact(f.get(), b, 24)) return false;
-  const uint32_t version = get_u32(b + 4);
-  const bool v1 = std::memcmp(b, kMagicV1, 4) == 0 && version == 1;
-  const bool v2 = std::memcmp(b, kMagicV2, 4) == 0 && version == 2;
-  if (!v1 && !v2) return false;
-  if (docs_total) *docs_total += get_u64(b + 8);
-  const uint64_t entries = get_u64(b + 16);
-  return v1 ? merge_v1_records(f.get(), entries, global)
-            : merge_v2_payload(f.get(), entries, global);
+  ChunkHeader h;
+  if (!read_common_header(f.get(), h)) return false;
+  if (docs_total) *docs_total += h.docs;
+  return h.version == 1 ? merge_v1_records(f.get(), h.entries, global)
+                        : merge_v2_payload(f.get(), h.entries, global);
 }
 
 }  // namespace quillmere
