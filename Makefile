@@ -30,6 +30,18 @@ test-python: install
 
 test: test-cpp test-sanitize test-python
 
+# Benchmarks (minutes each; not part of the tests). C++ programs are built
+# into build/bench with -DQM_BUILD_BENCH=ON.
+bench: install
+	cmake -S . -B build/bench -G Ninja -DQM_BUILD_BENCH=ON -DQM_BUILD_PYTHON=OFF
+	cmake --build build/bench -j $(JOBS)
+	$(PYTHON) bench/load_bench.py
+	$(PYTHON) bench/encode_bench.py
+	$(PYTHON) bench/inputs_bench.py --build build/bench
+	$(PYTHON) bench/parquet_bench.py build/bench/parquet_read_bench
+	build/bench/count_bench
+	build/bench/bpe_train_bench
+
 demo: install
 	$(PYTHON) scripts/demo.py
 
