@@ -59,31 +59,55 @@ void TokenizerEncoder::bpe_merge(std::vector<uint32_t>& syms) const {
     bpe_merge_long(syms);
     return;
   }
-  while (syms.size() >= 2) {
-    uint32_t best_rank = std::numeric_limits<uint32_t>::max();
-    const MergeRule* best = nullptr;
-    uint32_t left = 0, right = 0;
-    for (size_t j = 0; j + 1 < syms.size(); ++j) {
-      const auto it = merge_rules.find(pair_key(syms[j], syms[j + 1]));
-      if (it != merge_rules.end() && it->second.rank < best_rank) {
-        best_rank = it->second.rank;
-        best = &it->second;
-        left = syms[j];
-        right = syms[j + 1];
-      }
+  constexpr uint32_t kNoRule = std::numeric_limits<uint32_t>::max();
+  // ranks[j] is the rule rank of the pair (syms[j], syms[j + 1]); after a
+  // merge only the pairs touching a merged symbol are looked up again.
+  const size_t n = syms.size();
+  if (n < 2) return;
+  uint32_t ranks[kLongPieceSymbols];
+  uint32_t merged_ids[kLongPieceSymbols];
+  bool fresh[kLongPieceSymbols];
+  const auto rank_of = [&](uint32_t a, uint32_t b, uint32_t& merged) {
+    const auto it = merge_rules.find(pair_key(a, b));
+    if (it == merge_rules.end()) return kNoRule;
+    merged = it->second.id;
+    return it->second.rank;
+  };
+  for (size_t j = 0; j + 1 < n; ++j) ranks[j] = rank_of(syms[j], syms[j + 1], merged_ids[j]);
+  ranks[n - 1] = kNoRule;  // the last symbol starts no pair
+  merged_ids[n - 1] = 0;
+  size_t size = n;
+  while (size >= 2) {
+    size_t best = 0;
+    for (size_t j = 1; j + 1 < size; ++j) {
+      if (ranks[j] < ranks[best]) best = j;
     }
-    if (best == nullptr) return;
+    if (ranks[best] == kNoRule) break;
+    const uint32_t left = syms[best], right = syms[best + 1], merged = merged_ids[best];
+    // One left-to-right pass merges every non-overlapping occurrence; ranks
+    // of untouched neighbours move along with their symbols.
     size_t w = 0;
-    for (size_t j = 0; j < syms.size();) {
-      if (j + 1 < syms.size() && syms[j] == left && syms[j + 1] == right) {
-        syms[w++] = best->id;
+    for (size_t j = 0; j < size;) {
+      if (j + 1 < size && syms[j] == left && syms[j + 1] == right) {
+        syms[w] = merged;
+        fresh[w] = true;
         j += 2;
       } else {
-        syms[w++] = syms[j++];
+        syms[w] = syms[j];
+        fresh[w] = false;
+        ranks[w] = ranks[j];
+        merged_ids[w] = merged_ids[j];
+        j += 1;
       }
+      ++w;
     }
-    syms.resize(w);
+    size = w;
+    for (size_t k = 0; k + 1 < size; ++k) {
+      if (fresh[k] || fresh[k + 1]) ranks[k] = rank_of(syms[k], syms[k + 1], merged_ids[k]);
+    }
+    ranks[size - 1] = kNoRule;
   }
+  syms.resize(size);
 }
 
 void TokenizerEncoder::bpe_merge_long(std::vector<uint32_t>& syms) const {
@@ -136,7 +160,8 @@ const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
                                                           std::string_view raw_piece,
                                                           PieceCache& cache) const {
   return detail::lookup_or_insert(cache, key, [&](std::vector<uint32_t>& ids) {
-    std::vector<uint32_t> syms;
+    thread_local std::vector<uint32_t> syms;  // reused: a miss allocates only its result
+    syms.clear();
     if (!raw_piece.empty()) {
       // Byte-level: the alphabet symbol of byte b has id b, so the raw bytes
       // are the initial symbols; no need to decode the mapped key.

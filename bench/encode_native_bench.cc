@@ -1,0 +1,62 @@
+// Native encoding throughput, without the Python layer.
+//
+// Reads every "text" record of a corpus file (default: the benchmark corpus
+// ../shared/corpus/bench.jsonl.xz) into memory, then encodes all of them on
+// one thread with one piece cache: a cold pass (empty cache) and a warm pass
+// (same cache), then a pass that empties the cache whenever it holds more
+// than 50,000 entries after a document, as the tokenize pipeline does by
+// default. Reports MB/s and tokens/s for each pass.
+//
+// Usage: encode_native_bench TOKENIZER_JSON [CORPUS [MAX_MB]]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "inputs/text_records.h"
+#include "tokenizer/tokenizer_encoder.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: encode_native_bench TOKENIZER_JSON [CORPUS]\n");
+    return 2;
+  }
+  const std::string corpus = argc > 2 ? argv[2] : "../shared/corpus/bench.jsonl.xz";
+  quillmere::tokenize::TokenizerEncoder enc;
+  std::string err;
+  if (!enc.load(argv[1], err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  const double max_mb = argc > 3 ? std::atof(argv[3]) : 0;
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+  if (!quillmere::for_each_text_record(corpus, "text", [&](const std::string& t) {
+        if (max_mb > 0 && bytes >= max_mb * 1e6) return;
+        texts.push_back(t);
+        bytes += t.size();
+      }, err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  std::printf("%zu texts, %.1f MB, vocab %zu\n", texts.size(), bytes / 1e6, enc.vocab_size());
+  quillmere::tokenize::PieceCache cache;
+  std::vector<uint32_t> ids;
+  for (const char* label : {"cold", "warm", "50k-capped"}) {
+    const bool capped = std::string(label) == "50k-capped";
+    if (capped) cache = quillmere::tokenize::PieceCache();
+    const auto start = std::chrono::steady_clock::now();
+    size_t tokens = 0;
+    for (const auto& t : texts) {
+      ids.clear();
+      enc.encode_text_append(t, cache, ids);
+      tokens += ids.size();
+      if (capped && cache.size() > 50000) cache = quillmere::tokenize::PieceCache();
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s cache: %.1f MB/s, %.2f M tokens/s (%zu tokens, %.2f s, %zu cache entries)\n", label,
+                bytes / 1e6 / s, tokens / 1e6 / s, tokens, s, cache.size());
+  }
+  return 0;
+}
