@@ -1,5 +1,7 @@
 #include "common/byte_level.h"
 
+#include <cstring>
+
 #include "common/utf8.h"
 
 namespace quillmere {
@@ -33,6 +35,27 @@ void byte_level_encode_append(std::string_view text, const ByteToUnicodeStr& str
     w[0] = s[0];
     if (s.size() > 1) w[1] = s[1];
     w += s.size();
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+}
+
+ByteLevelCodes build_byte_level_codes(const ByteToUnicodeStr& strs) {
+  ByteLevelCodes codes;
+  for (size_t b = 0; b < 256; ++b) {
+    codes.lengths[b] = static_cast<uint8_t>(strs[b].size());
+    codes.bytes[b][0] = strs[b][0];
+    codes.bytes[b][1] = strs[b].size() > 1 ? strs[b][1] : '\0';
+  }
+  return codes;
+}
+
+void byte_level_encode_append(std::string_view text, const ByteLevelCodes& codes, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + text.size() * 2);
+  char* w = out.data() + start;
+  for (unsigned char b : text) {
+    std::memcpy(w, codes.bytes[b].data(), 2);  // the second byte is overwritten when unused
+    w += codes.lengths[b];
   }
   out.resize(static_cast<size_t>(w - out.data()));
 }

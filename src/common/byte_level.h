@@ -28,4 +28,16 @@ std::string byte_level_encode(std::string_view text, const ByteToUnicodeStr& str
 void byte_level_encode_append(std::string_view text, const ByteToUnicodeStr& strs,
                               std::string& out);
 
+// The same table packed for the hot path: each entry's one or two bytes and
+// its length, copied without touching std::string objects.
+struct ByteLevelCodes {
+  std::array<std::array<char, 2>, 256> bytes{};
+  std::array<uint8_t, 256> lengths{};
+};
+
+ByteLevelCodes build_byte_level_codes(const ByteToUnicodeStr& strs);
+
+// byte_level_encode through the packed table, appending into `out`.
+void byte_level_encode_append(std::string_view text, const ByteLevelCodes& codes, std::string& out);
+
 }  // namespace quillmere

@@ -49,7 +49,7 @@ namespace detail {
 
 // Whether the code point at `pos` is whitespace; advances past it. ASCII,
 // the common case, skips the decoder.
-inline bool next_is_whitespace(std::string_view text, size_t& pos) {
+[[gnu::always_inline]] inline bool next_is_whitespace(std::string_view text, size_t& pos) {
   const unsigned char b = static_cast<unsigned char>(text[pos]);
   if (b < 0x80) {
     ++pos;

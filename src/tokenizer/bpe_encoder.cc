@@ -84,25 +84,28 @@ void TokenizerEncoder::bpe_merge(std::vector<uint32_t>& syms) const {
     }
     if (ranks[best] == kNoRule) break;
     const uint32_t left = syms[best], right = syms[best + 1], merged = merged_ids[best];
-    // One left-to-right pass merges every non-overlapping occurrence; ranks
-    // of untouched neighbours move along with their symbols.
-    size_t w = 0;
-    for (size_t j = 0; j < size;) {
+    // One left-to-right pass merges every non-overlapping occurrence. Nothing
+    // before `best` can match (it is the leftmost pair of the lowest rank),
+    // so the pass starts there; ranks of untouched pairs move along with
+    // their symbols.
+    size_t w = best;
+    for (size_t j = best; j < size; ++w) {
       if (j + 1 < size && syms[j] == left && syms[j + 1] == right) {
         syms[w] = merged;
         fresh[w] = true;
         j += 2;
       } else {
-        syms[w] = syms[j];
+        if (w != j) {
+          syms[w] = syms[j];
+          ranks[w] = ranks[j];
+          merged_ids[w] = merged_ids[j];
+        }
         fresh[w] = false;
-        ranks[w] = ranks[j];
-        merged_ids[w] = merged_ids[j];
         j += 1;
       }
-      ++w;
     }
     size = w;
-    for (size_t k = 0; k + 1 < size; ++k) {
+    for (size_t k = best > 0 ? best - 1 : 0; k + 1 < size; ++k) {
       if (fresh[k] || fresh[k + 1]) ranks[k] = rank_of(syms[k], syms[k + 1], merged_ids[k]);
     }
     ranks[size - 1] = kNoRule;

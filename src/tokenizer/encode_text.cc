@@ -22,7 +22,7 @@ void TokenizerEncoder::encode_piece_into(std::string_view piece, PieceCache& cac
     case ModelType::BPE:
       key.assign("bpe:");
       if (pre_tokenizer == PreTokenizerKind::ByteLevel) {
-        byte_level_encode_append(piece, byte_to_unicode, key);
+        byte_level_encode_append(piece, byte_level_codes, key);
         result = &cached_bpe(key, piece, cache);
       } else {
         key.append(piece);

@@ -38,6 +38,7 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   if (!unk_token.empty()) has_unk_id = token_to_id(unk_token, unk_id);
 
   byte_to_unicode = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+  byte_level_codes = build_byte_level_codes(byte_to_unicode);
   symbols.clear();
   symbol_ids.clear();
   merge_rules.clear();

@@ -58,6 +58,7 @@ class TokenizerEncoder {
 
   // Derived at load time so the hot paths avoid string hashing; they hold
   // nothing the tables above do not already determine.
+  ByteLevelCodes byte_level_codes;           // byte_to_unicode, packed
   std::vector<int64_t> symbol_vocab_ids;      // BPE symbol id -> vocab id, -1 when absent
   struct TrieTerminal {
     double score = 0.0;
