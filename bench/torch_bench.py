@@ -9,7 +9,8 @@ tensor would take if built from a list). Byte-level BPE tokenizer with about
 /work/main/bench/out is used when this tree has none), else a small
 byte-level model of a few merges.
 
-Each measurement runs in a child process of its own so that its peak memory
+Peak memory is the child's maximum resident set, torch itself included
+(its import alone is reported as the baseline). Each measurement runs in a child process of its own so that its peak memory
 is its own, warms up on the first 1 MB, and starts with an empty piece cache.
 Single thread. No truncation (max_chars=0), so every route sees the same text.
 
@@ -74,7 +75,9 @@ def child(phase, tokenizer, data, warmup):
     import quillmere_cpp
     tok = quillmere_cpp.Tokenizer(tokenizer)
     result = {}
-    if phase == "inputs":
+    if phase == "baseline":
+        pass
+    elif phase == "inputs":
         tok.tokenize_inputs_to_torch([warmup], max_chars=0)
         start = time.perf_counter()
         out = tok.tokenize_inputs_to_torch([data], max_chars=0, reset_cache=True)
@@ -125,6 +128,7 @@ def main():
         mb = total / 1e6
         print(f"corpus: first {records} records, {mb:.1f} MB of text; tokenizer: {tokenizer}")
 
+        baseline = run_child("baseline", tokenizer, data, warmup)
         inputs = run_child("inputs", tokenizer, data, warmup)
         encode = run_child("encode_batch", tokenizer, data, warmup)
         listed = run_child("list_route", tokenizer, data, warmup)
@@ -136,6 +140,7 @@ def main():
         ]
         for label, seconds, peak in rows:
             print(f"  {label:52s} {seconds:7.2f} s {mb / seconds:8.1f} MB/s  peak {peak:6.0f} MiB")
+        print(f"  (peak after importing torch and loading the tokenizer: {baseline['peak_mib']:.0f} MiB)")
         print(f"  tokenize_inputs_to_torch / encode_batch: {inputs['seconds'] / encode['seconds']:.2f}x")
         print(f"  list route, tensor step alone / encode_batch: "
               f"{listed['tensor_seconds'] / encode['seconds']:.2f}x")
