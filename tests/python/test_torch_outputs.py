@@ -160,6 +160,17 @@ def test_padded_batch_equals_torch_tensor_of_the_rows(torch, tok, pad_id, dtype)
     assert lengths.tolist() == [len(r) for r in rows]
 
 
+def test_values_torch_wraps_stay_wrapped(torch, tok):
+    # torch.tensor turns -1 into 255 for uint8 rather than refusing it.
+    texts = ["xyz", "x"]
+    rows = tok.encode_batch(texts)
+    assert max(map(max, rows)) < 128
+    padded = [r + [-1] * (3 - len(r)) for r in rows]
+    same_as_torch_tensor(torch, lambda: tok.encode_batch_to_torch(texts, pad_id=-1, dtype="uint8")["input_ids"],
+                         padded, torch.uint8)
+    assert tok.encode_batch_to_torch(texts, pad_id=-1, dtype="uint8")["input_ids"][1, 2] == 255
+
+
 def test_degenerate_batches(torch, tok):
     empty = tok.encode_batch_to_torch([])
     assert empty["input_ids"].shape == (0,)
