@@ -144,5 +144,13 @@ TEST_F(InputDocumentsTest, OpenRemoteCacheDirectoryIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(local_docs.token_ids, (Ids{1}));
 }
 
+TEST(InputDocumentsNoModelTest, EncoderWithoutModelGivesOnlySpecialIds) {
+  const TokenizerEncoder empty;
+  PieceCache cache;
+  Ids ids;
+  encode_document_append(empty, cache, "some text \xC3\xA9", 7, 8, ids);
+  EXPECT_EQ(ids, (Ids{7, 8}));
+}
+
 }  // namespace
 }  // namespace quillmere::tokenize
