@@ -1,5 +1,7 @@
 """Quillmere C++ bindings."""
 
+from typing import Any
+
 __version__: str
 
 class Tokenizer:
@@ -53,3 +55,46 @@ class Tokenizer:
     def decode_batch(self, token_ids_batch: list[list[int]], skip_special_tokens: bool = False,
                      clean_up_tokenization_spaces: bool = True) -> list[str]:
         """decode for every id list, in order."""
+
+    # The three methods below import torch when called (an ImportError when it
+    # is not installed). dtype is one of "int64" (or "long"), "int32", "int16"
+    # (or "short") and "uint8", in any letter case; any other name raises
+    # RuntimeError("unsupported torch dtype: " + dtype). Whether the ids fit
+    # the dtype is torch's decision, as for torch.tensor(ids, dtype=...).
+    # Lengths, offsets and counts are always int64.
+
+    def encode_to_torch(self, text: str, bos_token: str = "", eos_token: str = "",
+                        dtype: str = "int64", reset_cache: bool = False) -> Any:
+        """encode(text, bos_token, eos_token, reset_cache) as a one-dimensional
+        torch tensor of dtype."""
+
+    def encode_batch_to_torch(self, texts: list[str], bos_token: str = "", eos_token: str = "",
+                              pad_id: int = 0, dtype: str = "int64",
+                              reset_cache: bool = False) -> dict[str, Any]:
+        """encode_batch as tensors: {"input_ids": batch size x L tensor of dtype,
+        each row padded on the right with pad_id (may be negative) to the
+        longest length L; "lengths": int64 tensor of the unpadded lengths, bos
+        and eos included}. An empty batch gives an empty input_ids tensor."""
+
+    def tokenize_inputs_to_torch(self, inputs: list[str], text_field: str = "text",
+                                 min_chars: int = 1, max_chars: int = 20000,
+                                 bos_token: str = "", eos_token: str = "",
+                                 dtype: str = "int64",
+                                 reset_cache: bool = False) -> dict[str, Any]:
+        """Tokenize every record of every input into one flat tensor.
+
+        inputs are local paths, file:// URLs or http(s):// URLs, used as given
+        (no glob, no list files; duplicates read once). Remote inputs are cached
+        in <system temporary directory>/quillmere_cpp/remote_inputs, whose
+        directories are created owner-only (0700); a cache directory owned by
+        another user or writable by group or others is refused with
+        RuntimeError. Records are the non-empty text_field values; those with
+        fewer than min_chars code points are skipped, longer ones than
+        max_chars (0: no limit) are cut to max_chars code points.
+
+        Returns {"token_ids": tensor of dtype, "doc_offsets": int64 tensor with
+        num_docs + 1 entries (document i is token_ids[doc_offsets[i]:
+        doc_offsets[i + 1]]), "doc_lengths": int64 tensor, "num_docs": int,
+        "num_skipped": int, "sources": list of the input each document came
+        from, as named}. Raises RuntimeError when an input cannot be resolved
+        or read. Releases the GIL while reading and encoding."""

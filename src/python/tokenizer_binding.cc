@@ -87,7 +87,29 @@ struct ReleaseGilDeleter {
 
 using TokenizerHolder = std::unique_ptr<PythonTokenizer, ReleaseGilDeleter>;
 
+PythonTokenizer& tokenizer_of(py::handle self) {
+  if (!py::isinstance<PythonTokenizer>(self)) throw py::type_error("expected a Tokenizer");
+  return py::cast<PythonTokenizer&>(self);
+}
+
 }  // namespace
+
+SpecialTokenIds resolve_special_tokens(py::handle self, const std::string& bos_token,
+                                       const std::string& eos_token) {
+  const PythonTokenizer& t = tokenizer_of(self);
+  SpecialTokenIds ids;
+  ids.bos = t.resolve_special(bos_token, "bos");
+  ids.eos = t.resolve_special(eos_token, "eos");
+  return ids;
+}
+
+void run_with_encoder(py::handle self, bool reset_cache, const EncoderWork& work) {
+  PythonTokenizer& t = tokenizer_of(self);
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (reset_cache) t.cache = PieceCache();
+  work(t.encoder, t.cache);
+}
 
 void register_tokenizer(py::module_& m) {
   py::class_<PythonTokenizer, TokenizerHolder>(m, "Tokenizer",

@@ -44,6 +44,9 @@ void TokenizerEncoder::encode_piece_into(std::string_view piece, PieceCache& cac
 
 void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cache,
                                           std::vector<uint32_t>& ids) const {
+  // A Tokenizer made without a file has no model; the byte-level path would
+  // index symbol tables that are still empty.
+  if (vocab.empty()) return;
   std::string key;
   auto encode = [&](std::string_view piece) { encode_piece_into(piece, cache, key, ids); };
   const bool whitespace = pre_tokenizer == PreTokenizerKind::Whitespace;

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "inputs_test_support.h"
+#include "test_util.h"
+#include "tokenize/input_documents.h"
+
+namespace quillmere::tokenize {
+namespace {
+
+using testing_support::ScratchDir;
+using testing_support::write_bytes;
+using Ids = std::vector<uint32_t>;
+
+// Whole words as tokens: "a" 1, "b" 2, "c" 3, anything else [UNK] 0.
+constexpr const char* kWordTokenizer = R"({
+  "pre_tokenizer": {"type": "Whitespace"},
+  "model": {"type": "WordPiece", "unk_token": "[UNK]",
+            "vocab": {"[UNK]": 0, "a": 1, "b": 2, "c": 3, "</s>": 4, "<s>": 5}}})";
+
+class InputDocumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = dir_.file("tokenizer.json");
+    write_bytes(path, kWordTokenizer);
+    std::string err;
+    ASSERT_TRUE(encoder_.load(path, err)) << err;
+  }
+
+  bool run(const std::vector<std::string>& inputs, const InputDocumentOptions& options,
+           InputDocuments& out, std::string& err) {
+    return tokenize_input_documents(encoder_, cache_, inputs, dir_.file("tmp"), options, out,
+                                    err);
+  }
+
+  ScratchDir dir_;
+  TokenizerEncoder encoder_;
+  PieceCache cache_;
+};
+
+TEST_F(InputDocumentsTest, DocumentsOfAllInputsInOrder) {
+  const std::string first = dir_.file("first.jsonl");
+  write_bytes(first,
+              "{\"text\": \"a b\"}\n{\"text\": \"\"}\n{\"other\": \"c\"}\n{\"text\": \"c\"}\n");
+  const std::string second = dir_.file("second.jsonl.gz");
+  write_bytes(second, testing_support::gzip_bytes("{\"text\": \"b b b\"}\n"));
+
+  InputDocumentOptions options;
+  options.eos_id = 4;
+  InputDocuments docs;
+  std::string err;
+  ASSERT_TRUE(run({first, second}, options, docs, err)) << err;
+  EXPECT_EQ(docs.token_ids, (Ids{1, 2, 4, 3, 4, 2, 2, 2, 4}));
+  EXPECT_EQ(docs.doc_offsets, (std::vector<int64_t>{0, 3, 5, 9}));
+  EXPECT_EQ(docs.doc_lengths, (std::vector<int64_t>{3, 2, 4}));
+  EXPECT_EQ(docs.input_sources, (std::vector<std::string>{first, second}));
+  EXPECT_EQ(docs.doc_inputs, (std::vector<uint32_t>{0, 0, 1}));
+  EXPECT_EQ(docs.num_docs(), 3u);
+  // The reader never delivers empty values, so nothing here was too short.
+  EXPECT_EQ(docs.num_skipped, 0u);
+}
+
+TEST_F(InputDocumentsTest, ShortRecordsAreSkippedAndLongOnesCut) {
+  const std::string path = dir_.file("docs.jsonl");
+  // "é" is two bytes but one code point: limits count code points.
+  write_bytes(path,
+              "{\"text\": \"a\"}\n{\"text\": \"\xC3\xA9 a\"}\n{\"text\": \"a b c a b c\"}\n");
+  InputDocumentOptions options;
+  options.min_chars = 3;
+  options.max_chars = 5;
+  options.bos_id = 5;
+  InputDocuments docs;
+  std::string err;
+  ASSERT_TRUE(run({path}, options, docs, err)) << err;
+  EXPECT_EQ(docs.num_skipped, 1u);
+  EXPECT_EQ(docs.token_ids, (Ids{5, 0, 1, 5, 1, 2, 3}));
+  EXPECT_EQ(docs.doc_offsets, (std::vector<int64_t>{0, 3, 7}));
+
+  options.max_chars = 0;  // no limit
+  InputDocuments whole;
+  ASSERT_TRUE(run({path}, options, whole, err)) << err;
+  EXPECT_EQ(whole.doc_lengths, (std::vector<int64_t>{3, 7}));
+}
+
+TEST_F(InputDocumentsTest, NoInputsGiveNoDocuments) {
+  InputDocuments docs;
+  std::string err;
+  ASSERT_TRUE(run({}, InputDocumentOptions(), docs, err)) << err;
+  EXPECT_EQ(docs.num_docs(), 0u);
+  EXPECT_TRUE(docs.token_ids.empty());
+  EXPECT_EQ(docs.doc_offsets, (std::vector<int64_t>{0}));
+}
+
+TEST_F(InputDocumentsTest, ReadAndResolveFailuresStopTheCall) {
+  InputDocuments docs;
+  std::string err;
+  const std::string missing = dir_.file("missing.jsonl");
+  EXPECT_FALSE(run({missing}, InputDocumentOptions(), docs, err));
+  EXPECT_EQ(err, "input does not exist: " + missing);
+
+  const std::string cut = dir_.file("cut.jsonl.xz");
+  const std::string xz = testing_support::xz_bytes("{\"text\": \"a\"}\n{\"text\": \"b\"}\n");
+  write_bytes(cut, xz.substr(0, xz.size() - 8));
+  err.clear();
+  InputDocuments partial;
+  EXPECT_FALSE(run({cut}, InputDocumentOptions(), partial, err));
+  EXPECT_EQ(err, "failed to read xz lines: " + cut);
+}
+
+TEST_F(InputDocumentsTest, RemoteCacheDirectoryIsOwnerOnly) {
+  std::string cache_dir, err;
+  const std::string root = dir_.file("tmp");
+  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+  ASSERT_TRUE(prepare_temp_remote_cache_dir(root, cache_dir, err)) << err;
+  EXPECT_EQ(cache_dir, root + "/quillmere_cpp/remote_inputs");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/quillmere_cpp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(cache_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(InputDocumentsTest, OpenRemoteCacheDirectoryIsRefusedBeforeAnyRequest) {
+  const std::string root = dir_.file("tmp");
+  const std::string app_dir = root + "/quillmere_cpp";
+  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(app_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(app_dir.c_str(), 0777), 0);
+
+  InputDocuments docs;
+  std::string err;
+  // Nothing listens on port 9; the refusal comes before any connection.
+  EXPECT_FALSE(run({"http://127.0.0.1:9/data.jsonl"}, InputDocumentOptions(), docs, err));
+  EXPECT_EQ(err, "refusing remote cache dir writable by other users: " + app_dir);
+
+  // Local inputs never look at the cache directory.
+  const std::string local = dir_.file("local.jsonl");
+  write_bytes(local, "{\"text\": \"a\"}\n");
+  InputDocuments local_docs;
+  ASSERT_TRUE(run({local}, InputDocumentOptions(), local_docs, err)) << err;
+  EXPECT_EQ(local_docs.token_ids, (Ids{1}));
+}
+
+TEST(InputDocumentsNoModelTest, EncoderWithoutModelGivesOnlySpecialIds) {
+  const TokenizerEncoder empty;
+  PieceCache cache;
+  Ids ids;
+  encode_document_append(empty, cache, "some text \xC3\xA9", 7, 8, ids);
+  EXPECT_EQ(ids, (Ids{7, 8}));
+}
+
+}  // namespace
+}  // namespace quillmere::tokenize
