@@ -6,5 +6,7 @@
 namespace quillmere::python {
 
 void register_tokenizer(pybind11::module_& m);
+void register_tokenize_args(pybind11::module_& m);
+void register_tokenize_function(pybind11::module_& m);
 
 }  // namespace quillmere::python
