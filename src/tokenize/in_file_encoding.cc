@@ -177,13 +177,36 @@ bool process_in_file_mode(const FileTask& task, const Args& args, const Tokenize
   const uint64_t target_bytes = derive_stream_target_bytes(task.size, threads);
   InFileState state(std::max<size_t>(4 * threads, 8));
 
-  std::thread reader(run_reader, std::cref(task), std::cref(args), batch_size, target_bytes,
-                     std::ref(state));
+  // An exception escaping a thread would end the process: each thread turns
+  // its own into the file's error.
+  auto guarded = [&state](auto&& body) {
+    return [&state, body]() {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        state.fail(std::string("in-file encoding failed: ") + e.what());
+      }
+    };
+  };
+  std::thread reader;
   std::vector<std::thread> encoders;
-  encoders.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    encoders.emplace_back(run_encoder, std::cref(encoder), std::cref(signature),
-                          limits.cache_limit, std::ref(state));
+  size_t started = 0;
+  try {
+    reader = std::thread(guarded([&] { run_reader(task, args, batch_size, target_bytes, state); }));
+    encoders.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) {
+      encoders.emplace_back(guarded([&] {
+        run_encoder(encoder, signature, limits.cache_limit, state);
+      }));
+      started += 1;
+    }
+  } catch (const std::exception& e) {
+    state.fail(std::string("failed to start encoder threads: ") + e.what());
+  }
+  // Encoders that never started count as finished so the writer loop ends.
+  if (started < threads) {
+    std::lock_guard<std::mutex> lock(state.result_mutex);
+    state.encoders_finished += threads - started;
   }
 
   uint64_t unreported = 0;
@@ -215,7 +238,7 @@ bool process_in_file_mode(const FileTask& task, const Args& args, const Tokenize
     }
   }
 
-  reader.join();
+  if (reader.joinable()) reader.join();
   for (std::thread& t : encoders) t.join();
   if (unreported != 0) progress(unreported);
   {

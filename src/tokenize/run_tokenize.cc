@@ -141,7 +141,7 @@ bool tokenize_one_file(RunState& run, const FileTask& task, PartResult& result,
   return detail::append_completion_record(run.completion_path, task, result, run.list_mutex, err);
 }
 
-void file_worker(RunState& run) {
+void file_worker_loop(RunState& run) {
   for (;;) {
     if (run.failed.load()) return;
     const size_t index = run.next_task.fetch_add(1);
@@ -160,6 +160,15 @@ void file_worker(RunState& run) {
     }
     run.results[index] = result;
     run.tracker.add(1, 0);
+  }
+}
+
+// An exception escaping a worker would end the process; it fails the run.
+void file_worker(RunState& run) {
+  try {
+    file_worker_loop(run);
+  } catch (const std::exception& e) {
+    run.record_failure(std::string("tokenize worker failed: ") + e.what());
   }
 }
 
