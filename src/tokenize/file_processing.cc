@@ -23,7 +23,8 @@ uint64_t derive_stream_target_bytes(uint64_t file_size, uint64_t threads) {
   constexpr uint64_t kMin = 4194304;
   constexpr uint64_t kMax = 67108864;
   if (file_size == 0) return kMin;
-  const uint64_t divisor = std::min<uint64_t>(4 * std::max<uint64_t>(threads, 1), 128);
+  // Clamp before multiplying so an absurd thread count cannot wrap to 0.
+  const uint64_t divisor = 4 * std::clamp<uint64_t>(threads, 1, 32);
   const uint64_t target = file_size / divisor + (file_size % divisor != 0 ? 1 : 0);
   return std::clamp(target, kMin, kMax);
 }

@@ -175,7 +175,7 @@ bool process_in_file_mode(const FileTask& task, const Args& args, const Tokenize
   const ProcessingLimits limits = derive_processing_limits(args);
   const size_t batch_size = std::max<size_t>(args.encode_batch_size, 1);
   const uint64_t target_bytes = derive_stream_target_bytes(task.size, threads);
-  InFileState state(std::max<size_t>(4 * threads, 8));
+  InFileState state(4 * std::clamp<size_t>(threads, 2, size_t(1) << 40));
 
   // An exception escaping a thread would end the process: each thread turns
   // its own into the file's error.

@@ -332,8 +332,8 @@ int run_tokenize(const Args& args) {
                in_file_threads);
   {
     std::vector<std::thread> workers;
-    workers.reserve(file_threads);
     try {
+      workers.reserve(file_threads);
       for (size_t i = 0; i < file_threads; ++i) workers.emplace_back(file_worker, std::ref(run));
     } catch (const std::exception& e) {
       run.record_failure(std::string("failed to start worker thread: ") + e.what());

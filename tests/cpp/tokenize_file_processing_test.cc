@@ -235,6 +235,7 @@ TEST_F(TokenizeFileProcessingTest, StreamTargetStaysWithinItsBounds) {
   EXPECT_EQ(derive_stream_target_bytes(1073741824, 2), 67108864u);
   EXPECT_EQ(derive_stream_target_bytes(10485760, 64), 4194304u);
   EXPECT_EQ(derive_stream_target_bytes(104857601, 4), 6553601u);
+  EXPECT_EQ(derive_stream_target_bytes(1073741824, uint64_t(1) << 62), 8388608u);
 }
 
 }  // namespace

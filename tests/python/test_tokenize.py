@@ -509,3 +509,12 @@ def test_resume_after_sigkill_is_complete_or_refused(tmp_path, tokenizer_path, t
     assert len(outcomes) == 3
     # At least one kill must have landed while the run was still going.
     assert any(mid_run for _, mid_run in outcomes)
+
+
+@pytest.mark.parametrize("nfiles", [1, 3])
+def test_absurd_thread_count_fails_cleanly(tmp_path, tokenizer_path, capfd, nfiles):
+    files, _ = write_corpus(tmp_path / "corpus")
+    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+        quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "out", threads=2**40), files[:nfiles])
+    last = capfd.readouterr().err.splitlines()[-1]
+    assert last.startswith("failed to start "), last
