@@ -253,6 +253,23 @@ def test_meta_json_text_is_exact(tmp_path, tokenizer_path):
         '}\n')
 
 
+def test_settings_block_and_prescan(tmp_path, tokenizer_path, capfd):
+    files, texts = write_corpus(tmp_path / "corpus")
+    args = make_args(tokenizer_path, tmp_path / "out", threads=3, prescan_records=True,
+                     max_memory_mb=8, min_chars=2)
+    quillmere_cpp.tokenize(args, files[:1])
+    err = capfd.readouterr().err
+    kept = len(kept_documents(texts[0], 2, 20000))
+    lines = [line for line in err.splitlines() if ": " in line and "\r" not in line]
+    assert lines[:7] == ["Files: 1", "Threads(file-level): 1", "Threads(in-file encode): 3",
+                         "Token piece cache entries/worker: 50000", "Memory cap/worker: 8 MiB",
+                         "Prescan docs: on", "Append EOS per doc: on"]
+    assert f"Total docs (estimated): {kept}\n" in err
+    assert "Tokenizer model: BPE\n" in err and "Input mode: python-list\n" in err
+    skipped = sum(1 for t in texts[0] if t and len(t) < 2)
+    assert f"done. docs={kept} skipped={skipped} total_tokens=" in err
+
+
 # --- resume -------------------------------------------------------------------
 
 
@@ -405,10 +422,7 @@ def test_bad_inputs_exit_with_status_one(tmp_path, tokenizer_path):
             argv += ["--bos-token", fields["bos_token"]]
         proc = run_cli(*argv)
         assert proc.returncode == 1, (name, proc.stderr)
-        if name == "missing":  # a list names a missing file by its line
-            assert "does not exist" in proc.stderr.splitlines()[-1] or "no inputs" in proc.stderr
-        else:
-            assert proc.stderr.splitlines()[-1] == message, name
+        assert proc.stderr.splitlines()[-1] == message, name
 
 
 @needs_cli
