@@ -22,6 +22,7 @@ warm-up run of the same program.
 with 2 threads and reports its peak memory, which should stay flat.
 
 Run: PYTHONPATH=build/dev python3 bench/tokenize_bench.py [--limit-mb N] [--scale10]
+     [--no-alternative]
 """
 import argparse
 import json
@@ -177,6 +178,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--limit-mb", type=float, default=0)
     ap.add_argument("--scale10", action="store_true")
+    ap.add_argument("--no-alternative", action="store_true",
+                    help="skip the tokenizers runs (they take minutes on the whole corpus)")
     ap.add_argument("--child")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--out")
@@ -196,17 +199,20 @@ def main():
         for _, line in zip(range(300), src):
             dst.write(line)
     run_child("quillmere", [warm], 1, "warm-up")
-    run_child("tokenizers", [warm], 1, "warm-up")
+    if not a.no_alternative:
+        run_child("tokenizers", [warm], 1, "warm-up")
     results = {}
     for threads in (1, 2):
         for form, inputs in forms.items():
             label = f"quillmere {form} t={threads}"
             results[label] = run_child("quillmere", inputs, threads, label)
             report(label, text_bytes, results[label])
+        if a.no_alternative:
+            continue
         label = f"tokenizers encode_batch t={threads}"
         results[label] = run_child("tokenizers", forms["jsonl"], threads, label)
         report(label, text_bytes, results[label])
-    for threads in (1, 2):
+    for threads in () if a.no_alternative else (1, 2):
         ours = results[f"quillmere jsonl t={threads}"]["elapsed"]
         theirs = results[f"tokenizers encode_batch t={threads}"]["elapsed"]
         print(f"  speed-up over tokenizers, jsonl, {threads} thread(s): {theirs / ours:.2f}x")

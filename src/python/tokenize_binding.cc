@@ -52,7 +52,13 @@ void register_tokenize_function(py::module_& m) {
         int status;
         {
           py::gil_scoped_release release;
-          status = tokenize::run_tokenize(run_args);
+          // Every native exception surfaces as RuntimeError with its own text
+          // (pybind11 would map some, such as bad_alloc, to other types).
+          try {
+            status = tokenize::run_tokenize(run_args);
+          } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+          }
         }
         if (status != 0) throw std::runtime_error("Quillmere tokenize failed");
       },
