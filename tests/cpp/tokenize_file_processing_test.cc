@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,28 @@ TEST_F(TokenizeFileProcessingTest, InFileModeWritesBatchesInFileOrder) {
     }
     EXPECT_EQ(reported, 500u);
   }
+}
+
+TEST_F(TokenizeFileProcessingTest, ASlowWriterStillGetsEveryBatchInOrder) {
+  // Encoders finish far ahead of the writer, so they must wait for room
+  // among the pending results rather than pile them up or deadlock.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 120; ++i) texts.push_back(std::string(1 + i % 5, "abc"[i % 3]));
+  const FileTask task = write_corpus(texts);
+  args_.encode_batch_size = 1;
+  Sink sink;
+  const WriteCallback inner = sink.writer();
+  const WriteCallback slow = [&](const std::vector<uint32_t>& ids, std::string& err) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return inner(ids, err);
+  };
+  PartResult result;
+  std::string err;
+  ASSERT_TRUE(process_file_to_shards(task, args_, encoder_, signature_, slow, 2, result,
+                                     sink.reporter(), err))
+      << err;
+  EXPECT_EQ(sink.stream(), expected(texts));
+  EXPECT_EQ(sink.calls.size(), 120u);
 }
 
 TEST_F(TokenizeFileProcessingTest, AnEmptyFileWritesNothing) {

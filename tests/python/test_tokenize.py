@@ -313,6 +313,43 @@ def test_failed_file_is_retokenized_on_resume(tmp_path, tokenizer_path):
     assert meta["num_reused_files"] == 1
 
 
+def test_resume_refuses_shards_that_disagree_with_the_list(tmp_path, tokenizer_path, capfd):
+    files, _ = write_corpus(tmp_path / "corpus")
+    out = tmp_path / "out"
+    args = make_args(tokenizer_path, out, max_tokens_per_shard=1000)
+    quillmere_cpp.tokenize(args, files)
+    meta, ids = read_stream(out)
+    with open(out / "shards" / meta["shards"][-1]["file"], "ab") as f:
+        f.write(b"\x01\x00")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+        quillmere_cpp.tokenize(args, files)
+    assert capfd.readouterr().err.splitlines()[-1] == (
+        f"resume state mismatch: completed.list tokens={len(ids)}, existing shards "
+        f"tokens={len(ids) + 1}. Please run with --no-resume or clean output dir.")
+
+
+def test_a_changed_input_ends_with_a_token_count_mismatch(tmp_path, tokenizer_path, capfd):
+    files, _ = write_corpus(tmp_path / "corpus")
+    out = tmp_path / "out"
+    args = make_args(tokenizer_path, out, threads=1)
+    quillmere_cpp.tokenize(args, files)
+    _, before = read_stream(out)
+    with open(files[0], "ab") as f:
+        f.write(jsonl([{"text": "one more"}]))
+    extra = len(expected_ids(tokenizer_path, ["one more"]))
+    first_file = len(expected_ids(tokenizer_path, kept_documents(write_corpus(tmp_path / "again")[1][0], 1, 20000)))
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+        quillmere_cpp.tokenize(args, files)
+    expected_sum = len(before) + extra
+    assert capfd.readouterr().err.splitlines()[-1] == (
+        f"token count mismatch: expected {expected_sum} from completion records, "
+        f"got {expected_sum + first_file} in shards")
+    # A failed run leaves the previous meta.json alone.
+    assert json.loads((out / "meta.json").read_text())["total_tokens"] == len(before)
+
+
 def test_changed_signature_clears_the_shards(tmp_path, tokenizer_path, capfd):
     files, texts = write_corpus(tmp_path / "corpus")
     out = tmp_path / "out"
