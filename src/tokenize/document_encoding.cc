@@ -17,6 +17,13 @@ DocumentAction prepare_document(const std::string& text, const Args& args, std::
     doc = text;
     return DocumentAction::kEncode;
   }
+  if (!may_be_short) {
+    // Only the cut matters: scanning max_chars code points is enough, where
+    // counting would walk the whole (possibly 100 KB) document.
+    truncated = truncate_utf8(text, args.max_chars);
+    doc = truncated.size() == text.size() ? std::string_view(text) : std::string_view(truncated);
+    return DocumentAction::kEncode;
+  }
   if (text.size() < args.min_chars) return DocumentAction::kSkip;
   const size_t n = utf8_char_count(text);
   if (n < args.min_chars) return DocumentAction::kSkip;

@@ -104,6 +104,20 @@ TEST_F(TokenizeFileProcessingTest, FiltersTruncatesAndFramesDocuments) {
   }
 }
 
+TEST_F(TokenizeFileProcessingTest, TruncationWithoutAMinimumKeepsShortTexts) {
+  args_.min_chars = 1;
+  args_.max_chars = 5;
+  const FileTask task = write_corpus({"x", "ab ab", "ab abcbc", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"});
+  Sink sink;
+  PartResult result;
+  std::string err;
+  ASSERT_TRUE(process_file_to_shards(task, args_, encoder_, signature_, sink.writer(), 1, result,
+                                     sink.reporter(), err));
+  EXPECT_EQ(sink.stream(),
+            expected({"x", "ab ab", "ab ab", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}));
+  EXPECT_EQ(result.skipped, 0u);
+}
+
 TEST_F(TokenizeFileProcessingTest, FramingFollowsTheSignature) {
   const FileTask task = write_corpus({"ab c"});
   struct Case {
