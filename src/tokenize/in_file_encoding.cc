@@ -210,32 +210,37 @@ bool process_in_file_mode(const FileTask& task, const Args& args, const Tokenize
   }
 
   uint64_t unreported = 0;
-  for (uint64_t j = 0;; ++j) {
-    BatchResult next;
-    {
-      std::unique_lock<std::mutex> lock(state.result_mutex);
-      state.result_cv.wait(lock, [&] {
-        return state.error.load() || state.results.count(j) != 0 ||
-               state.encoders_finished >= threads;
-      });
-      auto it = state.results.find(j);
-      if (it == state.results.end()) break;  // all encoders done, or a failure
-      next = std::move(it->second);
-      state.results.erase(it);
+  // The threads must be joined on every path, so nothing may escape here.
+  try {
+    for (uint64_t j = 0;; ++j) {
+      BatchResult next;
+      {
+        std::unique_lock<std::mutex> lock(state.result_mutex);
+        state.result_cv.wait(lock, [&] {
+          return state.error.load() || state.results.count(j) != 0 ||
+                 state.encoders_finished >= threads;
+        });
+        auto it = state.results.find(j);
+        if (it == state.results.end()) break;  // all encoders done, or a failure
+        next = std::move(it->second);
+        state.results.erase(it);
+      }
+      state.space_cv.notify_all();
+      std::string write_err;
+      if (!write(next.ids, write_err)) {
+        state.fail(write_err);
+        break;
+      }
+      result.docs += next.doc_count;
+      result.tokens += next.token_count;
+      unreported += next.doc_count;
+      if (unreported > 127) {
+        progress(unreported);
+        unreported = 0;
+      }
     }
-    state.space_cv.notify_all();
-    std::string write_err;
-    if (!write(next.ids, write_err)) {
-      state.fail(write_err);
-      break;
-    }
-    result.docs += next.doc_count;
-    result.tokens += next.token_count;
-    unreported += next.doc_count;
-    if (unreported > 127) {
-      progress(unreported);
-      unreported = 0;
-    }
+  } catch (const std::exception& e) {
+    state.fail(std::string("in-file writing failed: ") + e.what());
   }
 
   if (reader.joinable()) reader.join();
