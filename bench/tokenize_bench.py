@@ -192,6 +192,10 @@ def main():
                           "peak_mib": peak_rss_mib()}))
         return
 
+    import importlib.util
+    if not a.no_alternative and importlib.util.find_spec("tokenizers") is None:
+        print("tokenizers is not installed (pip install tokenizers): alternative not timed")
+        a.no_alternative = True
     forms, text_bytes, ndocs = prepare(a.limit_mb)
     print(f"corpus: {ndocs} docs, {text_bytes / 1e6:.1f} MB of text; tokenizer {TOKENIZER}")
     warm = os.path.join(WORK, "warm.jsonl")
