@@ -37,6 +37,7 @@ bench: install
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/load_bench.py
 	$(PYTHON) bench/encode_bench.py
+	$(PYTHON) bench/tokenize_bench.py --limit-mb 40 --scale10
 	$(PYTHON) bench/inputs_bench.py --build build/bench
 	$(PYTHON) bench/parquet_bench.py build/bench/parquet_read_bench
 	build/bench/count_bench

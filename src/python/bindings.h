@@ -39,5 +39,7 @@ SpecialTokenIds resolve_special_tokens(pybind11::handle self, const std::string&
 using EncoderWork =
     std::function<void(const tokenize::TokenizerEncoder& encoder, tokenize::PieceCache& cache)>;
 void run_with_encoder(pybind11::handle self, bool reset_cache, const EncoderWork& work);
+void register_tokenize_args(pybind11::module_& m);
+void register_tokenize_function(pybind11::module_& m);
 
 }  // namespace quillmere::python

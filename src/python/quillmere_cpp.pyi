@@ -98,3 +98,61 @@ class Tokenizer:
         "num_skipped": int, "sources": list of the input each document came
         from, as named}. Raises RuntimeError when an input cannot be resolved
         or read. Releases the GIL while reading and encoding."""
+
+class TokenizeArgs:
+    """Options of a tokenize run. Every property is read-write; int properties
+    are unsigned 64-bit (negative values raise TypeError). Reading
+    input_entries returns a new list: assign a list to change it."""
+
+    def __init__(self) -> None:
+        """Defaults only; no .env file is read here."""
+
+    env_file: str
+    """Path of the .env file read at the start of a run (default ".env")."""
+    data_glob: str
+    """Local input path or glob pattern; empty: DATA_PATH from .env."""
+    data_list: str
+    """Local path or URL of a list of inputs; empty: DATA_LIST or DATA_URL_LIST from .env."""
+    input_entries: list[str]
+    """Ignored by tokenize(), which always takes its inputs argument instead."""
+    text_field: str
+    """JSON field holding a record's text (default "text")."""
+    tokenizer_path: str
+    """The tokenizer.json to load (default "tokenizer.json")."""
+    out_dir: str
+    """Output root: shards/, cache/completed.list and meta.json (default "data/tokens")."""
+    max_tokens_per_shard: int
+    """Token ids per shard file (default 50000000); 0 makes the run fail."""
+    encode_batch_size: int
+    """Documents per batch when one file is encoded by several threads (default 256)."""
+    min_chars: int
+    """Documents with fewer code points are skipped (default 1)."""
+    max_chars: int
+    """Documents are cut to this many code points; 0 = no limit (default 20000)."""
+    max_docs: int
+    """Accepted and stored; unused (default 0)."""
+    add_eos: bool
+    """Append the end-of-sequence id after every document (default True)."""
+    eos_token: str
+    """End-of-sequence token; empty = none (default "<|endoftext|>")."""
+    bos_token: str
+    """Begin-of-sequence token; empty = none (default "")."""
+    progress_every: int
+    """Accepted and stored; unused (default 10000)."""
+    threads: int
+    """Worker threads; 0 = hardware concurrency (default 0)."""
+    cache_max_entries: int
+    """Largest token-piece cache per worker; 0 = no cache (default 50000)."""
+    max_memory_mb: int
+    """Soft memory cap in MiB for per-file processing; 0 = unlimited (default 0)."""
+    prescan_records: bool
+    """Count all documents first for a stable total and ETA (default False)."""
+    resume: bool
+    """Reuse the completion list and shards of an earlier run (default True)."""
+
+def tokenize(args: TokenizeArgs, inputs: list[str] = ...) -> None:
+    """Tokenize a corpus into token shards with meta.json, using a copy of args
+    whose input_entries are replaced by inputs (empty by default: the inputs
+    then come from data_glob / data_list / .env). Prints settings, progress and
+    a summary on standard error. Releases the GIL. Raises RuntimeError
+    "Quillmere tokenize failed" when the run fails (the reason is printed)."""

@@ -1,0 +1,69 @@
+// TokenizeArgs and tokenize(): the tokenize pipeline's options record and
+// run function, published as they are.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "python/bindings.h"
+#include "tokenize/args.h"
+#include "tokenize/run_tokenize.h"
+
+namespace py = pybind11;
+
+namespace quillmere::python {
+
+using tokenize::Args;
+
+void register_tokenize_args(py::module_& m) {
+  py::class_<Args>(m, "TokenizeArgs", "Options of a tokenize run; fields as properties.")
+      .def(py::init<>())
+      .def_readwrite("env_file", &Args::env_file)
+      .def_readwrite("data_glob", &Args::data_glob)
+      .def_readwrite("data_list", &Args::data_list)
+      .def_readwrite("input_entries", &Args::input_entries)
+      .def_readwrite("text_field", &Args::text_field)
+      .def_readwrite("tokenizer_path", &Args::tokenizer_path)
+      .def_readwrite("out_dir", &Args::out_dir)
+      .def_readwrite("max_tokens_per_shard", &Args::max_tokens_per_shard)
+      .def_readwrite("encode_batch_size", &Args::encode_batch_size)
+      .def_readwrite("min_chars", &Args::min_chars)
+      .def_readwrite("max_chars", &Args::max_chars)
+      .def_readwrite("max_docs", &Args::max_docs)
+      .def_readwrite("add_eos", &Args::add_eos)
+      .def_readwrite("eos_token", &Args::eos_token)
+      .def_readwrite("bos_token", &Args::bos_token)
+      .def_readwrite("progress_every", &Args::progress_every)
+      .def_readwrite("threads", &Args::threads)
+      .def_readwrite("cache_max_entries", &Args::cache_max_entries)
+      .def_readwrite("max_memory_mb", &Args::max_memory_mb)
+      .def_readwrite("prescan_records", &Args::prescan_records)
+      .def_readwrite("resume", &Args::resume);
+}
+
+void register_tokenize_function(py::module_& m) {
+  m.def(
+      "tokenize",
+      [](const Args& args, const std::vector<std::string>& inputs) {
+        Args run_args = args;
+        run_args.input_entries = inputs;
+        int status;
+        {
+          py::gil_scoped_release release;
+          // Every native exception surfaces as RuntimeError with its own text
+          // (pybind11 would map some, such as bad_alloc, to other types).
+          try {
+            status = tokenize::run_tokenize(run_args);
+          } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+          }
+        }
+        if (status != 0) throw std::runtime_error("Quillmere tokenize failed");
+      },
+      py::arg("args"), py::arg("inputs") = std::vector<std::string>(),
+      "Tokenize a corpus into token shards with meta.json; releases the GIL.");
+}
+
+}  // namespace quillmere::python

@@ -1,0 +1,49 @@
+#include "tokenize/document_encoding.h"
+
+#include <algorithm>
+
+#include "common/utf8.h"
+
+namespace quillmere::tokenize::detail {
+
+DocumentAction prepare_document(const std::string& text, const Args& args, std::string& truncated,
+                                std::string_view& doc) {
+  if (text.empty()) return DocumentAction::kIgnore;
+  // A text never has more code points than bytes, so most documents are
+  // decided without counting.
+  const bool may_be_short = args.min_chars > 1;
+  const bool may_be_long = args.max_chars != 0 && text.size() > args.max_chars;
+  if (!may_be_short && !may_be_long) {
+    doc = text;
+    return DocumentAction::kEncode;
+  }
+  if (!may_be_short) {
+    // Only the cut matters: scanning max_chars code points is enough, where
+    // counting would walk the whole (possibly 100 KB) document.
+    truncated = truncate_utf8(text, args.max_chars);
+    doc = truncated.size() == text.size() ? std::string_view(text) : std::string_view(truncated);
+    return DocumentAction::kEncode;
+  }
+  if (text.size() < args.min_chars) return DocumentAction::kSkip;
+  const size_t n = utf8_char_count(text);
+  if (n < args.min_chars) return DocumentAction::kSkip;
+  if (args.max_chars != 0 && n > args.max_chars) {
+    truncated = truncate_utf8(text, args.max_chars);
+    doc = truncated;
+  } else {
+    doc = text;
+  }
+  return DocumentAction::kEncode;
+}
+
+void prepare_piece_cache(PieceCache& cache, uint64_t cache_limit) {
+  if (cache_limit != 0) cache.reserve(static_cast<size_t>(std::min<uint64_t>(cache_limit, 65536)));
+}
+
+void reset_piece_cache_if_needed(PieceCache& cache, uint64_t cache_limit) {
+  if (cache_limit != 0 && cache.size() <= cache_limit) return;
+  PieceCache().swap(cache);
+  prepare_piece_cache(cache, cache_limit);
+}
+
+}  // namespace quillmere::tokenize::detail

@@ -1,0 +1,39 @@
+// The per-document steps shared by both file-processing modes: length
+// filtering, truncation, framing, and the piece-cache reset rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tokenize/args.h"
+#include "tokenize/run_types.h"
+#include "tokenizer/tokenizer_encoder.h"
+
+namespace quillmere::tokenize::detail {
+
+enum class DocumentAction { kIgnore, kSkip, kEncode };
+
+// Decides what happens to one record text. For kEncode, `doc` views the text
+// to encode: `text` itself or `truncated` (which it then owns the bytes of).
+DocumentAction prepare_document(const std::string& text, const Args& args, std::string& truncated,
+                                std::string_view& doc);
+
+// Appends the framed ids of one document to `ids`.
+inline void encode_document(std::string_view doc, const TokenizerEncoder& encoder,
+                            const PartSignature& signature, PieceCache& cache,
+                            std::vector<uint32_t>& ids) {
+  if (signature.bos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.bos_id));
+  encoder.encode_text_append(doc, cache, ids);
+  if (signature.eos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.eos_id));
+}
+
+// A cache for one encoding thread, with buckets for its expected size.
+void prepare_piece_cache(PieceCache& cache, uint64_t cache_limit);
+
+// Empties the cache and frees its buckets when caching is off or the cache
+// has grown past its limit; there is no partial eviction.
+void reset_piece_cache_if_needed(PieceCache& cache, uint64_t cache_limit);
+
+}  // namespace quillmere::tokenize::detail

@@ -1,0 +1,107 @@
+#include "tokenize/file_processing.h"
+
+#include <algorithm>
+
+#include "inputs/text_records.h"
+#include "tokenize/document_encoding.h"
+#include "tokenize/in_file_encoding.h"
+
+namespace quillmere::tokenize::detail {
+
+ProcessingLimits derive_processing_limits(const Args& args) {
+  ProcessingLimits limits;
+  const uint64_t mb = args.max_memory_mb;
+  if (mb >= 4) limits.flush_threshold = mb * 1048576 / 16;
+  limits.cache_limit = args.cache_max_entries;
+  if (mb != 0 && args.cache_max_entries != 0) {
+    limits.cache_limit = std::min<uint64_t>(args.cache_max_entries, 3 * mb * 1048576 / 512);
+  }
+  return limits;
+}
+
+uint64_t derive_stream_target_bytes(uint64_t file_size, uint64_t threads) {
+  constexpr uint64_t kMin = 4194304;
+  constexpr uint64_t kMax = 67108864;
+  if (file_size == 0) return kMin;
+  // Clamp before multiplying so an absurd thread count cannot wrap to 0.
+  const uint64_t divisor = 4 * std::clamp<uint64_t>(threads, 1, 32);
+  const uint64_t target = file_size / divisor + (file_size % divisor != 0 ? 1 : 0);
+  return std::clamp(target, kMin, kMax);
+}
+
+namespace {
+
+// Everything on the calling thread; ids are handed to `write` once the
+// pending buffer reaches the flush threshold and at the end of the file.
+bool process_single(const FileTask& task, const Args& args, const TokenizerEncoder& encoder,
+                    const PartSignature& signature, const WriteCallback& write,
+                    PartResult& result, const ProgressCallback& progress, std::string& err) {
+  const ProcessingLimits limits = derive_processing_limits(args);
+  std::vector<uint32_t> pending;
+  pending.reserve(static_cast<size_t>(std::min<uint64_t>(limits.flush_threshold, 1048576)));
+  PieceCache cache;
+  prepare_piece_cache(cache, limits.cache_limit);
+  bool stopped = false;
+  uint64_t unreported = 0;
+  std::string truncated;
+
+  const bool read_ok = for_each_text_record(
+      task.local_path, args.text_field,
+      [&](const std::string& text) {
+        if (stopped) return;
+        std::string_view doc;
+        switch (prepare_document(text, args, truncated, doc)) {
+          case DocumentAction::kIgnore:
+            return;
+          case DocumentAction::kSkip:
+            result.skipped += 1;
+            return;
+          case DocumentAction::kEncode:
+            break;
+        }
+        const size_t before = pending.size();
+        encode_document(doc, encoder, signature, cache, pending);
+        result.docs += 1;
+        result.tokens += pending.size() - before;
+        unreported += 1;
+        reset_piece_cache_if_needed(cache, limits.cache_limit);
+        if (unreported > 127) {
+          progress(unreported);
+          unreported = 0;
+        }
+        if (pending.size() >= limits.flush_threshold) {
+          if (write(pending, err)) {
+            pending.clear();
+          } else {
+            stopped = true;
+          }
+        }
+      },
+      err);
+
+  if (!read_ok) {
+    if (err.empty()) err = "failed to read input file: " + task.source;
+    return false;
+  }
+  if (stopped) return false;
+  if (!pending.empty() && !write(pending, err)) return false;
+  if (unreported != 0) progress(unreported);
+  result.reused = false;
+  return true;
+}
+
+}  // namespace
+
+bool process_file_to_shards(const FileTask& task, const Args& args,
+                            const TokenizerEncoder& encoder, const PartSignature& signature,
+                            const WriteCallback& write, size_t in_file_threads,
+                            PartResult& result, const ProgressCallback& progress,
+                            std::string& err) {
+  if (in_file_threads >= 2) {
+    return process_in_file_mode(task, args, encoder, signature, write, in_file_threads, result,
+                                progress, err);
+  }
+  return process_single(task, args, encoder, signature, write, result, progress, err);
+}
+
+}  // namespace quillmere::tokenize::detail

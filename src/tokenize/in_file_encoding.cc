@@ -1,0 +1,266 @@
+#include "tokenize/in_file_encoding.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "inputs/text_records.h"
+#include "tokenize/document_encoding.h"
+
+namespace quillmere::tokenize::detail {
+
+namespace {
+
+// Locking: each mutex guards the members listed under it; no thread holds
+// two of them at once, and none is held while encoding or writing.
+struct InFileState {
+  explicit InFileState(size_t capacity) : queue_capacity(capacity) {}
+
+  const size_t queue_capacity;
+  std::atomic<bool> error{false};
+
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<EncodeBatch> queue;
+  uint64_t next_seq = 0;
+  bool reader_done = false;
+
+  std::mutex result_mutex;
+  std::condition_variable result_cv;  // the writer waits for the next result
+  std::condition_variable space_cv;   // encoders wait for room among the results
+  std::map<uint64_t, BatchResult> results;
+  size_t encoders_finished = 0;
+
+  std::mutex error_mutex;
+  std::string first_error;  // only an empty text is ever replaced
+
+  std::mutex skipped_mutex;
+  uint64_t skipped = 0;
+
+  void offer_error(const std::string& text) {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (first_error.empty()) first_error = text;
+  }
+
+  // Sets the flag, then wakes every waiter; taking each mutex briefly first
+  // means no waiter can miss the flag between its check and its wait.
+  void fail(const std::string& text) {
+    if (!text.empty()) offer_error(text);
+    error.store(true);
+    { std::lock_guard<std::mutex> lock(queue_mutex); }
+    queue_cv.notify_all();
+    { std::lock_guard<std::mutex> lock(result_mutex); }
+    result_cv.notify_all();
+    space_cv.notify_all();
+  }
+
+  // False when the run failed while waiting for room.
+  bool push(std::vector<std::string>& docs) {
+    if (docs.empty()) return true;
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    queue_cv.wait(lock, [&] { return error.load() || queue.size() < queue_capacity; });
+    if (error.load()) return false;
+    EncodeBatch batch;
+    batch.seq = next_seq++;
+    batch.docs.swap(docs);
+    queue.push_back(std::move(batch));
+    lock.unlock();
+    queue_cv.notify_all();
+    return true;
+  }
+};
+
+void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint64_t target_bytes,
+                InFileState& state) {
+  std::vector<std::string> docs;
+  docs.reserve(batch_size);
+  uint64_t bytes = 0;
+  uint64_t skipped = 0;
+  bool stopped = false;
+  std::string truncated;
+  std::string err;
+  const bool read_ok = for_each_text_record(
+      task.local_path, args.text_field,
+      [&](const std::string& text) {
+        if (stopped || state.error.load()) return;
+        std::string_view doc;
+        switch (prepare_document(text, args, truncated, doc)) {
+          case DocumentAction::kIgnore:
+            return;
+          case DocumentAction::kSkip:
+            skipped += 1;
+            return;
+          case DocumentAction::kEncode:
+            break;
+        }
+        docs.emplace_back(doc);
+        bytes += doc.size();
+        if (docs.size() >= batch_size || bytes >= target_bytes) {
+          if (!state.push(docs)) stopped = true;
+          docs.clear();
+          docs.reserve(batch_size);
+          bytes = 0;
+        }
+      },
+      err);
+  if (read_ok) {
+    if (!stopped && !state.error.load()) state.push(docs);
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.skipped_mutex);
+    state.skipped = skipped;
+  }
+  if (!read_ok) state.fail(err.empty() ? "failed to read input file: " + task.source : err);
+  {
+    std::lock_guard<std::mutex> lock(state.queue_mutex);
+    state.reader_done = true;
+  }
+  state.queue_cv.notify_all();
+}
+
+void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature,
+                 uint64_t cache_limit, InFileState& state) {
+  PieceCache cache;
+  prepare_piece_cache(cache, cache_limit);
+  for (;;) {
+    {
+      // Results wait for the writer in order; holding at most a queue's worth
+      // of them keeps memory bounded even when writing is the slow side.
+      std::unique_lock<std::mutex> lock(state.result_mutex);
+      state.space_cv.wait(lock, [&] {
+        return state.error.load() || state.results.size() < state.queue_capacity;
+      });
+    }
+    EncodeBatch batch;
+    {
+      std::unique_lock<std::mutex> lock(state.queue_mutex);
+      state.queue_cv.wait(lock, [&] {
+        return state.error.load() || !state.queue.empty() || state.reader_done;
+      });
+      if (state.queue.empty() || state.error.load()) break;
+      batch = std::move(state.queue.front());
+      state.queue.pop_front();
+    }
+    state.queue_cv.notify_all();
+    BatchResult result;
+    for (const std::string& doc : batch.docs) {
+      encode_document(doc, encoder, signature, cache, result.ids);
+    }
+    result.doc_count = batch.docs.size();
+    result.token_count = result.ids.size();
+    reset_piece_cache_if_needed(cache, cache_limit);
+    {
+      std::lock_guard<std::mutex> lock(state.result_mutex);
+      state.results.emplace(batch.seq, std::move(result));
+    }
+    state.result_cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.result_mutex);
+    state.encoders_finished += 1;
+  }
+  state.result_cv.notify_all();
+}
+
+}  // namespace
+
+bool process_in_file_mode(const FileTask& task, const Args& args, const TokenizerEncoder& encoder,
+                          const PartSignature& signature, const WriteCallback& write,
+                          size_t threads, PartResult& result, const ProgressCallback& progress,
+                          std::string& err) {
+  const ProcessingLimits limits = derive_processing_limits(args);
+  const size_t batch_size = std::max<size_t>(args.encode_batch_size, 1);
+  const uint64_t target_bytes = derive_stream_target_bytes(task.size, threads);
+  InFileState state(4 * std::clamp<size_t>(threads, 2, size_t(1) << 40));
+
+  // An exception escaping a thread would end the process: each thread turns
+  // its own into the file's error.
+  auto guarded = [&state](auto&& body) {
+    return [&state, body]() {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        state.fail(std::string("in-file encoding failed: ") + e.what());
+      }
+    };
+  };
+  std::thread reader;
+  std::vector<std::thread> encoders;
+  size_t started = 0;
+  try {
+    reader = std::thread(guarded([&] { run_reader(task, args, batch_size, target_bytes, state); }));
+    encoders.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) {
+      encoders.emplace_back(guarded([&] {
+        run_encoder(encoder, signature, limits.cache_limit, state);
+      }));
+      started += 1;
+    }
+  } catch (const std::exception& e) {
+    state.fail(std::string("failed to start encoder threads: ") + e.what());
+  }
+  // Encoders that never started count as finished so the writer loop ends.
+  if (started < threads) {
+    std::lock_guard<std::mutex> lock(state.result_mutex);
+    state.encoders_finished += threads - started;
+  }
+
+  uint64_t unreported = 0;
+  // The threads must be joined on every path, so nothing may escape here.
+  try {
+    for (uint64_t j = 0;; ++j) {
+      BatchResult next;
+      {
+        std::unique_lock<std::mutex> lock(state.result_mutex);
+        state.result_cv.wait(lock, [&] {
+          return state.error.load() || state.results.count(j) != 0 ||
+                 state.encoders_finished >= threads;
+        });
+        auto it = state.results.find(j);
+        if (it == state.results.end()) break;  // all encoders done, or a failure
+        next = std::move(it->second);
+        state.results.erase(it);
+      }
+      state.space_cv.notify_all();
+      std::string write_err;
+      if (!write(next.ids, write_err)) {
+        state.fail(write_err);
+        break;
+      }
+      result.docs += next.doc_count;
+      result.tokens += next.token_count;
+      unreported += next.doc_count;
+      if (unreported > 127) {
+        progress(unreported);
+        unreported = 0;
+      }
+    }
+  } catch (const std::exception& e) {
+    state.fail(std::string("in-file writing failed: ") + e.what());
+  }
+
+  if (reader.joinable()) reader.join();
+  for (std::thread& t : encoders) t.join();
+  if (unreported != 0) progress(unreported);
+  {
+    std::lock_guard<std::mutex> lock(state.skipped_mutex);
+    result.skipped = state.skipped;
+  }
+  if (state.error.load()) {
+    std::lock_guard<std::mutex> lock(state.error_mutex);
+    if (!state.first_error.empty()) {
+      err = state.first_error;
+    } else if (err.empty()) {
+      err = "failed to process file: " + task.source;
+    }
+    return false;
+  }
+  result.reused = false;
+  return true;
+}
+
+}  // namespace quillmere::tokenize::detail

@@ -1,0 +1,385 @@
+#include "tokenize/run_tokenize.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/env_file.h"
+#include "common/progress_tracker.h"
+#include "common/utf8.h"
+#include "inputs/input_source.h"
+#include "inputs/text_records.h"
+#include "tokenize/completion_list.h"
+#include "tokenize/file_processing.h"
+#include "tokenize/meta_json.h"
+#include "tokenize/shard_writer.h"
+#include "tokenizer/tokenizer_encoder.h"
+
+namespace quillmere::tokenize {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, uint64_t& total,
+                        std::string& err) {
+  total = 0;
+  if (tasks.empty()) return true;
+  ProgressTracker tracker(tasks.size(), "scanning", 1000, "files");
+  for (const FileTask& task : tasks) {
+    uint64_t count = 0;
+    uint64_t reported = 0;
+    std::string read_err;
+    const bool ok = for_each_text_record(
+        task.local_path, args.text_field,
+        [&](const std::string& text) {
+          if (text.empty()) return;
+          if (args.min_chars > 1 &&
+              (text.size() < args.min_chars || utf8_char_count(text) < args.min_chars)) {
+            return;
+          }
+          count += 1;
+          if (count - reported >= 512) {
+            tracker.add(0, count - reported);
+            reported = count;
+          }
+        },
+        read_err);
+    if (!ok) {
+      tracker.finish();
+      err = read_err.empty() ? "failed to scan input file: " + task.source : read_err;
+      return false;
+    }
+    tracker.add(1, count - reported);
+    total += count;
+  }
+  tracker.finish();
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+void print_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int fail(const std::string& text) {
+  print_line(text);
+  return 1;
+}
+
+const char* on_off(bool flag) { return flag ? "on" : "off"; }
+
+// Looks up a special token; -1 when `token` is empty.
+bool resolve_special_id(const TokenizerEncoder& encoder, const std::string& token, int64_t& id) {
+  id = -1;
+  if (token.empty()) return true;
+  uint32_t found = 0;
+  if (!encoder.token_to_id(token, found)) return false;
+  id = found;
+  return true;
+}
+
+// The state the file-level workers share. The writer, the list file and
+// the tracker carry their own locks; `error_mutex` guards `error_text`.
+struct RunState {
+  RunState(const Args& a, const TokenizerEncoder& e, const PartSignature& s,
+           const std::vector<FileTask>& t, const detail::CompletionMap& c, const std::string& cp,
+           ShardWriter& w, ProgressTracker& p, size_t in_file)
+      : args(a), encoder(e), signature(s), tasks(t), completions(c), completion_path(cp),
+        writer(w), tracker(p), in_file_threads(in_file), results(t.size()) {}
+
+  const Args& args;
+  const TokenizerEncoder& encoder;
+  const PartSignature& signature;
+  const std::vector<FileTask>& tasks;
+  const detail::CompletionMap& completions;
+  const std::string& completion_path;
+  ShardWriter& writer;
+  ProgressTracker& tracker;
+  size_t in_file_threads;
+
+  std::vector<PartResult> results;  // one slot per task, written by one worker
+  std::mutex list_mutex;
+  std::atomic<bool> failed{false};
+  std::atomic<size_t> next_task{0};
+  std::mutex error_mutex;
+  std::string error_text;
+
+  void record_failure(const std::string& err) {
+    failed.store(true);
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (error_text.empty()) error_text = err;
+  }
+};
+
+bool tokenize_one_file(RunState& run, const FileTask& task, PartResult& result,
+                       std::string& err) {
+  const WriteCallback write = [&run](const std::vector<uint32_t>& ids, std::string& e) {
+    return run.writer.write_tokens(ids, e);
+  };
+  const ProgressCallback progress = [&run](uint64_t docs) {
+    if (docs == 0) return;
+    run.tracker.add(0, docs);
+  };
+  if (!detail::process_file_to_shards(task, run.args, run.encoder, run.signature, write,
+                                      run.in_file_threads, result, progress, err)) {
+    return false;
+  }
+  // A recorded file must be wholly on disk: otherwise a killed run could
+  // leave a list whose token sum matches shards that hold other files' ids.
+  if (!run.writer.flush(err)) return false;
+  return detail::append_completion_record(run.completion_path, task, result, run.list_mutex, err);
+}
+
+void file_worker_loop(RunState& run) {
+  for (;;) {
+    if (run.failed.load()) return;
+    const size_t index = run.next_task.fetch_add(1);
+    if (index >= run.tasks.size()) return;
+    const FileTask& task = run.tasks[index];
+    PartResult result;
+    std::string err;
+    if (run.args.resume && detail::completion_is_reusable(task, run.completions, result)) {
+      run.results[index] = result;
+      run.tracker.add(1, result.docs);
+      continue;
+    }
+    if (!tokenize_one_file(run, task, result, err)) {
+      run.record_failure(err);
+      continue;
+    }
+    run.results[index] = result;
+    run.tracker.add(1, 0);
+  }
+}
+
+// An exception escaping a worker would end the process; it fails the run.
+void file_worker(RunState& run) {
+  try {
+    file_worker_loop(run);
+  } catch (const std::exception& e) {
+    run.record_failure(std::string("tokenize worker failed: ") + e.what());
+  }
+}
+
+std::string fixed_path(const fs::path& p) { return p.string(); }
+
+}  // namespace
+
+int run_tokenize(const Args& args) {
+  // A capacity of 0 could never make room for an id; refuse before anything
+  // is created on disk.
+  if (args.max_tokens_per_shard == 0) {
+    return fail("max_tokens_per_shard must be at least 1");
+  }
+
+  const EnvMap env = read_env_file(args.env_file);
+  std::string data_glob = args.data_glob;
+  std::string data_list = args.data_list;
+  if (data_glob.empty()) {
+    if (auto it = env.find("DATA_PATH"); it != env.end()) data_glob = it->second;
+  }
+  if (data_list.empty()) {
+    if (auto it = env.find("DATA_LIST"); it != env.end()) data_list = it->second;
+  }
+  if (data_list.empty()) {
+    if (auto it = env.find("DATA_URL_LIST"); it != env.end()) data_list = it->second;
+  }
+  if (args.input_entries.empty() && data_glob.empty() && data_list.empty()) {
+    return fail(
+        "DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list.");
+  }
+
+  TokenizerEncoder encoder;
+  std::string err;
+  if (!encoder.load(args.tokenizer_path, err)) return fail(err);
+
+  int64_t eos_id = -1;
+  int64_t bos_id = -1;
+  if (args.add_eos && !resolve_special_id(encoder, args.eos_token, eos_id)) {
+    return fail("eos token not found in tokenizer: " + args.eos_token);
+  }
+  if (!resolve_special_id(encoder, args.bos_token, bos_id)) {
+    return fail("bos token not found in tokenizer: " + args.bos_token);
+  }
+
+  const uint32_t dtype_bytes = encoder.vocab_size() > 65535 ? 4 : 2;
+  const std::string dtype_name = dtype_bytes == 4 ? "uint32" : "uint16";
+
+  const fs::path out_root(args.out_dir);
+  const fs::path shard_dir = out_root / "shards";
+  const fs::path cache_dir = out_root / "cache";
+  const std::string completion_path = fixed_path(cache_dir / "completed.list");
+  const std::string remote_cache = fixed_path(cache_dir / "remote_inputs");
+  const std::string meta_path = fixed_path(out_root / "meta.json");
+  {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) return fail("failed to create cache dir under: " + args.out_dir);
+    fs::create_directories(shard_dir, ec);
+    if (ec) return fail("failed to create shard dir under: " + args.out_dir);
+  }
+
+  PartSignature signature;
+  signature.fingerprint = detail::make_tokenizer_fingerprint(args.tokenizer_path);
+  if (signature.fingerprint.empty()) {
+    return fail("failed to fingerprint tokenizer file: " + args.tokenizer_path);
+  }
+
+  std::vector<InputSource> sources;
+  if (!resolve_input_sources(args.input_entries, data_glob, data_list, remote_cache, sources,
+                             err)) {
+    return fail(err);
+  }
+  if (sources.empty()) return fail("No files matched input settings.");
+
+  std::vector<std::string> input_files;
+  std::vector<FileTask> tasks;
+  input_files.reserve(sources.size());
+  tasks.reserve(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const InputSource& s = sources[i];
+    input_files.push_back(s.source);
+    tasks.push_back(FileTask{i, s.source, s.local_path, s.id, s.size, s.mtime});
+  }
+  signature.text_field = args.text_field;
+  signature.min_chars = args.min_chars;
+  signature.max_chars = args.max_chars;
+  signature.bos_id = bos_id;
+  signature.eos_id = eos_id;
+  signature.dtype_bytes = dtype_bytes;
+  const std::string signature_text = detail::make_run_signature(signature);
+
+  detail::CompletionMap completions;
+  if (!detail::init_completion_records(completion_path, signature_text, args.resume, completions,
+                                       err)) {
+    return fail(err);
+  }
+
+  const bool resume_active = args.resume && !completions.empty();
+  ShardWriter writer(shard_dir, args.max_tokens_per_shard, dtype_bytes);
+  {
+    std::lock_guard<std::mutex> lock(writer.mutex);
+    if (!writer.initialize_locked(resume_active, err)) return fail(err);
+  }
+  if (resume_active) {
+    uint64_t recorded = 0;
+    for (const auto& entry : completions) recorded += entry.second.tokens;
+    if (recorded != writer.total_tokens) {
+      return fail("resume state mismatch: completed.list tokens=" + std::to_string(recorded) +
+                  ", existing shards tokens=" + std::to_string(writer.total_tokens) +
+                  ". Please run with --no-resume or clean output dir.");
+    }
+  }
+
+  const size_t hardware = std::thread::hardware_concurrency();
+  const size_t t = args.threads != 0 ? args.threads : hardware;
+  size_t file_threads = 1;
+  size_t in_file_threads = 1;
+  if (!(args.threads == 0 && hardware <= 1)) {
+    if (tasks.size() == 1) {
+      in_file_threads = t;
+    } else {
+      file_threads = t;
+    }
+  }
+
+  uint64_t prescan_total = 0;
+  if (args.prescan_records && !detail::prescan_total_docs(tasks, args, prescan_total, err)) {
+    return fail(err);
+  }
+
+  print_line("Files: " + std::to_string(input_files.size()));
+  print_line("Threads(file-level): " + std::to_string(file_threads));
+  if (in_file_threads > 1) {
+    print_line("Threads(in-file encode): " + std::to_string(in_file_threads));
+  }
+  print_line("Token piece cache entries/worker: " + std::to_string(args.cache_max_entries));
+  if (args.max_memory_mb != 0) {
+    print_line("Memory cap/worker: " + std::to_string(args.max_memory_mb) + " MiB");
+  }
+  print_line(std::string("Prescan docs: ") + on_off(args.prescan_records));
+  print_line(std::string("Append EOS per doc: ") + on_off(args.add_eos));
+  if (args.prescan_records && prescan_total != 0) {
+    print_line("Total docs (estimated): " + std::to_string(prescan_total));
+  }
+  print_line(std::string("Tokenizer model: ") + encoder.model_name());
+  print_line("Tokenizer vocab: " + std::to_string(encoder.vocab_size()) + " (dtype=" +
+             dtype_name + ")");
+  print_line("Output root: " + args.out_dir);
+  print_line("Shard dir: " + fixed_path(shard_dir));
+  print_line("Completed list: " + completion_path);
+  print_line("Resume completed files: " + std::to_string(completions.size()));
+  print_line(std::string("Input mode: ") + (!args.input_entries.empty() ? "python-list"
+                                            : !data_list.empty()        ? "list"
+                                                                        : "glob"));
+  const auto start = std::chrono::steady_clock::now();
+
+  ProgressTracker tracker(tasks.size(), "tokenizing", 1000, "files");
+  if (args.prescan_records && prescan_total != 0) tracker.set_total_docs(prescan_total);
+
+  RunState run(args, encoder, signature, tasks, completions, completion_path, writer, tracker,
+               in_file_threads);
+  {
+    std::vector<std::thread> workers;
+    try {
+      workers.reserve(file_threads);
+      for (size_t i = 0; i < file_threads; ++i) workers.emplace_back(file_worker, std::ref(run));
+    } catch (const std::exception& e) {
+      run.record_failure(std::string("failed to start worker thread: ") + e.what());
+    }
+    for (std::thread& w : workers) w.join();
+  }
+  tracker.finish();
+  if (run.failed.load()) {
+    return fail(run.error_text.empty() ? "tokenization failed" : run.error_text);
+  }
+
+  uint64_t docs = 0;
+  uint64_t skipped = 0;
+  uint64_t tokens = 0;
+  size_t reused = 0;
+  for (const PartResult& r : run.results) {
+    docs += r.docs;
+    skipped += r.skipped;
+    tokens += r.tokens;
+    if (r.reused) reused += 1;
+  }
+
+  std::vector<ShardInfo> shards;
+  uint64_t shard_total = 0;
+  if (!writer.finalize(shards, shard_total, err)) return fail(err);
+  if (tokens != shard_total) {
+    return fail("token count mismatch: expected " + std::to_string(tokens) +
+                " from completion records, got " + std::to_string(shard_total) + " in shards");
+  }
+  if (!write_meta_json(meta_path, args, data_glob, data_list, input_files, encoder.vocab_size(),
+                       dtype_name, eos_id, bos_id, docs, skipped, tokens, shards, reused, err)) {
+    return fail(err);
+  }
+
+  const double elapsed = std::max(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1e-9);
+  std::ostringstream rates;
+  rates << "throughput docs/s=" << static_cast<double>(docs) / elapsed
+        << " tok/s=" << static_cast<double>(tokens) / elapsed;
+  print_line("done. docs=" + std::to_string(docs) + " skipped=" + std::to_string(skipped) +
+             " total_tokens=" + std::to_string(tokens));
+  print_line("shards=" + std::to_string(shards.size()) + " dtype=" + dtype_name +
+             " out=" + fixed_path(shard_dir));
+  print_line("reused_files=" + std::to_string(reused) + "/" + std::to_string(input_files.size()));
+  print_line(rates.str());
+  return 0;
+}
+
+}  // namespace quillmere::tokenize

@@ -1,0 +1,53 @@
+// Records shared by the stages of a tokenize run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillmere::tokenize {
+
+// One input file of a run.
+struct FileTask {
+  uint64_t index = 0;      // position in the run's file list, from 0
+  std::string source;      // the input as named: messages, completion list, meta.json
+  std::string local_path;  // the file that is read
+  std::string id;          // normalize_input_id(source): the completion-list key
+  uint64_t size = 0;
+  int64_t mtime = 0;       // raw last-write ticks
+};
+
+// The outcome of one file.
+struct PartResult {
+  uint64_t docs = 0;     // documents encoded
+  uint64_t skipped = 0;  // documents shorter than min_chars
+  uint64_t tokens = 0;   // ids written, begin and end ids included
+  bool reused = false;   // counts taken from the completion list
+};
+
+// The settings that shape the token stream; built once per run.
+struct PartSignature {
+  std::string fingerprint;
+  std::string text_field;
+  uint64_t min_chars = 0;
+  uint64_t max_chars = 0;
+  int64_t bos_id = -1;  // -1 = none
+  int64_t eos_id = -1;  // -1 = none
+  uint32_t dtype_bytes = 2;
+};
+
+// One line of the completion list.
+struct CompletionRecord {
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  uint64_t docs = 0;
+  uint64_t skipped = 0;
+  uint64_t tokens = 0;
+};
+
+// One finished shard.
+struct ShardInfo {
+  std::string file;  // file name only
+  uint64_t num_tokens = 0;
+};
+
+}  // namespace quillmere::tokenize

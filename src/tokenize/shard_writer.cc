@@ -1,0 +1,197 @@
+#include "tokenize/shard_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <utility>
+
+#include "common/strings.h"
+#include "tokenize/args.h"
+
+namespace quillmere::tokenize {
+
+static_assert(std::endian::native == std::endian::little,
+              "shards are little-endian and written straight from memory");
+
+namespace fs = std::filesystem;
+
+std::string shard_file_name(uint64_t index) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "train_%06llu.bin", static_cast<unsigned long long>(index));
+  return buf;
+}
+
+namespace {
+
+bool is_shard_name(const std::string& name) {
+  return starts_with(name, "train_") && ends_with(name, ".bin");
+}
+
+}  // namespace
+
+ShardWriter::ShardWriter(fs::path dir, uint64_t max_tokens, uint32_t width)
+    : shard_dir(std::move(dir)), dtype_bytes(width), max_tokens_per_shard(max_tokens) {}
+
+bool ShardWriter::open_new_shard_locked(std::string& err) {
+  current_path = shard_dir / shard_file_name(shard_index);
+  out.open(current_path, std::ios::binary | std::ios::out | std::ios::trunc);
+  current_tokens = 0;
+  if (!out.is_open()) {
+    err = "failed to open shard for write: " + current_path.string();
+    return false;
+  }
+  return true;
+}
+
+bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
+  shards.clear();
+  shard_index = 0;
+  current_tokens = 0;
+  total_tokens = 0;
+  current_path.clear();
+  if (out.is_open()) out.close();
+  out.clear();
+
+  if (!use_existing) {
+    std::error_code ec;
+    fs::directory_iterator it(shard_dir, ec);
+    // Clearing stops quietly at the first error; opening shard 0 then decides.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      std::error_code type_ec;
+      if (!entry.is_regular_file(type_ec) || type_ec) continue;
+      if (!is_shard_name(entry.path().filename().string())) continue;
+      if (!fs::remove(entry.path(), ec) || ec) break;
+    }
+    return open_new_shard_locked(err);
+  }
+
+  std::vector<std::pair<uint64_t, fs::path>> found;
+  std::error_code ec;
+  fs::directory_iterator it(shard_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || type_ec) continue;
+    const std::string name = entry.path().filename().string();
+    if (!is_shard_name(name)) continue;
+    const std::string digits = name.substr(6, name.size() - 10);
+    uint64_t index = 0;
+    if (digits.empty() || !parse_u64_arg(digits, index)) continue;
+    found.emplace_back(index, entry.path());
+  }
+  if (ec) {
+    err = "failed to list shard dir: " + shard_dir.string();
+    return false;
+  }
+  if (found.empty()) return open_new_shard_locked(err);
+  std::sort(found.begin(), found.end());
+  for (size_t i = 0; i < found.size(); ++i) {
+    const fs::path& path = found[i].second;
+    std::error_code size_ec;
+    const uintmax_t bytes = fs::file_size(path, size_ec);
+    if (size_ec) {
+      err = "failed to stat shard: " + path.string();
+      return false;
+    }
+    if (bytes % dtype_bytes != 0) {
+      err = "corrupt shard file (size not aligned to dtype): " + path.string();
+      return false;
+    }
+    const uint64_t tokens = bytes / dtype_bytes;
+    total_tokens += tokens;
+    if (i + 1 < found.size()) {
+      shards.push_back(ShardInfo{path.filename().string(), tokens});
+      continue;
+    }
+    shard_index = found[i].first;
+    current_path = path;
+    current_tokens = tokens;
+    out.open(path, std::ios::binary | std::ios::out | std::ios::app);
+    if (!out.is_open()) {
+      err = "failed to open shard for append: " + path.string();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ShardWriter::flush_locked(std::string& err) {
+  out.flush();
+  if (!out) {
+    err = "failed to flush shard: " + current_path.string();
+    return false;
+  }
+  return true;
+}
+
+bool ShardWriter::flush(std::string& err) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!out.is_open()) return true;
+  return flush_locked(err);
+}
+
+bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& err) {
+  if (ids.empty()) return true;
+  std::lock_guard<std::mutex> lock(mutex);
+  const size_t n = ids.size();
+  size_t pos = 0;
+  while (pos < n) {
+    if (!out.is_open() && !open_new_shard_locked(err)) return false;
+    if (current_tokens >= max_tokens_per_shard) {
+      if (!flush_locked(err)) return false;
+      out.close();
+      shards.push_back(ShardInfo{current_path.filename().string(), current_tokens});
+      shard_index += 1;
+      if (!open_new_shard_locked(err)) return false;
+    }
+    const size_t k = static_cast<size_t>(
+        std::min<uint64_t>(n - pos, max_tokens_per_shard - current_tokens));
+    if (dtype_bytes == 2) {
+      staging.clear();
+      for (size_t i = pos; i < pos + k; ++i) {
+        if (ids[i] > 65535) {
+          err = "token id overflow for uint16 shards";
+          return false;
+        }
+        staging.push_back(static_cast<uint16_t>(ids[i]));
+      }
+      out.write(reinterpret_cast<const char*>(staging.data()),
+                static_cast<std::streamsize>(k * 2));
+    } else if (dtype_bytes == 4) {
+      out.write(reinterpret_cast<const char*>(ids.data() + pos),
+                static_cast<std::streamsize>(k * 4));
+    } else {
+      err = "unsupported dtype bytes";
+      return false;
+    }
+    if (!out) {
+      err = "failed to write shard: " + current_path.string();
+      return false;
+    }
+    current_tokens += k;
+    total_tokens += k;
+    pos += k;
+  }
+  return true;
+}
+
+bool ShardWriter::finalize(std::vector<ShardInfo>& shards_out, uint64_t& total_out,
+                           std::string& err) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (out.is_open()) {
+    if (!flush_locked(err)) return false;
+    out.close();
+    shards.push_back(ShardInfo{current_path.filename().string(), current_tokens});
+    current_tokens = 0;
+  }
+  if (shards.empty()) {
+    err = "no shards written";
+    return false;
+  }
+  shards_out = shards;
+  total_out = total_tokens;
+  return true;
+}
+
+}  // namespace quillmere::tokenize

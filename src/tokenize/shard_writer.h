@@ -1,0 +1,68 @@
+// The shared token stream of a run, cut into flat little-endian shard files
+// "train_NNNNNN.bin" of at most `max_tokens_per_shard` ids each.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tokenize/run_types.h"
+
+namespace quillmere::tokenize {
+
+// "train_" + index zero-padded to six digits + ".bin".
+std::string shard_file_name(uint64_t index);
+
+// Calling order: constructor; lock `mutex`, initialize_locked, unlock; read
+// total_tokens; write_tokens (and flush) from any threads; finalize once.
+// `mutex` guards every data member. Destroying the writer closes the open
+// shard, so ids written before a failure stay on disk.
+class ShardWriter {
+ public:
+  // `max_tokens_per_shard` must be at least 1 (run_tokenize refuses 0).
+  ShardWriter(std::filesystem::path shard_dir, uint64_t max_tokens_per_shard,
+              uint32_t dtype_bytes);
+
+  // Fresh (`use_existing` false): removes the regular files named train_*.bin
+  // in the shard directory and opens shard 0. Resume: takes every
+  // train_<number>.bin as a finished shard, sums their ids into total_tokens
+  // and continues appending to the highest-numbered one. Caller holds `mutex`.
+  bool initialize_locked(bool use_existing, std::string& err);
+
+  // Appends `ids` contiguously to the stream, rotating to a new shard
+  // whenever the current one is full. Thread-safe; takes `mutex`. On failure
+  // the counters cover exactly the ids written before the failing step.
+  bool write_tokens(const std::vector<uint32_t>& ids, std::string& err);
+
+  // Hands the buffered ids of the open shard to the operating system, so that
+  // everything written so far survives the process being killed. Called
+  // before a file is recorded as complete. Thread-safe; takes `mutex`.
+  bool flush(std::string& err);
+
+  // Opens shard `shard_index` for writing, truncating it. Caller holds `mutex`.
+  bool open_new_shard_locked(std::string& err);
+
+  // Closes the open shard and reports every shard (the last one also when it
+  // holds no ids) and the stream total. Thread-safe; takes `mutex`.
+  bool finalize(std::vector<ShardInfo>& shards_out, uint64_t& total_out, std::string& err);
+
+  const std::filesystem::path shard_dir;
+  const uint32_t dtype_bytes;
+  const uint64_t max_tokens_per_shard;
+  uint64_t shard_index = 0;
+  uint64_t current_tokens = 0;
+  uint64_t total_tokens = 0;  // earlier runs' shards included
+  std::filesystem::path current_path;
+  std::ofstream out;
+  std::vector<uint16_t> staging;
+  std::vector<ShardInfo> shards;  // finished shards; the open one is not in it
+  std::mutex mutex;
+
+ private:
+  bool flush_locked(std::string& err);
+};
+
+}  // namespace quillmere::tokenize

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tokenize/args.h"
+
+namespace quillmere::tokenize {
+namespace {
+
+// Runs parse_args on `words` (program name added) and captures standard error.
+struct ParseOutcome {
+  bool ok = false;
+  bool help = false;
+  std::string err;
+};
+
+ParseOutcome parse(const std::vector<std::string>& words, Args& args) {
+  std::vector<const char*> argv{"QuillmereTokenize"};
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  ParseOutcome out;
+  ::testing::internal::CaptureStderr();
+  out.ok = parse_args(static_cast<int>(argv.size()), argv.data(), args, out.help);
+  out.err = ::testing::internal::GetCapturedStderr();
+  return out;
+}
+
+TEST(TokenizeArgsTest, DefaultsMatchTheDocumentedValues) {
+  const Args a;
+  EXPECT_EQ(a.env_file, ".env");
+  EXPECT_EQ(a.text_field, "text");
+  EXPECT_EQ(a.tokenizer_path, "tokenizer.json");
+  EXPECT_EQ(a.out_dir, "data/tokens");
+  EXPECT_EQ(a.max_tokens_per_shard, 50000000u);
+  EXPECT_EQ(a.encode_batch_size, 256u);
+  EXPECT_EQ(a.min_chars, 1u);
+  EXPECT_EQ(a.max_chars, 20000u);
+  EXPECT_EQ(a.eos_token, "<|endoftext|>");
+  EXPECT_TRUE(a.bos_token.empty());
+  EXPECT_EQ(a.progress_every, 10000u);
+  EXPECT_EQ(a.cache_max_entries, 50000u);
+  EXPECT_TRUE(a.add_eos);
+  EXPECT_FALSE(a.prescan_records);
+  EXPECT_TRUE(a.resume);
+}
+
+TEST(TokenizeArgsTest, NumberParsingFollowsStrtoullOverTheWholeText) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"42", true, 42},
+      {"  7", true, 7},
+      {"+9", true, 9},
+      {"-1", true, std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551615", true, std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551616", false, 0},
+      {"", false, 0},
+      {"abc", false, 0},
+      {"12k", false, 0},
+      {"12 ", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t v = 12345;
+    EXPECT_EQ(parse_u64_arg(c.text, v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.value : 12345u) << c.text;
+    size_t s = 12345;
+    EXPECT_EQ(parse_size_arg(c.text, s), c.ok) << c.text;
+  }
+  uint64_t v = 0;
+  EXPECT_FALSE(parse_u64_arg(std::string("5\0" "1", 3), v));
+}
+
+TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
+  Args a;
+  const ParseOutcome o = parse(
+      {"--env-file", "e", "--data-glob", "g", "--data-list", "l", "--text-field", "body",
+       "--tokenizer", "t.json", "--out-dir", "o", "--eos-token", "</s>", "--bos-token", "<s>",
+       "--max-tokens-per-shard", "1", "--encode-batch-size", "0", "--min-chars", "3",
+       "--max-chars", "0", "--max-docs", "5", "--threads", "0", "--cache-max-entries", "9",
+       "--max-memory-mb", "8", "--progress-every", "2", "--no-eos", "--prescan", "--no-resume",
+       "--"},
+      a);
+  ASSERT_TRUE(o.ok) << o.err;
+  EXPECT_TRUE(o.err.empty());
+  EXPECT_EQ(a.env_file, "e");
+  EXPECT_EQ(a.data_glob, "g");
+  EXPECT_EQ(a.data_list, "l");
+  EXPECT_EQ(a.text_field, "body");
+  EXPECT_EQ(a.tokenizer_path, "t.json");
+  EXPECT_EQ(a.out_dir, "o");
+  EXPECT_EQ(a.eos_token, "</s>");
+  EXPECT_EQ(a.bos_token, "<s>");
+  EXPECT_EQ(a.max_tokens_per_shard, 1u);
+  EXPECT_EQ(a.encode_batch_size, 0u);
+  EXPECT_EQ(a.min_chars, 3u);
+  EXPECT_EQ(a.max_chars, 0u);
+  EXPECT_EQ(a.max_docs, 5u);
+  EXPECT_EQ(a.threads, 0u);
+  EXPECT_EQ(a.cache_max_entries, 9u);
+  EXPECT_EQ(a.max_memory_mb, 8u);
+  EXPECT_EQ(a.progress_every, 2u);
+  EXPECT_FALSE(a.add_eos);
+  EXPECT_TRUE(a.prescan_records);
+  EXPECT_FALSE(a.resume);
+
+  const ParseOutcome back = parse({"--add-eos", "--no-prescan", "--resume"}, a);
+  ASSERT_TRUE(back.ok);
+  EXPECT_TRUE(a.add_eos);
+  EXPECT_FALSE(a.prescan_records);
+  EXPECT_TRUE(a.resume);
+}
+
+TEST(TokenizeArgsTest, NoArgumentsLeaveTheRecordUnchanged) {
+  Args a;
+  a.data_glob = "kept";
+  const char* argv[] = {"QuillmereTokenize"};
+  EXPECT_TRUE(parse_args(1, argv, a));
+  EXPECT_EQ(a.data_glob, "kept");
+}
+
+TEST(TokenizeArgsTest, BadCommandLinesReportTheirMessage) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--max-tokens-per-shard", "0"}, "Invalid --max-tokens-per-shard: 0\n"},
+      {{"--threads"}, "Missing value for --threads\n"},
+      {{"--min-chars", "12k"}, "Invalid --min-chars: 12k\n"},
+      {{"--encode-batch-size", ""}, "Invalid --encode-batch-size: \n"},
+      {{"--max-chars", "x"}, "Invalid --max-chars: x\n"},
+      {{"--max-docs", "1.5"}, "Invalid --max-docs: 1.5\n"},
+      {{"--cache-max-entries", "-"}, "Invalid --cache-max-entries: -\n"},
+      {{"--max-memory-mb", "99999999999999999999"},
+       "Invalid --max-memory-mb: 99999999999999999999\n"},
+      {{"--progress-every", "7 "}, "Invalid --progress-every: 7 \n"},
+      {{"--threads", "two"}, "Invalid --threads: two\n"},
+      {{"corpus.jsonl"}, "Unknown argument: corpus.jsonl\n" + usage_text()},
+  };
+  for (const Case& c : cases) {
+    Args a;
+    const ParseOutcome o = parse(c.words, a);
+    EXPECT_FALSE(o.ok) << c.message;
+    EXPECT_FALSE(o.help);
+    EXPECT_EQ(o.err, c.message);
+  }
+}
+
+TEST(TokenizeArgsTest, EdgeValuesAreStoredAsGiven) {
+  Args a;
+  ASSERT_TRUE(parse({"--min-chars", "-1", "--eos-token", "", "--data-glob", "a", "--data-glob",
+                     "b", "--max-tokens-per-shard", "1", "--out-dir", "--resume", "--no-resume",
+                     "--out-dir", "--resume"},
+                    a)
+                  .ok);
+  EXPECT_EQ(a.min_chars, std::numeric_limits<size_t>::max());
+  EXPECT_TRUE(a.eos_token.empty());
+  EXPECT_EQ(a.data_glob, "b");
+  EXPECT_EQ(a.max_tokens_per_shard, 1u);
+  EXPECT_EQ(a.out_dir, "--resume");
+  EXPECT_FALSE(a.resume);
+}
+
+TEST(TokenizeArgsTest, EarlierOptionsStayAfterALaterFailure) {
+  Args a;
+  EXPECT_FALSE(parse({"--threads", "3", "--min-chars", "bad", "--max-chars", "9"}, a).ok);
+  EXPECT_EQ(a.threads, 3u);
+  EXPECT_EQ(a.max_chars, 20000u);
+}
+
+TEST(TokenizeArgsTest, HelpPrintsTheUsageAndReturnsFalse) {
+  for (const char* word : {"-h", "--help"}) {
+    Args a;
+    const ParseOutcome o = parse({"--threads", "2", word, "--bogus"}, a);
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(o.help);
+    EXPECT_EQ(o.err, usage_text());
+  }
+}
+
+TEST(TokenizeArgsTest, UsageTextIsExact) {
+  const std::string expected =
+      "QuillmereTokenize: tokenize json/jsonl/json.gz/jsonl.gz/json.xz/jsonl.xz/parquet to train "
+      "shards\n"
+      "Supports tokenizer.json model types: BPE / WordPiece / Unigram\n"
+      "Usage:\n"
+      "  QuillmereTokenize [options]\n"
+      "\n"
+      "Options:\n"
+      "  --env-file <path>            Path to .env (default: .env)\n"
+      "  --data-glob <glob>           Override DATA_PATH from .env\n"
+      "  --data-list <path|url>       Read input files from a local/remote list\n"
+      "  --text-field <name>          JSON field name (default: text)\n"
+      "  --tokenizer <path>           tokenizer.json path (default: tokenizer.json)\n"
+      "  --out-dir <path>             Output directory (default: data/tokens)\n"
+      "  --max-tokens-per-shard <n>   Tokens per train shard (default: 50000000)\n"
+      "  --encode-batch-size <n>      Docs per in-file encode batch (default: 256)\n"
+      "  --min-chars <n>              Min chars per doc (default: 1)\n"
+      "  --max-chars <n>              Max chars per doc (default: 20000)\n"
+      "  --max-docs <n>               CLI compatibility only (must be 0)\n"
+      "  --add-eos / --no-eos         Append EOS at end of each doc (default: --add-eos)\n"
+      "  --eos-token <tok>            EOS token (default: <|endoftext|>)\n"
+      "  --bos-token <tok>            BOS token (default: none)\n"
+      "  --threads <n>                Worker threads (0=auto)\n"
+      "  --cache-max-entries <n>      Max in-memory token-piece cache entries per worker "
+      "(default: 50000, 0=disable)\n"
+      "  --max-memory-mb <n>          Soft memory cap for per-file processing (default: "
+      "0=unlimited)\n"
+      "  --prescan / --no-prescan     Optional pre-scan docs for stable ETA/docs total (default: "
+      "off)\n"
+      "  --resume / --no-resume       Reuse completed-file list for resume (default: on)\n"
+      "  --progress-every <n>         CLI compatibility only (unused)\n"
+      "  --help                       Show this help\n";
+  EXPECT_EQ(usage_text(), expected);
+  // Every option line puts its description at column 32 (index 31 when
+  // counting from 0 is the last padding space).
+  size_t start = expected.find("Options:\n") + 9;
+  while (start < expected.size()) {
+    const size_t end = expected.find('\n', start);
+    const std::string line = expected.substr(start, end - start);
+    ASSERT_GT(line.size(), 31u) << line;
+    EXPECT_EQ(line[30], ' ') << line;
+    EXPECT_NE(line[31], ' ') << line;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::tokenize

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "inputs/input_source.h"
+#include "inputs/input_url.h"
+#include "test_util.h"
+#include "tokenize/completion_list.h"
+
+namespace quillmere::tokenize::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::testing_support::read_bytes;
+using quillmere::testing_support::ScratchDir;
+using quillmere::testing_support::write_bytes;
+
+FileTask task_for(const std::string& source, uint64_t size, int64_t mtime) {
+  FileTask t;
+  t.source = source;
+  t.local_path = source;
+  t.id = normalize_path_for_compare(source);
+  t.size = size;
+  t.mtime = mtime;
+  return t;
+}
+
+PartResult result_of(uint64_t docs, uint64_t skipped, uint64_t tokens) {
+  PartResult r;
+  r.docs = docs;
+  r.skipped = skipped;
+  r.tokens = tokens;
+  return r;
+}
+
+class TokenizeCompletionTest : public ::testing::Test {
+ protected:
+  std::string list_path() const { return dir_.path() + "/cache/completed.list"; }
+  ScratchDir dir_;
+  std::mutex list_mutex_;
+};
+
+TEST_F(TokenizeCompletionTest, SignatureListsTheFieldsInOrder) {
+  PartSignature s;
+  s.fingerprint = "/t.json|10|99";
+  s.text_field = "body";
+  s.min_chars = 2;
+  s.max_chars = 0;
+  s.bos_id = -1;
+  s.eos_id = 0;
+  s.dtype_bytes = 4;
+  EXPECT_EQ(make_run_signature(s),
+            "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
+            "bos_id=-1;eos_id=0;dtype_bytes=4");
+}
+
+TEST_F(TokenizeCompletionTest, FingerprintUsesAbsolutePathSizeAndTime) {
+  const std::string path = dir_.file("tok.json");
+  write_bytes(path, "12345");
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  ASSERT_TRUE(stat_input_file(path, size, mtime));
+  EXPECT_EQ(make_tokenizer_fingerprint(path), path + "|5|" + std::to_string(mtime));
+  EXPECT_EQ(make_tokenizer_fingerprint(dir_.file("missing.json")), "");
+}
+
+TEST_F(TokenizeCompletionTest, AFreshListHasTwoLinesThenOneLinePerFile) {
+  CompletionMap map;
+  std::string err;
+  ASSERT_TRUE(init_completion_records(list_path(), "sig", true, map, err)) << err;
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(read_bytes(list_path()), "signature=sig\n# path size mtime docs skipped tokens\n");
+
+  ASSERT_TRUE(append_completion_record(list_path(), task_for("b.jsonl", 10, -5),
+                                       result_of(2, 1, 30), list_mutex_, err));
+  ASSERT_TRUE(append_completion_record(list_path(), task_for("a \"q\" \\x.jsonl", 11, 7),
+                                       result_of(3, 0, 40), list_mutex_, err));
+  EXPECT_EQ(read_bytes(list_path()),
+            "signature=sig\n# path size mtime docs skipped tokens\n"
+            "\"b.jsonl\"\t10\t-5\t2\t1\t30\n"
+            "\"a \\\"q\\\" \\\\x.jsonl\"\t11\t7\t3\t0\t40\n");
+
+  ASSERT_TRUE(init_completion_records(list_path(), "sig", true, map, err));
+  ASSERT_EQ(map.size(), 2u);
+  PartResult r;
+  ASSERT_TRUE(completion_is_reusable(task_for("a \"q\" \\x.jsonl", 11, 7), map, r));
+  EXPECT_EQ(r.docs, 3u);
+  EXPECT_EQ(r.tokens, 40u);
+  EXPECT_TRUE(r.reused);
+  ASSERT_TRUE(completion_is_reusable(task_for("b.jsonl", 10, -5), map, r));
+  EXPECT_EQ(r.skipped, 1u);
+}
+
+TEST_F(TokenizeCompletionTest, ChangedFilesAreNotReusable) {
+  CompletionMap map;
+  map["f.jsonl"] = CompletionRecord{10, 5, 1, 2, 3};
+  PartResult r = result_of(9, 9, 9);
+  EXPECT_FALSE(completion_is_reusable(task_for("f.jsonl", 11, 5), map, r));
+  EXPECT_FALSE(completion_is_reusable(task_for("f.jsonl", 10, 6), map, r));
+  EXPECT_FALSE(completion_is_reusable(task_for("g.jsonl", 10, 5), map, r));
+  EXPECT_EQ(r.docs, 9u);
+  EXPECT_FALSE(r.reused);
+  EXPECT_TRUE(completion_is_reusable(task_for("file://f.jsonl", 10, 5), map, r));
+}
+
+TEST_F(TokenizeCompletionTest, ReadingSkipsBadLinesAndKeepsTheLastOfEachFile) {
+  write_bytes(list_path(),
+              "signature=sig\n# path size mtime docs skipped tokens\n"
+              "\"a\"\t1\t2\t3\t4\t5\n"
+              "\"a\"\t1\t2\t3\t4\t6\r\n"
+              "\"b\"\t1\t2\t3\t4\n"
+              "\"c\"\t1\t2\tx\t4\t5\n"
+              "\"d\"\t-1\t2\t3\t4\t5\n"
+              "\"e\"\t1\t-2\t3\t4\t5\textra\n"
+              "# comment\n\n\"unterminated\t1\t2\t3\t4\t5\n");
+  CompletionMap map;
+  std::string err;
+  ASSERT_TRUE(init_completion_records(list_path(), "sig", true, map, err));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("a").tokens, 6u);
+  EXPECT_EQ(map.at("e").mtime, -2);
+}
+
+TEST_F(TokenizeCompletionTest, MismatchOrResumeOffRewritesTheList) {
+  const std::string old_list =
+      "signature=sig\n# path size mtime docs skipped tokens\n\"a\"\t1\t2\t3\t4\t5\n";
+  struct Case {
+    std::string first_line_list;
+    bool resume;
+  };
+  const Case cases[] = {
+      {old_list, false},
+      {"signature=other\n\"a\"\t1\t2\t3\t4\t5\n", true},
+      {"signature=sig\r\n\"a\"\t1\t2\t3\t4\t5\n", true},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    write_bytes(list_path(), c.first_line_list);
+    CompletionMap map;
+    std::string err;
+    ASSERT_TRUE(init_completion_records(list_path(), "sig", c.resume, map, err)) << err;
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(read_bytes(list_path()), "signature=sig\n# path size mtime docs skipped tokens\n");
+  }
+}
+
+TEST_F(TokenizeCompletionTest, FailuresNameTheirPath) {
+  const std::string blocker = dir_.file("blocker");
+  write_bytes(blocker, "file, not a directory");
+  CompletionMap map;
+  std::string err;
+  EXPECT_FALSE(init_completion_records(blocker + "/cache/completed.list", "s", true, map, err));
+  EXPECT_EQ(err, "failed to create completion dir: " + blocker + "/cache");
+  err.clear();
+  fs::create_directories(dir_.file("adir"));
+  EXPECT_FALSE(init_completion_records(dir_.file("adir"), "s", false, map, err));
+  EXPECT_EQ(err, "failed to initialize completion list: " + dir_.file("adir"));
+  err.clear();
+  EXPECT_FALSE(append_completion_record(dir_.file("adir"), task_for("a", 1, 1), result_of(1, 1, 1),
+                                        list_mutex_, err));
+  EXPECT_EQ(err, "failed to append completion list: " + dir_.file("adir"));
+}
+
+}  // namespace
+}  // namespace quillmere::tokenize::detail
