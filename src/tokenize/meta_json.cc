@@ -20,7 +20,12 @@ std::string now_string() {
 
 namespace {
 
-std::string quoted(const std::string& text) { return "\"" + json_escape(text) + "\""; }
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  json_escape_append(text, out);
+  out += '"';
+  return out;
+}
 
 void key_line(std::string& out, const char* key, const std::string& value) {
   out += "  \"";
