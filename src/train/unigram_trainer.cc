@@ -19,6 +19,11 @@ namespace {
 
 constexpr double kLogFloor = -27.631021115928547;  // log(1e-12)
 
+// Views into the training words' texts.
+using SubstringCounts = tsl::robin_map<std::string_view, uint64_t, StringHash, StringEqual,
+                                       std::allocator<std::pair<std::string_view, uint64_t>>,
+                                       true>;
+
 struct Piece {
   std::string text;
   size_t length = 0;  // code points
@@ -135,10 +140,9 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
                            TrainArtifacts& artifacts, std::string& err) {
   const std::vector<std::string> specials = make_special_tokens(config);
 
-  // Substring statistics and training words.
-  StringMap<uint64_t> substring_counts;
-  substring_counts.reserve(4 * counts.size() + 1024);
-  StringMap<uint8_t> characters;
+  // Training words first, then the substring statistics: the counts are
+  // keyed by views into the words' texts, which stay put once the word list
+  // is complete, so counting allocates nothing per substring.
   std::vector<TrainingWord> words;
   for (const WordCountRef& entry : sorted_word_counts(counts, config.min_freq)) {
     TrainingWord word;
@@ -150,24 +154,29 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
       append_utf8(cp, word.text);
     }
     word.offsets.push_back(static_cast<uint32_t>(word.text.size()));
-    const size_t n = word.length();
-    if (n == 0) continue;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string_view ch = word.span(i, 1);
-      characters.try_emplace(std::string(ch), 1);
-      substring_counts[std::string(ch)] += word.count;
-    }
-    const size_t longest = std::min(n, config.max_token_length);
-    for (size_t i = 0; i < n; ++i) {
-      for (size_t m = 2; m <= longest && i + m <= n; ++m) {
-        substring_counts[std::string(word.span(i, m))] += word.count;
-      }
-    }
+    if (word.length() == 0) continue;
     words.push_back(std::move(word));
   }
   if (words.empty()) {
     err = "no words survived min_freq for unigram";
     return false;
+  }
+  SubstringCounts substring_counts;
+  substring_counts.reserve(4 * counts.size() + 1024);
+  SubstringCounts characters;  // the value is unused
+  for (const TrainingWord& word : words) {
+    const size_t n = word.length();
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view ch = word.span(i, 1);
+      characters.try_emplace(ch, 0);
+      substring_counts[ch] += word.count;
+    }
+    const size_t longest = std::min(n, config.max_token_length);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t m = 2; m <= longest && i + m <= n; ++m) {
+        substring_counts[word.span(i, m)] += word.count;
+      }
+    }
   }
 
   const size_t alphabet = characters.size();
@@ -205,10 +214,19 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
   std::vector<std::pair<std::string_view, uint64_t>> candidates;
   candidates.reserve(substring_counts.size());
   for (const auto& [text, count] : substring_counts) candidates.emplace_back(text, count);
-  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+  const auto candidate_before = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     return a.first < b.first;
-  });
+  };
+  // The walk below takes at most seed_size candidates and skips at most one
+  // per character, so only that many leading ones need to be in order.
+  const size_t needed = seed_size - std::min(seed_size, pieces.size()) + alphabet;
+  if (needed < candidates.size()) {
+    std::nth_element(candidates.begin(), candidates.begin() + needed, candidates.end(),
+                     candidate_before);
+    candidates.resize(needed);
+  }
+  std::sort(candidates.begin(), candidates.end(), candidate_before);
   for (const auto& [text, count] : candidates) {
     if (pieces.size() >= seed_size) break;
     if (seeded.find(text) != seeded.end()) continue;
@@ -221,7 +239,7 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
     pieces.push_back(std::move(p));
   }
   candidates = {};
-  substring_counts = StringMap<uint64_t>();
+  substring_counts = SubstringCounts();
   if (pieces.empty()) {
     err = "failed to build unigram seed vocabulary";
     return false;
