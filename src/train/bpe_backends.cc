@@ -1,5 +1,6 @@
 #include "train/bpe_backends.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,12 @@ void merge_and_assemble(const Config& config, const std::vector<std::string>& sp
                         std::vector<Word>& words, std::vector<std::string>& symbols,
                         TrainArtifacts& artifacts) {
   const size_t target = calc_pair_target_vocab(config, symbols.size(), specials.size());
+  // Each merge removes at least one symbol occurrence, so the words bound
+  // the merges however large the requested vocabulary is.
+  size_t possible = 0;
+  for (const Word& word : words) possible += word.symbols.size() - 1;
   std::vector<std::string> merges;
-  if (target > symbols.size()) merges.reserve(target - symbols.size());
+  if (target > symbols.size()) merges.reserve(std::min(target - symbols.size(), possible));
   train_bpe(words, symbols, merges, target, config.min_pair_freq, config.pair_max_entries);
   append_symbols_to_vocab(specials, symbols, artifacts.vocab);
   artifacts.merges = std::move(merges);
@@ -37,7 +42,9 @@ bool train_backend_byte_bpe(const Config& config, const GlobalCounts& counts,
   const ByteToUnicodeStr strs = build_byte_to_unicode_str(cps);
 
   std::vector<std::string> symbols;
-  symbols.reserve(config.vocab_size < 65536 ? config.vocab_size + 256 : 65536 + 256);
+  // The vocabulary size is a request, not a measure of the input: a huge one
+  // must not reserve memory the merges will never use.
+  symbols.reserve(std::min<size_t>(config.vocab_size, 65536) + 256);
   CodepointSymbols symbol_of;
   symbol_of.reserve(256);
   for (int byte = 0; byte < 256; ++byte) {

@@ -203,6 +203,20 @@ TEST(ByteBpeBackend, NoWordReachingMinFreqGivesSpecialsAndAlphabet) {
   EXPECT_EQ(artifacts.vocab.size(), 257u);
 }
 
+TEST(BpeBackends, HugeVocabularyRequestMergesUntilPairsRunOut) {
+  for (const bool byte_level : {true, false}) {
+    Config config;
+    config.trainer = byte_level ? TrainerKind::byte_bpe : TrainerKind::bpe;
+    config.vocab_size = SIZE_MAX;
+    config.min_freq = 1;
+    config.min_pair_freq = 1;
+    TrainArtifacts artifacts;
+    ASSERT_TRUE(run_backend(config, count_text("abc abc abd", byte_level), artifacts));
+    // Byte-level words: "abc", "Ġabc", "Ġabd"; plain words: "abc", "abd".
+    EXPECT_EQ(artifacts.merges.size(), byte_level ? 5u : 3u);
+  }
+}
+
 TEST(BpeBackend, AlphabetInFirstSeenOrderIncludesRareWords) {
   GlobalCounts counts;
   counts["ba"] = 5;

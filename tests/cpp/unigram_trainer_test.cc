@@ -79,6 +79,23 @@ TEST(UnigramTrainer, AlphabetWinsOverASmallVocabulary) {
   EXPECT_EQ(artifacts.vocab.size(), 6u);  // one special + five characters
 }
 
+TEST(UnigramTrainer, OutOfRangeSettingsAreSurvivable) {
+  // A huge vocabulary request keeps every seed piece; ratios outside (0, 1]
+  // (the Python path does not check them) act as 1.
+  for (const double ratio : {0.0, -1.0, 2.0, std::nan("")}) {
+    Config config;
+    config.vocab_size = SIZE_MAX;
+    config.unigram_seed_multiplier = SIZE_MAX;
+    config.unigram_prune_ratio = ratio;
+    TrainArtifacts artifacts;
+    std::string err;
+    ASSERT_TRUE(train_unigram(config, sample_counts(), artifacts, err)) << err;
+    // One special + every substring of banana, bandana, nab and ananas.
+    EXPECT_GT(artifacts.vocab.size(), 30u);
+    EXPECT_EQ(artifacts.vocab.size(), artifacts.scores.size());
+  }
+}
+
 TEST(UnigramTrainer, IterationsPruneTowardsTheTarget) {
   Config config;
   config.vocab_size = 12;

@@ -259,12 +259,15 @@ TEST(WordPieceTrainer, WrittenTokenizerLoadsHereAndInTokenizers) {
 
   testing_support::TokenizersExpectation expected;
   expected.vocab = artifacts.vocab;
-  if (testing_support::check_with_tokenizers(config.output_json, expected) ==
-      testing_support::TokenizersCheck::unavailable) {
-    GTEST_SKIP() << "python3 with tokenizers is not available";
+  switch (testing_support::check_with_tokenizers(config.output_json, expected)) {
+    case testing_support::TokenizersCheck::match:
+      break;
+    case testing_support::TokenizersCheck::mismatch:
+      ADD_FAILURE() << "tokenizers disagrees with " << config.output_json;
+      break;
+    case testing_support::TokenizersCheck::unavailable:
+      GTEST_SKIP() << "python3 with tokenizers is not available";
   }
-  EXPECT_EQ(testing_support::check_with_tokenizers(config.output_json, expected),
-            testing_support::TokenizersCheck::match);
 }
 
 }  // namespace
