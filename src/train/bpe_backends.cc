@@ -63,25 +63,27 @@ bool train_backend_byte_bpe(const Config& config, const GlobalCounts& counts,
 bool train_backend_bpe(const Config& config, const GlobalCounts& counts,
                        TrainArtifacts& artifacts, std::string& /*err*/) {
   const std::vector<std::string> specials = make_special_tokens(config);
-  const std::vector<WordCountRef> entries = sorted_word_counts(counts);
-
   std::vector<std::string> symbols;
-  symbols.reserve(8192);
-  CodepointSymbols symbol_of;
-  symbol_of.reserve(4096);
-  for (const WordCountRef& entry : entries) {
-    size_t pos = 0;
-    uint32_t cp = 0;
-    while (next_codepoint(entry.word, pos, cp)) {
-      if (symbol_of.find(cp) != symbol_of.end()) continue;
-      symbol_of.emplace(cp, static_cast<int32_t>(symbols.size()));
-      std::string text;
-      append_utf8(cp, text);
-      symbols.push_back(std::move(text));
+  std::vector<Word> words;
+  {
+    // The sorted view is dropped before merging, which is where memory peaks.
+    const std::vector<WordCountRef> entries = sorted_word_counts(counts);
+    symbols.reserve(8192);
+    CodepointSymbols symbol_of;
+    symbol_of.reserve(4096);
+    for (const WordCountRef& entry : entries) {
+      size_t pos = 0;
+      uint32_t cp = 0;
+      while (next_codepoint(entry.word, pos, cp)) {
+        if (symbol_of.find(cp) != symbol_of.end()) continue;
+        symbol_of.emplace(cp, static_cast<int32_t>(symbols.size()));
+        std::string text;
+        append_utf8(cp, text);
+        symbols.push_back(std::move(text));
+      }
     }
+    words = build_words(entries, symbol_of, config.min_freq);
   }
-
-  std::vector<Word> words = build_words(entries, symbol_of, config.min_freq);
   merge_and_assemble(config, specials, words, symbols, artifacts);
   return true;
 }

@@ -21,11 +21,9 @@ bool train_backend_wordpiece(const Config& config, const GlobalCounts& counts,
   pieces.reserve(8192);
   PieceIds ids;
   ids.reserve(8192);
-  const std::vector<WordCountRef> entries = sorted_word_counts(counts, config.min_freq);
   std::vector<Word> words;
-  words.reserve(entries.size());
   std::string text;
-  for (const WordCountRef& entry : entries) {
+  for (const WordCountRef& entry : sorted_word_counts(counts, config.min_freq)) {
     Word word;
     size_t pos = 0;
     uint32_t cp = 0;
