@@ -13,6 +13,7 @@ PIP_PACKAGES=(
   "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow orjson
   # Tests only: the module imports torch by name when a tensor is asked for.
   "torch==2.13.0"
+  tokenizers  # tests: trained tokenizer.json files must load in it
 )
 
 missing=()
