@@ -7,5 +7,7 @@
 PYBIND11_MODULE(quillmere_cpp, m) {
   m.doc() = "Quillmere C++ bindings";
   m.attr("__version__") = "0.3.3";
+  quillmere::python::register_trainer_types(m);
   quillmere::python::register_tokenizer(m);
+  quillmere::python::register_train_function(m);
 }
