@@ -1,15 +1,19 @@
-// BPE merge-loop benchmark.
+// Byte-level BPE training benchmark.
 //
-// Measures train_bpe on byte-level words: the time of the merge loop and the
-// peak resident memory while it runs. Data: the "text" fields of the
-// benchmark corpus (default /work/shared/corpus/bench.jsonl.xz), cut with
-// pretokenize, counted, and turned into byte-symbol words exactly as the
-// byte-level trainer sees them (words below --min-freq dropped, sorted by
-// text). The default target is a 32,000-entry vocabulary with one special
-// token, i.e. 31,999 symbols.
+// Measures the byte-level BPE back end (train_backend_byte_bpe) on the word
+// counts of a corpus, as the trainer's driver would hand them over: the
+// "text" fields of the benchmark corpus (default
+// /work/shared/corpus/bench.jsonl.xz), cut with pretokenize, mapped with
+// byte_level_encode and counted. Reported, each with the peak resident
+// memory while it runs:
+//   - preparation alone (sorting the counts, cutting words into symbols),
+//   - the merge loop alone (train_bpe on those words),
+//   - the whole back end (both, plus the vocabulary assembly).
+// The default is a 32,000-entry vocabulary with one special token, i.e.
+// 31,999 symbols, min-freq 2 and min-pair-freq 2.
 //
 // A short warm-up training on a copy of the words runs first. Counting time
-// is printed for context only.
+// is printed for context only (one thread, no chunk files).
 //
 // Build with -DQM_BUILD_BENCH=ON.
 // Usage: bpe_train_bench [CORPUS] [--vocab N] [--min-freq N]
@@ -28,91 +32,22 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/byte_level.h"
 #include "common/hash_map.h"
 #include "common/pretokenize.h"
 #include "common/utf8.h"
 #include "tokenizer/json_scanner.h"
+#include "train/bpe_backends.h"
 #include "train/bpe_trainer.h"
+#include "train/config.h"
+#include "train/special_tokens.h"
+#include "train/word_symbols.h"
 
 namespace {
 
-using quillmere::StringMap;
 using quillmere::Word;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Peak resident set size in MiB (VmHWM), or -1 when unavailable.
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
-double current_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
-// Resets VmHWM to the current RSS so the next peak belongs to the merge loop.
-bool reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-// Streams an xz file line by line into `on_line`.
-template <typename OnLine>
-bool for_each_xz_line(const std::string& path, OnLine&& on_line) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
-    std::fclose(f);
-    return false;
-  }
-  std::vector<uint8_t> in(1 << 16), out(1 << 20);
-  std::string pending;
-  lzma_action action = LZMA_RUN;
-  bool ok = true;
-  for (;;) {
-    if (strm.avail_in == 0 && action == LZMA_RUN) {
-      strm.next_in = in.data();
-      strm.avail_in = std::fread(in.data(), 1, in.size(), f);
-      if (std::feof(f)) action = LZMA_FINISH;
-    }
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    const lzma_ret ret = lzma_code(&strm, action);
-    pending.append(reinterpret_cast<const char*>(out.data()), out.size() - strm.avail_out);
-    size_t start = 0, nl;
-    while ((nl = pending.find('\n', start)) != std::string::npos) {
-      on_line(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && !pending.empty()) on_line(std::string_view(pending));
-  lzma_end(&strm);
-  std::fclose(f);
-  return ok;
-}
+using namespace quillmere::bench;
 
 size_t parse_count(const char* s) { return static_cast<size_t>(std::strtoull(s, nullptr, 10)); }
 
@@ -133,11 +68,12 @@ int main(int argc, char** argv) {
     else corpus = arg;
   }
 
-  // Count pretokenized pieces (raw bytes; byte id = symbol id).
+  // Count byte-level pieces, as the driver's counting callback does.
   const auto count_start = Clock::now();
-  StringMap<uint64_t> counts;
+  const auto byte_strs = quillmere::build_byte_to_unicode_str(quillmere::build_byte_to_unicode_cp());
+  quillmere::GlobalCounts counts;
   uint64_t text_bytes = 0, records = 0;
-  std::string text;
+  std::string text, mapped;
   const bool read_ok = for_each_xz_line(corpus, [&](std::string_view line) {
     quillmere::tokenize::detail::JsonScanner scanner(line);
     bool got = false;
@@ -148,7 +84,11 @@ int main(int argc, char** argv) {
     if (!got || text.empty()) return;
     ++records;
     text_bytes += text.size();
-    auto add = [&](std::string_view piece) { ++counts[std::string(piece)]; };
+    auto add = [&](std::string_view piece) {
+      mapped.clear();
+      quillmere::byte_level_encode_append(piece, byte_strs, mapped);
+      ++counts[mapped];
+    };
     if (quillmere::reencodes_identically(text)) {
       quillmere::for_each_pretoken_view(text, add);
     } else {
@@ -161,61 +101,95 @@ int main(int argc, char** argv) {
   }
   const double count_s = seconds_since(count_start);
 
-  std::vector<std::pair<std::string, uint64_t>> sorted;
-  for (const auto& [piece, count] : counts) {
-    if (count >= min_freq) sorted.emplace_back(piece, count);
-  }
-  const size_t distinct = counts.size();
-  counts = StringMap<uint64_t>();
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<Word> words;
-  words.reserve(sorted.size());
-  uint64_t symbol_total = 0;
-  for (const auto& [piece, count] : sorted) {
-    Word w;
-    for (unsigned char byte : piece) w.symbols.push_back(byte);
-    w.count = count;
-    symbol_total += w.symbols.size();
-    words.push_back(std::move(w));
-  }
-  sorted = {};
-  const auto byte_strs = quillmere::build_byte_to_unicode_str(quillmere::build_byte_to_unicode_cp());
+  quillmere::Config config;
+  config.vocab_size = vocab;
+  config.min_freq = min_freq;
+  config.min_pair_freq = min_pair_freq;
+  config.pair_max_entries = pair_cap;
+  const size_t specials = quillmere::make_special_tokens(config).size();
+  const size_t target = quillmere::calc_pair_target_vocab(config, 256, specials);
+  quillmere::CodepointSymbols symbol_of;
+  const auto byte_cps = quillmere::build_byte_to_unicode_cp();
+  for (int b = 0; b < 256; ++b) symbol_of[byte_cps[b]] = b;
   const std::vector<std::string> alphabet(byte_strs.begin(), byte_strs.end());
-  const size_t target = vocab > 1 ? std::max<size_t>(256, vocab - 1) : 256;
 
   std::printf("corpus: %s\n", corpus.c_str());
   std::printf("records: %llu, text: %.1f MB, counting: %.2f s (%.1f MB/s, single thread)\n",
               static_cast<unsigned long long>(records), text_bytes / 1e6, count_s,
               text_bytes / 1e6 / count_s);
-  std::printf("distinct pieces: %zu, words with count >= %zu: %zu (%llu symbols)\n", distinct,
-              min_freq, words.size(), static_cast<unsigned long long>(symbol_total));
+  std::printf("distinct pieces: %zu, target symbols: %zu, pair cap: %zu\n", counts.size(),
+              target, pair_cap);
 
   // Warm-up: a short run on a copy (page faults, allocator pools).
   {
-    std::vector<Word> copy = words;
+    std::vector<Word> words = quillmere::build_words(counts, symbol_of, min_freq);
     std::vector<std::string> symbols = alphabet, merges;
-    train_bpe(copy, symbols, merges, 256 + 200, min_pair_freq, pair_cap);
+    train_bpe(words, symbols, merges, 256 + 200, min_pair_freq, pair_cap);
   }
   malloc_trim(0);  // hand the warm-up's memory back so it does not mask the peak
 
-  const double rss_before = current_rss_mib();
-  const bool peak_reset = reset_peak_rss();
+  struct Phase {
+    double seconds = 0, rss_before = 0, peak = 0;
+    bool peak_reset = false;
+  };
+  auto start_phase = [](Phase& p) {
+    malloc_trim(0);
+    p.rss_before = current_rss_mib();
+    p.peak_reset = reset_peak_rss();
+  };
+  auto report = [](const char* name, const Phase& p) {
+    std::printf("%-22s %7.2f s; RSS before %.1f MiB, peak %s %.1f MiB (+%.1f MiB)\n", name,
+                p.seconds, p.rss_before, p.peak_reset ? "during" : "of process", p.peak,
+                p.peak - p.rss_before);
+  };
+
+  Phase prep;
+  start_phase(prep);
+  auto t0 = Clock::now();
+  std::vector<Word> words = quillmere::build_words(counts, symbol_of, min_freq);
+  prep.seconds = seconds_since(t0);
+  prep.peak = peak_rss_mib();
+  uint64_t symbol_total = 0;
+  for (const Word& w : words) symbol_total += w.symbols.size();
+  std::printf("words with count >= %zu: %zu (%llu symbols)\n", min_freq, words.size(),
+              static_cast<unsigned long long>(symbol_total));
+
+  Phase loop;
   std::vector<std::string> symbols = alphabet, merges;
   merges.reserve(target - 256);
-  const auto train_start = Clock::now();
+  start_phase(loop);
+  t0 = Clock::now();
   train_bpe(words, symbols, merges, target, min_pair_freq, pair_cap);
-  const double train_s = seconds_since(train_start);
-  const double peak = peak_rss_mib();
+  loop.seconds = seconds_since(t0);
+  loop.peak = peak_rss_mib();
+  const size_t loop_merges = merges.size();
+  words = {};
+  symbols = {};
+  merges = {};
 
-  std::printf("target symbols: %zu, merges: %zu, pair cap: %zu\n", target, merges.size(), pair_cap);
-  std::printf("merge loop: %.2f s (%.0f merges/s)\n", train_s, merges.size() / train_s);
-  std::printf("RSS before merge loop: %.1f MiB; peak RSS %s: %.1f MiB (merge loop adds %.1f MiB)\n",
-              rss_before, peak_reset ? "during merge loop" : "of the process", peak,
-              peak - rss_before);
-  if (!merges.empty()) std::printf("last merge: %s\n", merges.back().c_str());
+  Phase backend;
+  quillmere::TrainArtifacts artifacts;
+  std::string err;
+  start_phase(backend);
+  t0 = Clock::now();
+  train_backend_byte_bpe(config, counts, artifacts, err);
+  backend.seconds = seconds_since(t0);
+  backend.peak = peak_rss_mib();
+
+  report("preparation:", prep);
+  report("merge loop:", loop);
+  report("byte-level back end:", backend);
+  std::printf("merges: %zu (%.0f merges/s in the loop), vocabulary: %zu\n", loop_merges,
+              loop_merges / loop.seconds, artifacts.vocab.size());
+  if (artifacts.merges.size() != loop_merges) {
+    std::printf("back end and merge loop disagree: %zu vs %zu merges\n", artifacts.merges.size(),
+                loop_merges);
+    return 1;
+  }
+  if (!artifacts.merges.empty()) std::printf("last merge: %s\n", artifacts.merges.back().c_str());
   if (!merges_out.empty()) {
     std::ofstream out(merges_out, std::ios::binary);
-    for (const std::string& m : merges) out << m << '\n';
+    for (const std::string& m : artifacts.merges) out << m << '\n';
   }
   return 0;
 }

@@ -11,6 +11,7 @@ APT_PACKAGES=(
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow orjson
+  tokenizers  # tests: trained tokenizer.json files must load in it
 )
 
 missing=()

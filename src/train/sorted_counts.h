@@ -1,0 +1,28 @@
+// A fixed visiting order for the global word counts.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "train/word_counts.h"
+
+namespace quillmere {
+
+struct WordCountRef {
+  std::string_view word;  // points into the map's key
+  uint64_t count = 0;
+};
+
+// Every entry of `counts`, sorted by word text (bytewise). Hash map order
+// depends on the map's history (insertion order, growth), and the back ends'
+// results depend on visiting order (alphabet ids, merge ties), so they all
+// visit the counts through this. The views stay valid while `counts` is not
+// modified.
+std::vector<WordCountRef> sorted_word_counts(const GlobalCounts& counts);
+
+// Only the entries with count >= `minimum`, in the same order; cheaper than
+// sorting everything when most words are rare.
+std::vector<WordCountRef> sorted_word_counts(const GlobalCounts& counts, uint64_t minimum);
+
+}  // namespace quillmere

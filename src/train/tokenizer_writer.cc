@@ -1,0 +1,196 @@
+#include "train/tokenizer_writer.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "common/hash_map.h"
+#include "common/json_escape.h"
+#include "train/output_file.h"
+#include "train/special_tokens.h"
+#include "train/vocab_files.h"
+
+namespace quillmere {
+namespace {
+
+void append_json_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  json_escape_append(text, out);
+  out.push_back('"');
+}
+
+void append_head(std::string& out) {
+  out += "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":[";
+}
+
+void append_added_token(size_t id, std::string_view text, bool first, std::string& out) {
+  if (!first) out.push_back(',');
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"content\":";
+  append_json_string(text, out);
+  out +=
+      ",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,"
+      "\"special\":true}";
+}
+
+void append_unk_member(const Config& config, std::string& out) {
+  out += "\"unk_token\":";
+  append_json_string(config.unk_token, out);
+  out.push_back(',');
+}
+
+// The BPE model's fields up to and including its vocabulary object.
+void append_bpe_model_start(const Config& config, const std::vector<std::string>& vocab,
+                            std::string& out) {
+  out += "\"model\":{\"type\":\"BPE\",\"dropout\":null,";
+  append_unk_member(config, out);
+  out +=
+      "\"continuing_subword_prefix\":\"\",\"end_of_word_suffix\":\"\",\"fuse_unk\":false,"
+      "\"vocab\":{";
+  append_vocab_members(vocab, out);
+  out += "},";
+}
+
+// %.8g, as the score format fixes it (-3.5, -10, -12.345679, -1e-05).
+void append_score(double score, std::string& out) {
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%.8g", score);
+  if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+}
+
+std::string render_byte_level(const Config& config, const std::vector<std::string>& vocab,
+                              const std::vector<std::string>& merges) {
+  std::string out;
+  append_head(out);
+  for (size_t i = 0; i < config.special_tokens.size(); ++i) {
+    append_added_token(i, config.special_tokens[i], i == 0, out);
+  }
+  out +=
+      "],\"normalizer\":null,"
+      "\"pre_tokenizer\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,"
+      "\"trim_offsets\":true},"
+      "\"post_processor\":null,"
+      "\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true},";
+  append_bpe_model_start(config, vocab, out);
+  out += "\"merges\":[";
+  for (size_t i = 0; i < merges.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_json_string(merges[i], out);
+  }
+  out += "]}}";
+  return out;
+}
+
+void append_wordpiece_model(const Config& config, const std::vector<std::string>& vocab,
+                            std::string& out) {
+  out += "\"decoder\":{\"type\":\"WordPiece\",\"prefix\":";
+  append_json_string(config.wordpiece_continuing_prefix, out);
+  out += ",\"cleanup\":true},\"model\":{\"type\":\"WordPiece\",";
+  append_unk_member(config, out);
+  out += "\"continuing_subword_prefix\":";
+  append_json_string(config.wordpiece_continuing_prefix, out);
+  out += ",\"max_input_chars_per_word\":100,\"vocab\":{";
+  append_vocab_members(vocab, out);
+  out += "}}";
+}
+
+void append_unigram_model(const Config& config, const TrainArtifacts& artifacts,
+                          std::string& out) {
+  size_t unk_id = 0;
+  for (size_t i = 0; i < artifacts.vocab.size(); ++i) {
+    if (artifacts.vocab[i] == config.unk_token) {
+      unk_id = i;
+      break;
+    }
+  }
+  out += "\"decoder\":null,\"model\":{\"type\":\"Unigram\",\"unk_id\":";
+  out += std::to_string(unk_id);
+  out += ",\"byte_fallback\":false,\"vocab\":[";
+  for (size_t i = 0; i < artifacts.vocab.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.push_back('[');
+    append_json_string(artifacts.vocab[i], out);
+    out.push_back(',');
+    append_score(i < artifacts.scores.size() ? artifacts.scores[i] : -10.0, out);
+    out.push_back(']');
+  }
+  out += "]}";
+}
+
+void append_bpe_pair_model(const Config& config, const TrainArtifacts& artifacts,
+                           std::string& out) {
+  out += "\"decoder\":null,";
+  append_bpe_model_start(config, artifacts.vocab, out);
+  out += "\"merges\":[";
+  for (size_t i = 0; i < artifacts.merges.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    const std::string_view line = artifacts.merges[i];
+    const size_t space = line.find(' ');
+    out.push_back('[');
+    if (space == std::string_view::npos) {
+      append_json_string(line, out);
+      out += ",\"\"";
+    } else {
+      append_json_string(line.substr(0, space), out);
+      out.push_back(',');
+      append_json_string(line.substr(space + 1), out);
+    }
+    out.push_back(']');
+  }
+  out += "]}";
+}
+
+std::string render_whitespace(const Config& config, const TrainArtifacts& artifacts) {
+  std::string out;
+  append_head(out);
+  const std::vector<std::string> specials = make_special_tokens(config);
+  tsl::robin_set<std::string_view, StringHash, StringEqual> special_set(specials.begin(),
+                                                                        specials.end());
+  bool first = true;
+  for (size_t id = 0; id < artifacts.vocab.size(); ++id) {
+    if (special_set.find(std::string_view(artifacts.vocab[id])) == special_set.end()) continue;
+    append_added_token(id, artifacts.vocab[id], first, out);
+    first = false;
+  }
+  out +=
+      "],\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"WhitespaceSplit\"},"
+      "\"post_processor\":null,";
+  switch (config.trainer) {
+    case TrainerKind::wordpiece:
+      append_wordpiece_model(config, artifacts.vocab, out);
+      break;
+    case TrainerKind::unigram:
+      append_unigram_model(config, artifacts, out);
+      break;
+    default:
+      append_bpe_pair_model(config, artifacts, out);
+      break;
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+bool write_tokenizer_json(const std::string& path, const Config& config,
+                          const std::vector<std::string>& vocab,
+                          const std::vector<std::string>& merges) {
+  return write_output_file(path, render_byte_level(config, vocab, merges)) == OutputWrite::ok;
+}
+
+bool write_whitespace_tokenizer_json(const std::string& path, const Config& config,
+                                     const TrainArtifacts& artifacts, std::string& err) {
+  switch (write_output_file(path, render_whitespace(config, artifacts))) {
+    case OutputWrite::ok:
+      return true;
+    case OutputWrite::open_failed:
+      err = "failed to write tokenizer.json: " + path;
+      return false;
+    case OutputWrite::write_failed:
+      break;
+  }
+  err = "failed to flush tokenizer.json: " + path;
+  return false;
+}
+
+}  // namespace quillmere
