@@ -10,7 +10,7 @@
 #include "train/bpe_backends.h"
 #include "train/chunk_merge.h"
 #include "train/count_chunks.h"
-#include "train/tokenizer_writer.h"
+#include "train/trainer_outputs.h"
 #include "train/unigram_trainer.h"
 #include "train/wordpiece_trainer.h"
 #include "train/word_counting.h"

@@ -125,7 +125,9 @@ def test_every_kind_trains_and_round_trips(tmp_path, corpus, kind):
         if kind == TrainerKind.byte_bpe:
             assert decoded == text
         elif kind == TrainerKind.wordpiece:
-            assert decoded == "".join(text.split())
+            # WordPiece decoding drops every leading "##", so "#" runs are lossy there.
+            if "#" not in text:
+                assert decoded == "".join(text.split())
         else:
             # Whitespace is dropped by the pre-tokenizer; every character was seen in training.
             assert "".join(decoded.split()) == "".join(text.split())
@@ -169,3 +171,13 @@ def test_command_line_program(tmp_path, corpus):
                         capture_output=True, text=True, cwd=tmp_path, env=env)
     assert ok.returncode == 0, ok.stderr
     assert quillmere_cpp.Tokenizer(str(out)).vocab_size > 256
+
+
+def test_unusable_chunk_dir_fails(tmp_path, corpus, capfd):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    cfg = small_config(tmp_path, TrainerKind.bpe)
+    cfg.chunk_dir = str(blocker / "chunks")
+    with pytest.raises(RuntimeError, match="^Quillmere train failed$"):
+        quillmere_cpp.train(cfg, [corpus])
+    assert "Failed to create chunk dir: " + cfg.chunk_dir + "\n" in capfd.readouterr().err
