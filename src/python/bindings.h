@@ -14,6 +14,8 @@
 
 namespace quillmere::python {
 
+// TrainerKind and TrainConfig.
+void register_trainer_types(pybind11::module_& m);
 void register_tokenizer(pybind11::module_& m);
 // Adds the tensor methods to the module's Tokenizer class: call after
 // register_tokenizer.
@@ -41,5 +43,6 @@ using EncoderWork =
 void run_with_encoder(pybind11::handle self, bool reset_cache, const EncoderWork& work);
 void register_tokenize_args(pybind11::module_& m);
 void register_tokenize_function(pybind11::module_& m);
+void register_train_function(pybind11::module_& m);
 
 }  // namespace quillmere::python

@@ -7,10 +7,10 @@
 PYBIND11_MODULE(quillmere_cpp, m) {
   m.doc() = "Quillmere C++ bindings";
   m.attr("__version__") = "0.3.3";
-  // TrainerKind and TrainConfig are registered here, before TokenizeArgs.
+  quillmere::python::register_trainer_types(m);
   quillmere::python::register_tokenize_args(m);
   quillmere::python::register_tokenizer(m);
   quillmere::python::register_torch_outputs(m);
-  // train is registered here, before tokenize.
+  quillmere::python::register_train_function(m);
   quillmere::python::register_tokenize_function(m);
 }

@@ -1,0 +1,147 @@
+#include "train/train_driver.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inputs/input_source.h"
+#include "train/bpe_backends.h"
+#include "train/chunk_merge.h"
+#include "train/count_chunks.h"
+#include "train/trainer_outputs.h"
+#include "train/unigram_trainer.h"
+#include "train/wordpiece_trainer.h"
+#include "train/word_counting.h"
+
+namespace quillmere {
+
+namespace {
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// Memory caps derived from max_memory_mb; pair_max_entries is written into
+// the run's own config.
+struct Caps {
+  size_t local = 0;
+  size_t global = 0;
+};
+
+Caps derive_caps(Config& config) {
+  Caps caps;
+  caps.local = config.top_k;
+  if (config.max_memory_mb == 0) return caps;
+  const uint64_t bytes = uint64_t(config.max_memory_mb) * 1048576ULL;
+  const uint64_t per_thread = bytes / config.threads;
+  if (per_thread >= 160) {
+    const uint64_t q = per_thread / 160;
+    if (config.top_k == 0 || config.top_k > q) caps.local = static_cast<size_t>(q);
+  }
+  if (config.pair_max_entries == 0) {
+    config.pair_max_entries = bytes < 8000000ULL ? 100000 : static_cast<size_t>(bytes / 80);
+  }
+  caps.global = static_cast<size_t>(uint64_t(config.max_memory_mb) * 3ULL * 1048576ULL / 512ULL);
+  return caps;
+}
+
+const char* input_mode(const Config& config) {
+  if (!config.input_entries.empty()) return "python-list";
+  if (!config.data_list.empty()) return "list";
+  return "glob";
+}
+
+}  // namespace
+
+bool train_from_global_counts(const Config& config, const GlobalCounts& counts,
+                              TrainArtifacts& artifacts, std::string& err) {
+  artifacts.vocab.clear();
+  artifacts.merges.clear();
+  artifacts.scores.clear();
+  artifacts.has_merges = false;
+  if (counts.empty()) {
+    err = "global counts are empty";
+    return false;
+  }
+  switch (config.trainer) {
+    case TrainerKind::byte_bpe: return train_backend_byte_bpe(config, counts, artifacts, err);
+    case TrainerKind::bpe: return train_backend_bpe(config, counts, artifacts, err);
+    case TrainerKind::wordpiece: return train_backend_wordpiece(config, counts, artifacts, err);
+    case TrainerKind::unigram: return train_backend_unigram(config, counts, artifacts, err);
+  }
+  err = "unsupported trainer type";
+  return false;
+}
+
+int run_train(Config config) {
+  if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
+    print_line("DATA_PATH / DATA_LIST not set and no input was provided.");
+    return 1;
+  }
+  const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
+  std::vector<InputSource> sources;
+  std::string err;
+  if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir,
+                             sources, err)) {
+    print_line(err);
+    return 1;
+  }
+  if (sources.empty()) {
+    print_line("No files matched input settings.");
+    return 1;
+  }
+  if (config.threads == 0) {
+    config.threads = std::thread::hardware_concurrency();
+    if (config.threads == 0) config.threads = 1;
+  }
+  if (config.records_per_chunk == 0) config.records_per_chunk = 1;
+  const Caps caps = derive_caps(config);
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.chunk_dir, ec);
+  if (ec || !std::filesystem::is_directory(config.chunk_dir)) {
+    print_line("Failed to create chunk dir: " + config.chunk_dir);
+    return 1;
+  }
+
+  print_line("Trainer: " + trainer_kind_to_string(config.trainer));
+  print_line("Files: " + std::to_string(sources.size()));
+  print_line("Threads: " + std::to_string(config.threads));
+  print_line("Records/chunk: " + std::to_string(config.records_per_chunk));
+  print_line("Chunk dir: " + config.chunk_dir);
+  print_line(std::string("Input mode: ") + input_mode(config));
+  print_line(std::string("Streaming prescan: ") + (config.prescan_records ? "on" : "off"));
+  if (caps.local != 0) print_line("Local count cap/chunk: " + std::to_string(caps.local));
+  if (caps.global != 0) print_line("Global count cap: " + std::to_string(caps.global));
+  if (config.pair_max_entries != 0) {
+    print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
+  }
+
+  const ProcessTextFn callback = build_process_text_callback(config);
+  ChunkBuildStats stats;
+  if (!build_count_chunks(config, sources, caps.local, callback, stats, err)) {
+    print_line(err);
+    return 1;
+  }
+  GlobalCounts counts;
+  uint64_t docs = 0;
+  if (!merge_count_chunks(config, stats.chunks, caps.global, counts, docs, err)) {
+    print_line(err);
+    return 1;
+  }
+  print_line("Docs: " + std::to_string(docs));
+  print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
+
+  TrainArtifacts artifacts;
+  if (!train_from_global_counts(config, counts, artifacts, err) ||
+      !write_trained_tokenizer(config, artifacts, err)) {
+    print_line(err);
+    return 1;
+  }
+  print_line("Saved tokenizer: " + config.output_json);
+  if (config.write_vocab) print_line("Saved vocab: " + config.output_vocab);
+  if (config.write_merges && artifacts.has_merges) print_line("Saved merges: " + config.output_merges);
+  return 0;
+}
+
+}  // namespace quillmere

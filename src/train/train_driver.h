@@ -1,0 +1,24 @@
+// The trainer's entry point: inputs to written tokenizer files.
+#pragma once
+
+#include <string>
+
+#include "train/config.h"
+#include "train/train_artifacts.h"
+#include "train/word_counts.h"
+
+namespace quillmere {
+
+// Resolves the inputs, counts words in parallel into chunk files, merges
+// them, runs the configured back end and writes the outputs. Progress, the
+// settings and every failure go to standard error. Returns 0 on success and
+// 1 on any failure. Works on its own copy of `config`.
+int run_train(Config config);
+
+// Runs the back end chosen by `config.trainer` on the merged counts.
+// Fails with "global counts are empty" or "unsupported trainer type", or
+// with the back end's own message.
+bool train_from_global_counts(const Config& config, const GlobalCounts& counts,
+                              TrainArtifacts& artifacts, std::string& err);
+
+}  // namespace quillmere

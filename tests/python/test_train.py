@@ -1,0 +1,183 @@
+import json
+import os
+import subprocess
+import shutil
+import sys
+
+import pytest
+
+import quillmere_cpp
+from quillmere_cpp import TrainConfig, TrainerKind
+
+CORPUS_LINES = [
+    "the quick brown fox jumps over the lazy dog",
+    "the lazy dog sleeps; the quick fox runs",
+    "über café naïve — déjà vu, 日本語のテキスト",
+    "## heading\n\nsome markdown text with `code` and ${var##x}",
+    "def tokenize(text):\n    return text.split()\n",
+] * 40
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    path = tmp_path / "corpus.jsonl"
+    with open(path, "w", encoding="utf-8") as f:
+        for line in CORPUS_LINES:
+            f.write(json.dumps({"text": line}, ensure_ascii=False) + "\n")
+    return str(path)
+
+
+def small_config(tmp_path, kind, vocab_size=300):
+    cfg = TrainConfig()
+    cfg.trainer = kind
+    cfg.vocab_size = vocab_size
+    cfg.min_freq = 1
+    cfg.min_pair_freq = 1
+    cfg.threads = 2
+    cfg.records_per_chunk = 37
+    cfg.chunk_dir = str(tmp_path / f"chunks_{kind.name}")
+    cfg.output_json = str(tmp_path / f"{kind.name}.json")
+    cfg.output_vocab = str(tmp_path / f"{kind.name}.vocab.json")
+    cfg.output_merges = str(tmp_path / f"{kind.name}.merges.txt")
+    cfg.progress_interval_ms = 100000
+    return cfg
+
+
+def test_defaults():
+    cfg = TrainConfig()
+    expected = {
+        "env_path": ".env", "data_glob": "", "data_list": "", "input_entries": [],
+        "text_field": "text", "output_json": "tokenizer.json", "output_vocab": "vocab.json",
+        "output_merges": "merges.txt", "unk_token": "<|endoftext|>", "special_tokens": ["<|endoftext|>"],
+        "trainer": TrainerKind.byte_bpe, "vocab_size": 50000, "min_freq": 2, "min_pair_freq": 2,
+        "chunk_files": 1, "chunk_docs": 20000, "top_k": 200000, "max_chars_per_doc": 20000,
+        "threads": 0, "progress_interval_ms": 1000, "max_memory_mb": 0, "pair_max_entries": 0,
+        "records_per_chunk": 5000, "queue_capacity": 0, "max_token_length": 16, "unigram_em_iters": 4,
+        "unigram_seed_multiplier": 4, "unigram_prune_ratio": 0.75, "wordpiece_continuing_prefix": "##",
+        "prescan_records": False, "chunk_dir": "artifacts/bpe/chunks", "resume": True,
+        "write_vocab": True, "write_merges": True,
+    }
+    for name, value in expected.items():
+        assert getattr(cfg, name) == value, name
+    assert [int(k) for k in (TrainerKind.byte_bpe, TrainerKind.bpe, TrainerKind.wordpiece, TrainerKind.unigram)] == [0, 1, 2, 3]
+
+
+def test_properties_copy_lists_and_check_types():
+    cfg = TrainConfig()
+    cfg.special_tokens.append("<x>")
+    assert cfg.special_tokens == ["<|endoftext|>"]
+    cfg.special_tokens = ["<s>", "</s>"]
+    assert cfg.special_tokens == ["<s>", "</s>"]
+    with pytest.raises(TypeError):
+        cfg.vocab_size = -1
+    with pytest.raises(TypeError):
+        cfg.trainer = 1
+    cfg.trainer = TrainerKind.unigram
+    assert cfg.trainer == TrainerKind.unigram
+
+
+def test_failed_run_raises(tmp_path, capfd):
+    cfg = small_config(tmp_path, TrainerKind.byte_bpe)
+    with pytest.raises(RuntimeError) as info:
+        quillmere_cpp.train(cfg)
+    assert str(info.value) == "Quillmere train failed"
+    assert "DATA_PATH / DATA_LIST not set and no input was provided." in capfd.readouterr().err
+    assert not os.path.exists(cfg.chunk_dir)
+
+    cfg.data_glob = str(tmp_path / "nothing" / "*.jsonl")
+    with pytest.raises(RuntimeError):
+        quillmere_cpp.train(cfg)
+    assert "No files matched input settings." in capfd.readouterr().err
+    assert not os.path.exists(cfg.chunk_dir)
+
+
+def test_input_entries_property_is_ignored_without_inputs(tmp_path, corpus, capfd):
+    cfg = small_config(tmp_path, TrainerKind.byte_bpe)
+    cfg.input_entries = [corpus]
+    with pytest.raises(RuntimeError):
+        quillmere_cpp.train(cfg)
+    assert "DATA_PATH / DATA_LIST not set" in capfd.readouterr().err
+
+
+def test_memory_caps_are_derived(tmp_path, corpus, capfd):
+    cfg = small_config(tmp_path, TrainerKind.byte_bpe)
+    cfg.max_memory_mb = 64
+    cfg.threads = 8
+    quillmere_cpp.train(cfg, [corpus])
+    err = capfd.readouterr().err
+    for line in ["Trainer: byte_bpe", "Files: 1", "Threads: 8", "Records/chunk: 37",
+                 "Input mode: python-list", "Streaming prescan: off", "Local count cap/chunk: 52428",
+                 "Global count cap: 393216", "Pair cap entries: 838860", "Docs: 200",
+                 "Saved tokenizer: " + cfg.output_json]:
+        assert line + "\n" in err, line
+
+
+@pytest.mark.parametrize("kind", list(TrainerKind.__members__.values()))
+def test_every_kind_trains_and_round_trips(tmp_path, corpus, kind):
+    cfg = small_config(tmp_path, kind)
+    quillmere_cpp.train(cfg, [corpus])
+    tok = quillmere_cpp.Tokenizer(cfg.output_json)
+    assert 0 < tok.vocab_size <= cfg.vocab_size + 1
+    for text in CORPUS_LINES[:5]:
+        ids = tok.encode(text)
+        assert ids
+        decoded = tok.decode(ids, clean_up_tokenization_spaces=False)
+        if kind == TrainerKind.byte_bpe:
+            assert decoded == text
+        elif kind == TrainerKind.wordpiece:
+            # WordPiece decoding drops every leading "##", so "#" runs are lossy there.
+            if "#" not in text:
+                assert decoded == "".join(text.split())
+        else:
+            # Whitespace is dropped by the pre-tokenizer; every character was seen in training.
+            assert "".join(decoded.split()) == "".join(text.split())
+
+
+def test_training_is_deterministic_across_thread_counts(tmp_path, corpus):
+    outputs = []
+    for threads in (1, 2, 4):
+        cfg = small_config(tmp_path / f"t{threads}", TrainerKind.byte_bpe)
+        cfg.threads = threads
+        quillmere_cpp.train(cfg, [corpus])
+        with open(cfg.output_json, "rb") as f:
+            outputs.append(f.read())
+    assert outputs[0] == outputs[1] == outputs[2]
+
+
+def find_program(name):
+    found = shutil.which(name)
+    if found:
+        return found
+    for root in ("build/py", "build/dev"):
+        candidate = os.path.join(root, name)
+        if os.path.exists(candidate):
+            return candidate
+    pytest.skip(f"{name} not built")
+
+
+def test_command_line_program(tmp_path, corpus):
+    program = find_program("QuillmereTrain")
+    out = tmp_path / "cli.json"
+    env = dict(os.environ)
+    help_run = subprocess.run([program, "--help"], capture_output=True, text=True, cwd=tmp_path)
+    assert help_run.returncode == 0 and "QuillmereTrain [options]" in help_run.stderr
+    bad = subprocess.run([program, "--vocab-size"], capture_output=True, text=True, cwd=tmp_path)
+    assert bad.returncode == 2
+    fail = subprocess.run([program, "--data", str(tmp_path / "none*.jsonl")], capture_output=True,
+                          text=True, cwd=tmp_path, env=env)
+    assert fail.returncode == 1
+    ok = subprocess.run([program, "--data", corpus, "--output", str(out), "--vocab-size", "300",
+                         "--min-freq", "1", "--chunk-dir", str(tmp_path / "c")],
+                        capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert ok.returncode == 0, ok.stderr
+    assert quillmere_cpp.Tokenizer(str(out)).vocab_size > 256
+
+
+def test_unusable_chunk_dir_fails(tmp_path, corpus, capfd):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    cfg = small_config(tmp_path, TrainerKind.bpe)
+    cfg.chunk_dir = str(blocker / "chunks")
+    with pytest.raises(RuntimeError, match="^Quillmere train failed$"):
+        quillmere_cpp.train(cfg, [corpus])
+    assert "Failed to create chunk dir: " + cfg.chunk_dir + "\n" in capfd.readouterr().err
