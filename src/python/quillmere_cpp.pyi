@@ -1,8 +1,100 @@
 """Quillmere C++ bindings."""
 
+import enum
 from typing import Any
 
 __version__: str
+
+class TrainerKind(enum.IntEnum):
+    """The kind of tokenizer model to train."""
+    byte_bpe = 0
+    bpe = 1
+    wordpiece = 2
+    unigram = 3
+
+class TrainConfig:
+    """Options of a training run. Every property is read-write; int properties
+    are unsigned 64-bit (negative values raise TypeError). Reading a list
+    property returns a new list: assign a list to change it."""
+
+    def __init__(self) -> None:
+        """Defaults only; no .env file is read here."""
+
+    env_path: str
+    """.env file of the command-line program; unused by train() (default ".env")."""
+    data_glob: str
+    """Local input path or glob pattern (default empty)."""
+    data_list: str
+    """Local path or URL of a list of inputs (default empty)."""
+    input_entries: list[str]
+    """Ignored by train(), which always takes its inputs argument instead."""
+    text_field: str
+    """JSON field holding a record's text (default "text")."""
+    output_json: str
+    """Where tokenizer.json is written (default "tokenizer.json")."""
+    output_vocab: str
+    """Where vocab.json is written (default "vocab.json")."""
+    output_merges: str
+    """Where merges.txt is written for BPE models (default "merges.txt")."""
+    unk_token: str
+    """Unknown token, added to the specials when missing (default "<|endoftext|>")."""
+    special_tokens: list[str]
+    """Tokens placed first in the vocabulary (default ["<|endoftext|>"])."""
+    trainer: TrainerKind
+    """Model kind (default TrainerKind.byte_bpe)."""
+    vocab_size: int
+    """Target vocabulary size, specials included (default 50000)."""
+    min_freq: int
+    """Words seen fewer times are dropped (default 2)."""
+    min_pair_freq: int
+    """Merging stops when the best pair is seen fewer times (default 2)."""
+    chunk_files: int
+    """Accepted and stored; unused (default 1)."""
+    chunk_docs: int
+    """Documents between periodic top-k reductions of a task's counts (default 20000)."""
+    top_k: int
+    """Words kept per reduction and per chunk (default 200000)."""
+    max_chars_per_doc: int
+    """Documents are cut to this many code points; 0 = no limit (default 20000)."""
+    threads: int
+    """Counting threads; 0 = hardware concurrency (default 0)."""
+    progress_interval_ms: int
+    """Minimum time between progress lines (default 1000)."""
+    max_memory_mb: int
+    """Memory budget that derives the count and pair caps; 0 = none (default 0)."""
+    pair_max_entries: int
+    """Most distinct pairs tracked while merging; 0 = derived or unlimited (default 0)."""
+    records_per_chunk: int
+    """Records per counting task and chunk file (default 5000)."""
+    queue_capacity: int
+    """Counting task queue length; 0 = automatic (default 0)."""
+    max_token_length: int
+    """Longest Unigram piece in code points (default 16)."""
+    unigram_em_iters: int
+    """Unigram EM iterations (default 4)."""
+    unigram_seed_multiplier: int
+    """Unigram seed vocabulary size as a multiple of vocab_size (default 4)."""
+    unigram_prune_ratio: float
+    """Share of Unigram pieces kept per pruning round (default 0.75)."""
+    wordpiece_continuing_prefix: str
+    """WordPiece continuation prefix (default "##")."""
+    prescan_records: bool
+    """Count all records first for a stable total and ETA (default False)."""
+    chunk_dir: str
+    """Directory of count chunk files and the remote input cache (default "artifacts/bpe/chunks")."""
+    resume: bool
+    """Reuse matching chunk files of an earlier run (default True)."""
+    write_vocab: bool
+    """Also write vocab.json (default True)."""
+    write_merges: bool
+    """Also write merges.txt for BPE models (default True)."""
+
+def train(config: TrainConfig, inputs: list[str] = ...) -> None:
+    """Train a tokenizer with a copy of config whose input_entries are replaced
+    by inputs (empty by default: the inputs then come from data_glob /
+    data_list). Prints settings, progress and a summary on standard error.
+    Releases the GIL. Raises RuntimeError "Quillmere train failed" when the
+    run fails (the reason is printed)."""
 
 class Tokenizer:
     """A tokenizer loaded from a tokenizer.json file (BPE, WordPiece or Unigram)."""
