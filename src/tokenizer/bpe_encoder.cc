@@ -66,7 +66,7 @@ void TokenizerEncoder::bpe_merge(std::vector<uint32_t>& syms) const {
   if (n < 2) return;
   uint32_t ranks[kLongPieceSymbols];
   uint32_t merged_ids[kLongPieceSymbols];
-  bool fresh[kLongPieceSymbols];
+  bool fresh[kLongPieceSymbols] = {};  // set for positions at or after each pass start
   const auto rank_of = [&](uint32_t a, uint32_t b, uint32_t& merged) {
     const auto it = merge_rules.find(pair_key(a, b));
     if (it == merge_rules.end()) return kNoRule;
