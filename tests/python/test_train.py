@@ -133,10 +133,11 @@ def test_every_kind_trains_and_round_trips(tmp_path, corpus, kind):
             assert "".join(decoded.split()) == "".join(text.split())
 
 
-def test_training_is_deterministic_across_thread_counts(tmp_path, corpus):
+@pytest.mark.parametrize("kind", list(TrainerKind.__members__.values()))
+def test_training_is_deterministic_across_thread_counts(tmp_path, corpus, kind):
     outputs = []
     for threads in (1, 2, 4):
-        cfg = small_config(tmp_path / f"t{threads}", TrainerKind.byte_bpe)
+        cfg = small_config(tmp_path / f"t{threads}", kind)
         cfg.threads = threads
         quillmere_cpp.train(cfg, [corpus])
         with open(cfg.output_json, "rb") as f:
@@ -157,7 +158,6 @@ def find_program(name):
 
 def test_command_line_program(tmp_path, corpus):
     program = find_program("QuillmereTrain")
-    out = tmp_path / "cli.json"
     env = dict(os.environ)
     help_run = subprocess.run([program, "--help"], capture_output=True, text=True, cwd=tmp_path)
     assert help_run.returncode == 0 and "QuillmereTrain [options]" in help_run.stderr
@@ -166,11 +166,15 @@ def test_command_line_program(tmp_path, corpus):
     fail = subprocess.run([program, "--data", str(tmp_path / "none*.jsonl")], capture_output=True,
                           text=True, cwd=tmp_path, env=env)
     assert fail.returncode == 1
-    ok = subprocess.run([program, "--data", corpus, "--output", str(out), "--vocab-size", "300",
-                         "--min-freq", "1", "--chunk-dir", str(tmp_path / "c")],
-                        capture_output=True, text=True, cwd=tmp_path, env=env)
-    assert ok.returncode == 0, ok.stderr
-    assert quillmere_cpp.Tokenizer(str(out)).vocab_size > 256
+    for kind in ["byte_bpe", "bpe", "wordpiece", "unigram"]:
+        out = tmp_path / f"cli_{kind}.json"
+        ok = subprocess.run([program, "--data", corpus, "--output", str(out), "--vocab-size", "300",
+                             "--min-freq", "1", "--trainer", kind, "--chunk-dir", str(tmp_path / kind)],
+                            capture_output=True, text=True, cwd=tmp_path, env=env)
+        assert ok.returncode == 0, ok.stderr
+        tok = quillmere_cpp.Tokenizer(str(out))
+        assert tok.model_name == {"wordpiece": "WordPiece", "unigram": "Unigram"}.get(kind, "BPE")
+        assert tok.vocab_size > 30
 
 
 def test_unusable_chunk_dir_fails(tmp_path, corpus, capfd):
