@@ -358,15 +358,7 @@ void expect_round_trip(Config config, const std::string& text) {
     expected.merges.emplace_back(line.substr(0, space), line.substr(space + 1));
   }
   for (const auto& [word, symbols] : trained) expected.words[word] = symbols;
-  switch (testing_support::check_with_tokenizers(config.output_json, expected)) {
-    case testing_support::TokenizersCheck::match:
-      break;
-    case testing_support::TokenizersCheck::mismatch:
-      ADD_FAILURE() << "tokenizers disagrees with " << config.output_json;
-      break;
-    case testing_support::TokenizersCheck::unavailable:
-      GTEST_SKIP() << "python3 with tokenizers is not available";
-  }
+  QM_EXPECT_TOKENIZERS_AGREE(config.output_json, expected);
 }
 
 TEST(BpeBackendsRoundTrip, ByteLevelDefaults) {

@@ -78,3 +78,17 @@ inline TokenizersCheck check_with_tokenizers(const std::string& tokenizer_path,
 }
 
 }  // namespace quillmere::testing_support
+
+// In a test body: a tokenizer file that the tokenizers library reads
+// differently from `expected` fails the test; without the library (or
+// python3) the test is skipped.
+#define QM_EXPECT_TOKENIZERS_AGREE(path, expected)                                     \
+  switch (::quillmere::testing_support::check_with_tokenizers((path), (expected))) {   \
+    case ::quillmere::testing_support::TokenizersCheck::match:                         \
+      break;                                                                           \
+    case ::quillmere::testing_support::TokenizersCheck::mismatch:                      \
+      ADD_FAILURE() << "tokenizers disagrees with " << (path);                         \
+      break;                                                                           \
+    case ::quillmere::testing_support::TokenizersCheck::unavailable:                   \
+      GTEST_SKIP() << "python3 with tokenizers is not available";                      \
+  }

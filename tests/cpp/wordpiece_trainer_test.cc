@@ -259,15 +259,7 @@ TEST(WordPieceTrainer, WrittenTokenizerLoadsHereAndInTokenizers) {
 
   testing_support::TokenizersExpectation expected;
   expected.vocab = artifacts.vocab;
-  switch (testing_support::check_with_tokenizers(config.output_json, expected)) {
-    case testing_support::TokenizersCheck::match:
-      break;
-    case testing_support::TokenizersCheck::mismatch:
-      ADD_FAILURE() << "tokenizers disagrees with " << config.output_json;
-      break;
-    case testing_support::TokenizersCheck::unavailable:
-      GTEST_SKIP() << "python3 with tokenizers is not available";
-  }
+  QM_EXPECT_TOKENIZERS_AGREE(config.output_json, expected);
 }
 
 }  // namespace
