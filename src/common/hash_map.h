@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,38 +13,10 @@
 
 namespace quillmere {
 
-// Word-at-a-time multiply-mix hash with a final avalanche, so the low bits
-// that a power-of-two table uses are well mixed. Keys here are short (pieces,
-// words, tokens), where this is several times cheaper than std::hash.
-inline uint64_t hash_bytes(const char* p, size_t n) noexcept {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = 0x243F6A8885A308D3ULL ^ (n * kMul);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept {
-    return static_cast<size_t>(hash_bytes(s.data(), s.size()));
+    return std::hash<std::string_view>{}(s);
   }
   size_t operator()(const std::string& s) const noexcept { return (*this)(std::string_view(s)); }
   size_t operator()(const char* s) const noexcept { return (*this)(std::string_view(s)); }
