@@ -25,8 +25,10 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The programs installed by pip live in the interpreter's scripts directory.
 test-python: install
-	$(PYTHON) -m pytest -q tests/python
+	PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH" \
+	  $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-sanitize test-python
 
