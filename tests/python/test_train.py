@@ -99,16 +99,21 @@ def test_input_entries_property_is_ignored_without_inputs(tmp_path, corpus, capf
     assert "DATA_PATH / DATA_LIST not set" in capfd.readouterr().err
 
 
-def test_memory_caps_are_derived(tmp_path, corpus, capfd):
+@pytest.mark.parametrize("memory_mb, threads, lines", [
+    (64, 8, ["Threads: 8", "Local count cap/chunk: 52428", "Global count cap: 393216",
+             "Pair cap entries: 838860"]),
+    (4, 2, ["Threads: 2", "Local count cap/chunk: 13107", "Global count cap: 24576",
+            "Pair cap entries: 100000"]),
+])
+def test_memory_caps_are_derived(tmp_path, corpus, capfd, memory_mb, threads, lines):
     cfg = small_config(tmp_path, TrainerKind.byte_bpe)
-    cfg.max_memory_mb = 64
-    cfg.threads = 8
+    cfg.max_memory_mb = memory_mb
+    cfg.threads = threads
     quillmere_cpp.train(cfg, [corpus])
     err = capfd.readouterr().err
-    for line in ["Trainer: byte_bpe", "Files: 1", "Threads: 8", "Records/chunk: 37",
-                 "Input mode: python-list", "Streaming prescan: off", "Local count cap/chunk: 52428",
-                 "Global count cap: 393216", "Pair cap entries: 838860", "Docs: 200",
-                 "Saved tokenizer: " + cfg.output_json]:
+    for line in lines + ["Trainer: byte_bpe", "Files: 1", "Records/chunk: 37",
+                         "Input mode: python-list", "Streaming prescan: off", "Docs: 200",
+                         "Saved tokenizer: " + cfg.output_json]:
         assert line + "\n" in err, line
 
 
