@@ -15,18 +15,19 @@ bool read_i64_field(ThriftCompactReader& r, uint8_t type, int64_t& v) {
   return type == kThriftI64 && r.read_i64(v);
 }
 
-// A list of structs decoded by `read_element`; a list of anything else has
-// its elements skipped. The vector is replaced, so a repeated field wins.
+// A list whose elements of `wanted` type are decoded by `read_element`;
+// elements of any other type are skipped. The vector is replaced, so a
+// repeated field wins.
 template <typename T, typename ReadElement>
-bool read_struct_list(ThriftCompactReader& r, uint8_t type, std::vector<T>& out,
-                      ReadElement&& read_element) {
+bool read_list_of(ThriftCompactReader& r, uint8_t type, uint8_t wanted, std::vector<T>& out,
+                  ReadElement&& read_element) {
   if (type != kThriftList) return false;
   uint8_t element_type = 0;
   uint64_t size = 0;
   if (!r.read_list_header(element_type, size)) return false;
   out.clear();
   for (uint64_t i = 0; i < size; ++i) {
-    if (element_type != kThriftStruct) {
+    if (element_type != wanted) {
       if (!r.skip(element_type, false)) return false;
       continue;
     }
@@ -50,21 +51,8 @@ bool read_schema_element(ThriftCompactReader& r, ParquetSchemaElement& e) {
 }
 
 bool read_path_in_schema(ThriftCompactReader& r, uint8_t type, std::vector<std::string>& out) {
-  if (type != kThriftList) return false;
-  uint8_t element_type = 0;
-  uint64_t size = 0;
-  if (!r.read_list_header(element_type, size)) return false;
-  out.clear();
-  for (uint64_t i = 0; i < size; ++i) {
-    if (element_type != kThriftBinary) {
-      if (!r.skip(element_type, false)) return false;
-      continue;
-    }
-    std::string part;
-    if (!r.read_binary(part)) return false;
-    out.push_back(std::move(part));
-  }
-  return true;
+  return read_list_of(r, type, kThriftBinary, out,
+                      [](ThriftCompactReader& rr, std::string& part) { return rr.read_binary(part); });
 }
 
 bool read_column_meta_data(ThriftCompactReader& r, ParquetColumnChunk& c) {
@@ -96,7 +84,7 @@ bool read_column_chunk(ThriftCompactReader& r, ParquetColumnChunk& c) {
 bool read_row_group(ThriftCompactReader& r, ParquetRowGroup& g) {
   return read_thrift_struct(r, [&](int64_t id, uint8_t type) {
     switch (id) {
-      case 1: return read_struct_list(r, type, g.columns, read_column_chunk);
+      case 1: return read_list_of(r, type, kThriftStruct, g.columns, read_column_chunk);
       case 3: return read_i64_field(r, type, g.num_rows);
       default: return r.skip(type, true);
     }
@@ -110,9 +98,9 @@ bool parse_parquet_file_metadata(const uint8_t* data, size_t size, ParquetFileMe
   out = ParquetFileMetaData{};
   return read_thrift_struct(r, [&](int64_t id, uint8_t type) {
     switch (id) {
-      case 2: return read_struct_list(r, type, out.schema, read_schema_element);
+      case 2: return read_list_of(r, type, kThriftStruct, out.schema, read_schema_element);
       case 3: return read_i64_field(r, type, out.num_rows);
-      case 4: return read_struct_list(r, type, out.row_groups, read_row_group);
+      case 4: return read_list_of(r, type, kThriftStruct, out.row_groups, read_row_group);
       default: return r.skip(type, true);
     }
   });
