@@ -68,6 +68,17 @@ struct PythonTokenizer {
     return id;
   }
 
+  // Runs `work` with the GIL released and `mutex` held, the cache emptied
+  // first when asked. `work` must not touch Python objects. The lock is let
+  // go before the GIL is taken back.
+  template <typename Work>
+  void with_lock(bool reset_cache, Work&& work) {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reset_cache) cache = PieceCache();
+    work();
+  }
+
   // Call with the GIL released and `mutex` held.
   void encode_locked(std::string_view text, std::optional<uint32_t> bos,
                      std::optional<uint32_t> eos, Ids& ids) {
@@ -105,10 +116,7 @@ SpecialTokenIds resolve_special_tokens(py::handle self, const std::string& bos_t
 
 void run_with_encoder(py::handle self, bool reset_cache, const EncoderWork& work) {
   PythonTokenizer& t = tokenizer_of(self);
-  py::gil_scoped_release release;
-  std::lock_guard<std::mutex> lock(t.mutex);
-  if (reset_cache) t.cache = PieceCache();
-  work(t.encoder, t.cache);
+  t.with_lock(reset_cache, [&] { work(t.encoder, t.cache); });
 }
 
 void register_tokenizer(py::module_& m) {
@@ -145,11 +153,7 @@ void register_tokenizer(py::module_& m) {
           "id_to_token",
           [](PythonTokenizer& t, uint32_t id) {
             std::string token;
-            {
-              py::gil_scoped_release release;
-              std::lock_guard<std::mutex> lock(t.mutex);
-              token = t.encoder.id_to_token(id);
-            }
+            t.with_lock(false, [&] { token = t.encoder.id_to_token(id); });
             return token;
           },
           py::arg("id"), "The token text of id, or an empty string when no token has it.")
@@ -160,12 +164,7 @@ void register_tokenizer(py::module_& m) {
             const auto bos = t.resolve_special(bos_token, "bos");
             const auto eos = t.resolve_special(eos_token, "eos");
             Ids ids;
-            {
-              py::gil_scoped_release release;
-              std::lock_guard<std::mutex> lock(t.mutex);
-              if (reset_cache) t.cache = PieceCache();
-              t.encode_locked(text, bos, eos, ids);
-            }
+            t.with_lock(reset_cache, [&] { t.encode_locked(text, bos, eos, ids); });
             return ids;
           },
           py::arg("text"), py::arg("bos_token") = "", py::arg("eos_token") = "",
@@ -178,12 +177,9 @@ void register_tokenizer(py::module_& m) {
             const auto bos = t.resolve_special(bos_token, "bos");
             const auto eos = t.resolve_special(eos_token, "eos");
             std::vector<Ids> out(texts.size());
-            {
-              py::gil_scoped_release release;
-              std::lock_guard<std::mutex> lock(t.mutex);
-              if (reset_cache) t.cache = PieceCache();
+            t.with_lock(reset_cache, [&] {
               for (size_t i = 0; i < texts.size(); ++i) t.encode_locked(texts[i], bos, eos, out[i]);
-            }
+            });
             return out;
           },
           py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "",
@@ -193,11 +189,9 @@ void register_tokenizer(py::module_& m) {
           [](PythonTokenizer& t, const Ids& token_ids, bool skip_special_tokens,
              bool clean_up_tokenization_spaces) {
             std::string text;
-            {
-              py::gil_scoped_release release;
-              std::lock_guard<std::mutex> lock(t.mutex);
+            t.with_lock(false, [&] {
               text = t.encoder.decode(token_ids, skip_special_tokens, clean_up_tokenization_spaces);
-            }
+            });
             return text;
           },
           py::arg("token_ids"), py::arg("skip_special_tokens") = false,
@@ -208,12 +202,10 @@ void register_tokenizer(py::module_& m) {
           [](PythonTokenizer& t, const std::vector<Ids>& token_ids_batch, bool skip_special_tokens,
              bool clean_up_tokenization_spaces) {
             std::vector<std::string> texts;
-            {
-              py::gil_scoped_release release;
-              std::lock_guard<std::mutex> lock(t.mutex);
+            t.with_lock(false, [&] {
               texts = t.encoder.decode_batch(token_ids_batch, skip_special_tokens,
                                              clean_up_tokenization_spaces);
-            }
+            });
             return texts;
           },
           py::arg("token_ids_batch"), py::arg("skip_special_tokens") = false,
