@@ -1,8 +1,8 @@
 #include "tokenize/meta_json.h"
 
 #include <ctime>
-#include <fstream>
 
+#include "common/atomic_file.h"
 #include "common/json_escape.h"
 
 namespace quillmere::tokenize {
@@ -95,18 +95,19 @@ bool write_meta_json(const std::string& path, const Args& args, const std::strin
   const std::string text = detail::format_meta_json(
       detail::now_string(), args, data_glob, data_list, input_files, vocab_size, dtype_name,
       eos_id, bos_id, num_docs, num_skipped, total_tokens, shards, num_reused_files);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    err = "failed to write meta.json: " + path;
-    return false;
+  // Written aside and renamed into place: a failed write keeps the previous
+  // meta.json intact.
+  switch (replace_file(path, text)) {
+    case FileReplace::ok:
+      return true;
+    case FileReplace::open_failed:
+      err = "failed to write meta.json: " + path;
+      return false;
+    case FileReplace::write_failed:
+      break;
   }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) {
-    err = "failed to flush meta.json: " + path;
-    return false;
-  }
-  return true;
+  err = "failed to flush meta.json: " + path;
+  return false;
 }
 
 }  // namespace quillmere::tokenize

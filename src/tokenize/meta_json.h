@@ -12,7 +12,8 @@
 
 namespace quillmere::tokenize {
 
-// Writes meta.json at `path` (truncating). An id of -1 means none: "eos_token"
+// Writes meta.json at `path`, replacing it only once complete (a failure
+// leaves the previous file intact). An id of -1 means none: "eos_token"
 // and "eos_id" are null unless `add_eos` is on and `eos_id` >= 0, "bos_token"
 // and "bos_id" are null when `bos_token` is empty. Errors: "failed to write
 // meta.json: " / "failed to flush meta.json: " followed by the path.
