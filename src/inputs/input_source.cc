@@ -55,13 +55,18 @@ std::vector<std::string_view> list_lines(std::string_view text) {
   return lines;
 }
 
-bool candidates_from_list(const std::string& data_list, std::vector<std::string>& candidates,
-                          std::string& err) {
+bool candidates_from_list(const std::string& data_list, const InputLimits& limits,
+                          std::vector<std::string>& candidates, std::string& err) {
   const bool remote = is_remote_http_url(data_list);
   std::string text;
   std::string base;  // what a relative entry is appended to
   if (remote) {
-    if (!http_get_bytes(data_list, text, err)) return false;
+    uint64_t list_limit = limits.max_download_bytes;
+    if (limits.max_record_bytes != 0 &&
+        (list_limit == 0 || limits.max_record_bytes < list_limit)) {
+      list_limit = limits.max_record_bytes;
+    }
+    if (!http_get_bytes(data_list, list_limit, text, err)) return false;
     base = data_list.substr(0, data_list.rfind('/') + 1);
   } else {
     const std::string list_path = is_file_url(data_list) ? file_url_to_path(data_list) : data_list;
@@ -102,12 +107,15 @@ bool candidates_from_list(const std::string& data_list, std::vector<std::string>
 }
 
 bool resolve_candidate(const std::string& candidate, const std::string& remote_cache_dir,
-                       InputSource& record, std::string& err) {
+                       const InputLimits& limits, InputSource& record, std::string& err) {
   record.source = candidate;
   record.id = normalize_input_id(candidate);
   if (is_remote_http_url(candidate)) {
     record.is_remote = true;
-    if (!cache_remote_input(candidate, remote_cache_dir, record.local_path, err)) return false;
+    if (!cache_remote_input(candidate, remote_cache_dir, limits.max_download_bytes,
+                            record.local_path, err)) {
+      return false;
+    }
     if (!stat_input_file(record.local_path, record.size, record.mtime)) {
       err = "failed to stat remote cache file: " + record.local_path;
       return false;
@@ -148,12 +156,20 @@ bool resolve_input_sources(const std::vector<std::string>& python_entries,
                            const std::string& data_glob, const std::string& data_list,
                            const std::string& remote_cache_dir,
                            std::vector<InputSource>& out, std::string& err) {
+  return resolve_input_sources(python_entries, data_glob, data_list, remote_cache_dir,
+                               InputLimits(), out, err);
+}
+
+bool resolve_input_sources(const std::vector<std::string>& python_entries,
+                           const std::string& data_glob, const std::string& data_list,
+                           const std::string& remote_cache_dir, const InputLimits& limits,
+                           std::vector<InputSource>& out, std::string& err) {
   out.clear();
   std::vector<std::string> candidates;
   if (!python_entries.empty()) {
     candidates = python_entries;
   } else if (!data_list.empty()) {
-    if (!candidates_from_list(data_list, candidates, err)) return false;
+    if (!candidates_from_list(data_list, limits, candidates, err)) return false;
   } else if (!data_glob.empty()) {
     candidates = expand_data_glob(data_glob);
   }
@@ -161,7 +177,7 @@ bool resolve_input_sources(const std::vector<std::string>& python_entries,
   std::unordered_set<std::string> seen_ids;
   for (const auto& candidate : candidates) {
     InputSource record;
-    if (!resolve_candidate(candidate, remote_cache_dir, record, err)) return false;
+    if (!resolve_candidate(candidate, remote_cache_dir, limits, record, err)) return false;
     if (!seen_ids.insert(record.id).second) continue;
     out.push_back(std::move(record));
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "inputs/input_limits.h"
+
 namespace quillmere {
 
 // One resolved input; a plain value, copied freely.
@@ -33,6 +35,14 @@ bool stat_input_file(const std::string& path, uint64_t& size, int64_t& mtime);
 bool resolve_input_sources(const std::vector<std::string>& python_entries,
                            const std::string& data_glob, const std::string& data_list,
                            const std::string& remote_cache_dir,
+                           std::vector<InputSource>& out, std::string& err);
+
+// Same within `limits`: every remote input and a remote data list is held to
+// `max_download_bytes` (cache_remote_input, http_get_stream), and a data list,
+// which is read whole into memory, also to `max_record_bytes`.
+bool resolve_input_sources(const std::vector<std::string>& python_entries,
+                           const std::string& data_glob, const std::string& data_list,
+                           const std::string& remote_cache_dir, const InputLimits& limits,
                            std::vector<InputSource>& out, std::string& err);
 
 }  // namespace quillmere

@@ -2,6 +2,7 @@
 // single object. Used for .json files in which no line held a record.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "inputs/input_format.h"
@@ -18,5 +19,11 @@ namespace quillmere {
 // followed by the path; records found before a parse failure stay delivered.
 bool read_json_document(const std::string& path, InputFormat format, const std::string& field,
                         const RecordCallback& on_record, std::string& err);
+
+// Same, holding at most `max_bytes` of document (0 = no limit): a longer one
+// fails, before any record, with record_limit_message("json document", ...)
+// (input_limits.h).
+bool read_json_document(const std::string& path, InputFormat format, const std::string& field,
+                        uint64_t max_bytes, const RecordCallback& on_record, std::string& err);
 
 }  // namespace quillmere

@@ -24,13 +24,21 @@ struct GzCloser {
 }  // namespace
 
 bool read_text_lines(const std::string& path, const LineCallback& on_line) {
+  LineLimit none;
+  return read_text_lines(path, on_line, none);
+}
+
+bool read_text_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   std::unique_ptr<char[]> block(new char[kTextBlock]);
-  LineSplitter splitter(LineSplitter::Trim::kOneCarriageReturn, on_line);
+  LineSplitter splitter(LineSplitter::Trim::kOneCarriageReturn, on_line, limit.max_bytes);
   for (;;) {
     const size_t n = std::fread(block.get(), 1, kTextBlock, file.get());
-    if (n > 0) splitter.feed(block.get(), n);
+    if (n > 0 && !splitter.feed(block.get(), n)) {
+      limit.long_line = splitter.long_line();
+      return false;
+    }
     if (n < kTextBlock) break;
   }
   // A read error (a directory, an I/O error) must not pass for the end.
@@ -40,16 +48,24 @@ bool read_text_lines(const std::string& path, const LineCallback& on_line) {
 }
 
 bool read_gz_lines(const std::string& path, const LineCallback& on_line) {
+  LineLimit none;
+  return read_gz_lines(path, on_line, none);
+}
+
+bool read_gz_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit) {
   std::unique_ptr<gzFile_s, GzCloser> file(gzopen(path.c_str(), "rb"));
   if (!file) return false;
   gzbuffer(file.get(), 1 << 17);
   std::unique_ptr<char[]> block(new char[kGzLineBuffer]);
-  LineSplitter splitter(LineSplitter::Trim::kAllCarriageReturns, on_line);
+  LineSplitter splitter(LineSplitter::Trim::kAllCarriageReturns, on_line, limit.max_bytes);
   for (;;) {
     const int n = gzread(file.get(), block.get(), kGzLineBuffer);
     if (n < 0) return false;  // corrupt data or a read error
     if (n == 0) break;
-    splitter.feed(block.get(), static_cast<size_t>(n));
+    if (!splitter.feed(block.get(), static_cast<size_t>(n))) {
+      limit.long_line = splitter.long_line();
+      return false;
+    }
   }
   // gzread reports a stream cut off inside a member like a clean end; only
   // the error state tells them apart (Z_BUF_ERROR: unexpected end of file).

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "inputs/input_limits.h"
 #include "inputs/parquet_decompress.h"
 #include "inputs/parquet_page_header.h"
 #include "inputs/parquet_values.h"
@@ -60,9 +61,12 @@ namespace {
 class ColumnChunkReader {
  public:
   ColumnChunkReader(std::istream& in, uint64_t file_size, const ParquetColumnChunk& chunk,
-                    const ParquetLeafColumn& leaf, const RecordCallback& on_record)
+                    const ParquetLeafColumn& leaf, uint64_t max_page_bytes,
+                    const std::string& path, const RecordCallback& on_record)
       : in_(in),
+        path_(path),
         file_size_(file_size),
+        max_page_bytes_(max_page_bytes),
         chunk_(chunk),
         leaf_(leaf),
         on_record_(on_record),
@@ -87,7 +91,9 @@ class ColumnChunkReader {
   bool read_data_page_v2(const ParquetPageHeader& header, std::string& err);
 
   std::istream& in_;
+  const std::string& path_;
   const uint64_t file_size_;
+  const uint64_t max_page_bytes_;
   const ParquetColumnChunk& chunk_;
   const ParquetLeafColumn& leaf_;
   const RecordCallback& on_record_;
@@ -121,7 +127,10 @@ bool ColumnChunkReader::decompress(const uint8_t* data, size_t size, uint64_t ex
     out = std::string_view(reinterpret_cast<const char*>(data), size);
     return true;
   }
-  if (!decompress_parquet_page(chunk_.codec, data, size, expected, buffer, err)) return false;
+  if (!decompress_parquet_page(chunk_.codec, data, size, expected, max_page_bytes_, buffer,
+                               err)) {
+    return false;
+  }
   out = buffer;
   return true;
 }
@@ -144,7 +153,7 @@ bool ColumnChunkReader::read_dictionary_page(const ParquetPageHeader& header, st
     dictionary_bytes_.swap(payload_);
   } else if (!decompress_parquet_page(chunk_.codec, bytes_of(payload_), payload_.size(),
                                       static_cast<uint64_t>(header.uncompressed_page_size),
-                                      dictionary_bytes_, err)) {
+                                      max_page_bytes_, dictionary_bytes_, err)) {
     return false;
   }
   return parse_plain_byte_arrays(bytes_of(dictionary_bytes_), dictionary_bytes_.size(),
@@ -253,6 +262,12 @@ bool ColumnChunkReader::read_page(const ParquetPageHeader& header, uint64_t& pos
     err = "invalid parquet page size";
     return false;
   }
+  if (static_cast<uint64_t>(header.compressed_page_size) > max_page_bytes_ ||
+      static_cast<uint64_t>(header.uncompressed_page_size) > max_page_bytes_) {
+    err = "parquet page exceeds the page limit of " + describe_byte_size(max_page_bytes_) +
+          " (max_record_mb): " + path_;
+    return false;
+  }
   if (!read_payload(pos, header.compressed_page_size, err)) return false;
   pos += static_cast<uint64_t>(header.compressed_page_size);
   switch (header.type) {
@@ -274,7 +289,16 @@ bool read_parquet_column_chunk(std::istream& in, uint64_t file_size, const std::
                                const ParquetColumnChunk& chunk,
                                const ParquetLeafColumn& leaf, const std::vector<int64_t>& starts,
                                const RecordCallback& on_record, std::string& err) {
-  ColumnChunkReader reader(in, file_size, chunk, leaf, on_record);
+  return read_parquet_column_chunk(in, file_size, path, chunk, leaf, starts, kMaxParquetPageBytes,
+                                   on_record, err);
+}
+
+bool read_parquet_column_chunk(std::istream& in, uint64_t file_size, const std::string& path,
+                               const ParquetColumnChunk& chunk,
+                               const ParquetLeafColumn& leaf, const std::vector<int64_t>& starts,
+                               uint64_t max_page_bytes, const RecordCallback& on_record,
+                               std::string& err) {
+  ColumnChunkReader reader(in, file_size, chunk, leaf, max_page_bytes, path, on_record);
   for (size_t s = 0; s < starts.size(); ++s) {
     const int64_t start = starts[s];
     const bool last_start = s + 1 == starts.size();

@@ -28,4 +28,15 @@ bool read_parquet_column_chunk(std::istream& in, uint64_t file_size, const std::
                                const ParquetLeafColumn& leaf, const std::vector<int64_t>& starts,
                                const RecordCallback& on_record, std::string& err);
 
+// Same, refusing any page whose compressed or uncompressed size is above
+// `max_page_bytes` ("parquet page exceeds the page limit of <size>
+// (max_record_mb): <path>"), and
+// decompressing no page past it; the overload above allows the largest page
+// the format can describe.
+bool read_parquet_column_chunk(std::istream& in, uint64_t file_size, const std::string& path,
+                               const ParquetColumnChunk& chunk,
+                               const ParquetLeafColumn& leaf, const std::vector<int64_t>& starts,
+                               uint64_t max_page_bytes, const RecordCallback& on_record,
+                               std::string& err);
+
 }  // namespace quillmere

@@ -15,6 +15,17 @@ namespace {
 // input could ever produce must not size the first allocation.
 uint64_t max_inflated_size(size_t input) { return uint64_t{input} * 1032 + 1024; }
 
+// The length a Snappy block announces in its leading varint; false when the
+// varint is malformed (the decoder then reports it).
+bool snappy_announced_length(const uint8_t* data, size_t size, uint64_t& length) {
+  length = 0;
+  for (size_t i = 0; i < size && i < 10; ++i) {
+    length |= uint64_t{data[i] & 0x7fu} << (7 * i);
+    if ((data[i] & 0x80u) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool gunzip_page(const uint8_t* data, size_t size, uint64_t expected_size, uint64_t limit,
@@ -96,14 +107,26 @@ bool gunzip_page(const uint8_t* data, size_t size, uint64_t expected_size, uint6
 
 bool decompress_parquet_page(int32_t codec, const uint8_t* data, size_t size,
                              uint64_t expected_size, std::string& out, std::string& err) {
+  return decompress_parquet_page(codec, data, size, expected_size, kMaxGzipPageOutput, out, err);
+}
+
+bool decompress_parquet_page(int32_t codec, const uint8_t* data, size_t size,
+                             uint64_t expected_size, uint64_t max_output, std::string& out,
+                             std::string& err) {
   switch (codec) {
     case kParquetUncompressed:
       out.assign(reinterpret_cast<const char*>(data), size);
       return true;
-    case kParquetSnappy:
+    case kParquetSnappy: {
+      uint64_t announced = 0;
+      if (snappy_announced_length(data, size, announced) && announced > max_output) {
+        err = "snappy output is too large";
+        return false;
+      }
       return snappy_decompress(data, size, out, err);
+    }
     case kParquetGzip:
-      return gunzip_page(data, size, expected_size, kMaxGzipPageOutput, out, err);
+      return gunzip_page(data, size, expected_size, max_output, out, err);
     default:
       err = "unsupported parquet codec: " + std::to_string(codec);
       return false;

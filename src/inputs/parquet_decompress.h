@@ -21,6 +21,14 @@ constexpr uint64_t kMaxGzipPageOutput = uint64_t{1} << 30;
 bool decompress_parquet_page(int32_t codec, const uint8_t* data, size_t size,
                              uint64_t expected_size, std::string& out, std::string& err);
 
+// Same, refusing output longer than `max_output` bytes: gzip stops inflating
+// there ("gzip output is too large"), and a Snappy block announcing more
+// fails before anything is allocated with "snappy output is too large".
+// Uncompressed pages are copied whatever their size.
+bool decompress_parquet_page(int32_t codec, const uint8_t* data, size_t size,
+                             uint64_t expected_size, uint64_t max_output, std::string& out,
+                             std::string& err);
+
 // Inflates the first gzip member of `data` into `out` (replaced). The output
 // starts at `expected_size` (or 3x the input, at least 1 KiB, when that is 0)
 // and doubles when full. It fails with "gzip output is too large" once it

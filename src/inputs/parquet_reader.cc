@@ -58,6 +58,26 @@ bool read_file_metadata(std::ifstream& in, uint64_t file_size, const std::string
 
 bool for_each_parquet_text_record(const std::string& path, const std::string& field,
                                   const RecordCallback& on_record, std::string& err) {
+  InputLimits unlimited;
+  unlimited.max_record_bytes = 0;
+  return for_each_parquet_text_record(path, field, unlimited, on_record, err);
+}
+
+bool for_each_parquet_text_record(const std::string& path, const std::string& field,
+                                  const InputLimits& limits, const RecordCallback& on_record,
+                                  std::string& err) {
+  const uint64_t max_record = limits.max_record_bytes == 0 ? UINT64_MAX : limits.max_record_bytes;
+  uint64_t delivered = 0;
+  uint64_t long_record = 0;  // the number of the first value over the limit
+  const RecordCallback checked = [&](const std::string& text) {
+    if (long_record != 0) return;
+    ++delivered;
+    if (text.size() > max_record) {
+      long_record = delivered;
+      return;
+    }
+    on_record(text);
+  };
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     err = "failed to open parquet file: " + path;
@@ -97,8 +117,13 @@ bool for_each_parquet_text_record(const std::string& path, const std::string& fi
             parquet_column_context(chunk) + ")";
       return false;
     }
-    if (!read_parquet_column_chunk(in, file_size, path, chunk, leaves[k], starts, on_record,
-                                   err)) {
+    if (!read_parquet_column_chunk(in, file_size, path, chunk, leaves[k], starts,
+                                   parquet_page_limit(limits), checked, err)) {
+      return false;
+    }
+    if (long_record != 0) {
+      err = record_limit_message("record " + std::to_string(long_record),
+                                 limits.max_record_bytes, path);
       return false;
     }
   }

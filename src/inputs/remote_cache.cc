@@ -110,6 +110,11 @@ std::string remote_cache_file_name(const std::string& url) {
 
 bool cache_remote_input(const std::string& url, const std::string& cache_dir,
                         std::string& cache_path, std::string& err) {
+  return cache_remote_input(url, cache_dir, 0, cache_path, err);
+}
+
+bool cache_remote_input(const std::string& url, const std::string& cache_dir,
+                        uint64_t max_download_bytes, std::string& cache_path, std::string& err) {
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) {
@@ -125,7 +130,7 @@ bool cache_remote_input(const std::string& url, const std::string& cache_dir,
     return false;
   }
   const bool fetched = http_get_stream(
-      url,
+      url, max_download_bytes,
       [&](const char* data, size_t size) {
         if (download.write(data, size)) return true;
         err = "failed to write remote cache file: " + cache_path;

@@ -30,4 +30,10 @@ std::string remote_cache_file_name(const std::string& url);
 bool cache_remote_input(const std::string& url, const std::string& cache_dir,
                         std::string& cache_path, std::string& err);
 
+// Same, downloading at most `max_download_bytes` (0 = no limit) and only a
+// body with Content-Length (the limits of http_get_stream); a refused or cut
+// download leaves nothing in the cache.
+bool cache_remote_input(const std::string& url, const std::string& cache_dir,
+                        uint64_t max_download_bytes, std::string& cache_path, std::string& err);
+
 }  // namespace quillmere

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,8 +26,20 @@ using HttpBodySink = std::function<bool(const char* data, size_t size)>;
 // reached the sink before any failure.
 bool http_get_stream(const std::string& url, const HttpBodySink& sink, std::string& err);
 
+// Same, for a body of at most `max_bytes` (0 = no limit). A successful answer
+// must say how long its body is: one without Content-Length (a chunked or
+// endless body) fails with "HTTP response without Content-Length: " + url
+// before any byte reaches the sink, and one announcing, or sending, more
+// than `max_bytes` with "download exceeds the download limit of <size>
+// (max_download_gb): " + url.
+bool http_get_stream(const std::string& url, uint64_t max_bytes, const HttpBodySink& sink,
+                     std::string& err);
+
 // The whole body of `url` into `body` (cleared first); the messages of
 // `http_get_stream`. For small downloads such as data lists.
 bool http_get_bytes(const std::string& url, std::string& body, std::string& err);
+// Same, within `max_bytes` as for http_get_stream.
+bool http_get_bytes(const std::string& url, uint64_t max_bytes, std::string& body,
+                    std::string& err);
 
 }  // namespace quillmere

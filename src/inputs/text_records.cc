@@ -12,28 +12,41 @@ namespace quillmere {
 
 bool for_each_text_record(const std::string& path, const std::string& field,
                           const RecordCallback& on_record, std::string& err) {
+  return for_each_text_record(path, field, InputLimits(), on_record, err);
+}
+
+bool for_each_text_record(const std::string& path, const std::string& field,
+                          const InputLimits& limits, const RecordCallback& on_record,
+                          std::string& err) {
   const InputFormat format = detect_input_format(path);
   if (format == InputFormat::parquet) {
-    return for_each_parquet_text_record(path, field, on_record, err);
+    return for_each_parquet_text_record(path, field, limits, on_record, err);
   }
 
+  LineLimit line_limit;
+  line_limit.max_bytes = limits.max_record_bytes;
   LineReader read_lines;
   switch (format) {
     case InputFormat::jsonl_gz:
     case InputFormat::json_gz:
-      read_lines = [&](const LineCallback& cb) { return read_gz_lines(path, cb); };
+      read_lines = [&](const LineCallback& cb) { return read_gz_lines(path, cb, line_limit); };
       break;
     case InputFormat::jsonl_xz:
     case InputFormat::json_xz:
-      read_lines = [&](const LineCallback& cb) { return read_xz_lines(path, cb); };
+      read_lines = [&](const LineCallback& cb) { return read_xz_lines(path, cb, line_limit); };
       break;
     default:
-      read_lines = [&](const LineCallback& cb) { return read_text_lines(path, cb); };
+      read_lines = [&](const LineCallback& cb) { return read_text_lines(path, cb, line_limit); };
       break;
   }
 
   uint64_t count = 0;
   const bool lines_ok = for_each_text_record_in_lines(read_lines, field, on_record, count);
+  if (line_limit.long_line != 0) {
+    err = record_limit_message("record at line " + std::to_string(line_limit.long_line),
+                               limits.max_record_bytes, path);
+    return false;
+  }
   switch (format) {
     case InputFormat::json:
     case InputFormat::json_gz:
@@ -43,7 +56,9 @@ bool for_each_text_record(const std::string& path, const std::string& field,
         return false;
       }
       // A document whose records span lines yields nothing line by line.
-      if (count == 0) return read_json_document(path, format, field, on_record, err);
+      if (count == 0) {
+        return read_json_document(path, format, field, limits.max_record_bytes, on_record, err);
+      }
       return true;
     case InputFormat::jsonl:
       if (!lines_ok) err = "failed to read text lines: " + path;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "inputs/input_limits.h"
 #include "inputs/record_callback.h"
 
 namespace quillmere {
@@ -21,5 +22,15 @@ namespace quillmere {
 // input format: " when a file with an unknown ending cannot be read.
 bool for_each_text_record(const std::string& path, const std::string& field,
                           const RecordCallback& on_record, std::string& err);
+
+// Same within `limits` (only `max_record_bytes` is read here): a line longer
+// than the limit fails the file with "record at line <n> exceeds the record
+// limit of <size> (max_record_mb): <path>" before the line is held whole, a
+// .json file read as one document with the same text for "json document",
+// and Parquet files as for_each_parquet_text_record states. Records before
+// the long one stay delivered. The overload above uses the default limits.
+bool for_each_text_record(const std::string& path, const std::string& field,
+                          const InputLimits& limits, const RecordCallback& on_record,
+                          std::string& err);
 
 }  // namespace quillmere

@@ -19,7 +19,7 @@ struct LzmaEnd {
 
 bool decode_xz_stream(std::istream& in, const XzChunkCallback& on_chunk) {
   lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return false;
+  if (lzma_stream_decoder(&strm, kXzDecoderMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) return false;
   std::unique_ptr<lzma_stream, LzmaEnd> guard(&strm);
 
   std::unique_ptr<uint8_t[]> in_buf(new uint8_t[kXzBlock]);
@@ -42,7 +42,7 @@ bool decode_xz_stream(std::istream& in, const XzChunkCallback& on_chunk) {
     const lzma_ret ret = lzma_code(&strm, action);
     const size_t produced = kXzBlock - strm.avail_out;
     if (produced > 0) {
-      on_chunk(reinterpret_cast<const char*>(out_buf.get()), produced);
+      if (!on_chunk(reinterpret_cast<const char*>(out_buf.get()), produced)) return false;
       strm.next_out = out_buf.get();
       strm.avail_out = kXzBlock;
     }
@@ -55,10 +55,18 @@ bool decode_xz_stream(std::istream& in, const XzChunkCallback& on_chunk) {
 }
 
 bool read_xz_lines(const std::string& path, const LineCallback& on_line) {
+  LineLimit none;
+  return read_xz_lines(path, on_line, none);
+}
+
+bool read_xz_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  LineSplitter splitter(LineSplitter::Trim::kOneCarriageReturn, on_line);
-  if (!decode_xz_stream(in, [&](const char* data, size_t size) { splitter.feed(data, size); })) {
+  LineSplitter splitter(LineSplitter::Trim::kOneCarriageReturn, on_line, limit.max_bytes);
+  if (!decode_xz_stream(in, [&](const char* data, size_t size) {
+        return splitter.feed(data, size);
+      })) {
+    limit.long_line = splitter.long_line();
     return false;
   }
   splitter.finish();
@@ -69,7 +77,10 @@ bool read_xz_file_all(const std::string& path, std::string& out) {
   out.clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  return decode_xz_stream(in, [&](const char* data, size_t size) { out.append(data, size); });
+  return decode_xz_stream(in, [&](const char* data, size_t size) {
+    out.append(data, size);
+    return true;
+  });
 }
 
 }  // namespace quillmere

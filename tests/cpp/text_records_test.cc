@@ -47,11 +47,14 @@ struct ReaderCase {
   bool strips_every_cr;
 };
 
+using PlainReader = bool (*)(const std::string&, const LineCallback&);
+
 std::vector<ReaderCase> all_readers() {
   return {
-      {"plain", read_text_lines, [](const std::string& s) { return s; }, false},
-      {"gzip", read_gz_lines, gzip_bytes, true},
-      {"xz", read_xz_lines, xz_bytes, false},
+      {"plain", static_cast<PlainReader>(read_text_lines), [](const std::string& s) { return s; },
+       false},
+      {"gzip", static_cast<PlainReader>(read_gz_lines), gzip_bytes, true},
+      {"xz", static_cast<PlainReader>(read_xz_lines), xz_bytes, false},
   };
 }
 
@@ -216,7 +219,10 @@ TEST(TextRecordsDamaged, CompleteCompressedFilesDeliverEveryRecord) {
 TEST(TextRecordsXz, DecoderReportsTheEndOfTheData) {
   const std::string text = "hello\nworld";
   std::string out;
-  auto collect = [&](const char* p, size_t n) { out.append(p, n); };
+  auto collect = [&](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  };
   {
     std::istringstream in(xz_bytes(text) + xz_bytes("!"));
     EXPECT_TRUE(decode_xz_stream(in, collect));
