@@ -1,8 +1,10 @@
 // QuillmereTrain: trains a tokenizer from the command line.
 // Settings come from the defaults, then the .env file, then the arguments.
-// Exit status: 0 on success or after --help, 1 when training fails, 2 for a
-// bad command line.
+// Exit status: 0 on success or after --help, 1 when training fails (also
+// when something escapes the run, such as running out of memory: it is
+// printed, never an abort), 2 for a bad command line.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "common/env_file.h"
@@ -11,20 +13,28 @@
 
 int main(int argc, char** argv) {
   using namespace quillmere;
-  Config config;
-  const std::string env_path = detect_env_path_arg(argc, argv, config.env_path);
-  config.env_path = env_path;
-  apply_env_overrides(config, read_env_file(env_path));
-  std::string err;
-  bool help = false;
-  if (!parse_train_args(argc, argv, config, err, help)) {
-    if (help) {
+  try {
+    Config config;
+    const std::string env_path = detect_env_path_arg(argc, argv, config.env_path);
+    config.env_path = env_path;
+    apply_env_overrides(config, read_env_file(env_path));
+    std::string err;
+    bool help = false;
+    if (!parse_train_args(argc, argv, config, err, help)) {
+      if (help) {
+        print_train_usage();
+        return 0;
+      }
+      std::fprintf(stderr, "%s\n", err.c_str());
       print_train_usage();
-      return 0;
+      return 2;
     }
-    std::fprintf(stderr, "%s\n", err.c_str());
-    print_train_usage();
-    return 2;
+    return run_train(config) == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "unknown error\n");
+    return 1;
   }
-  return run_train(config) == 0 ? 0 : 1;
 }

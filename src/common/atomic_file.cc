@@ -42,6 +42,17 @@ void sync_directory_of(const std::string& path) {
   ::close(fd);
 }
 
+// Targets that are not regular files (a device such as /dev/full or
+// /dev/stdout, a pipe) are written through, as an ordinary open would: a
+// rename would put a regular file in the place of the device.
+FileReplace write_through(const std::string& path,
+                          const std::function<bool(const FileSink&)>& produce) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return FileReplace::open_failed;
+  const bool ok = produce([fd](std::string_view bytes) { return write_all(fd, bytes); });
+  return (::close(fd) == 0) && ok ? FileReplace::ok : FileReplace::write_failed;
+}
+
 }  // namespace
 
 FileReplace replace_file_with(const std::string& path,
@@ -52,14 +63,14 @@ FileReplace replace_file_with(const std::string& path,
     const fs::path resolved = fs::canonical(target, ec);
     if (!ec) target = resolved.string();
   }
+  struct stat old_stat {};
+  const bool exists = ::stat(target.c_str(), &old_stat) == 0;
+  if (exists && !S_ISREG(old_stat.st_mode)) return write_through(target, produce);
+
   const std::string temp = temp_path_for(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return FileReplace::open_failed;
-
-  struct stat old_stat {};
-  if (::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
-    ::fchmod(fd, old_stat.st_mode & 07777);
-  }
+  if (exists) ::fchmod(fd, old_stat.st_mode & 07777);
   bool ok = produce([fd](std::string_view bytes) { return write_all(fd, bytes); });
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

@@ -28,7 +28,10 @@ using FileSink = std::function<bool(std::string_view bytes)>;
 // untouched). The temporary file is "<path>.tmp-<pid>-<n>" in the target's
 // directory, created exclusively with mode 0666 less the umask, or with the
 // mode of the file it replaces. A symbolic link at `path` is followed: the
-// file it points to is replaced. Parent directories are not created.
+// file it points to is replaced. A target that exists but is no regular file
+// (a device such as /dev/full, a pipe) is opened and written through
+// instead, never replaced; a directory fails as open_failed. Parent
+// directories are not created.
 // Safe to call from several threads for different paths.
 FileReplace replace_file_with(const std::string& path,
                               const std::function<bool(const FileSink&)>& produce);

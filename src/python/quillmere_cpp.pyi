@@ -57,7 +57,8 @@ class TrainConfig:
     max_chars_per_doc: int
     """Documents are cut to this many code points; 0 = no limit (default 20000)."""
     threads: int
-    """Counting threads; 0 = hardware concurrency (default 0)."""
+    """Counting threads; 0 = hardware concurrency (default 0). At most 4 per
+    hardware thread and 1024: a larger count fails the run."""
     progress_interval_ms: int
     """Minimum time between progress lines (default 1000)."""
     max_memory_mb: int
@@ -88,13 +89,22 @@ class TrainConfig:
     """Also write vocab.json (default True)."""
     write_merges: bool
     """Also write merges.txt for BPE models (default True)."""
+    max_record_mb: int
+    """Longest record read, in MiB: a line, a .json file read whole, a Parquet
+    value; a longer one fails the run naming the file and the line (or record
+    number). Parquet pages may reach max(256 MiB, this). 0 = no limit (default 64)."""
+    max_download_gb: int
+    """Largest remote input downloaded, in GiB; a download without
+    Content-Length or above this fails and leaves nothing in the cache.
+    0 = no limit (default 64)."""
 
 def train(config: TrainConfig, inputs: list[str] = ...) -> None:
     """Train a tokenizer with a copy of config whose input_entries are replaced
     by inputs (empty by default: the inputs then come from data_glob /
     data_list). Prints settings, progress and a summary on standard error.
     Releases the GIL. Raises RuntimeError "Quillmere train failed" when the
-    run fails (the reason is printed)."""
+    run fails (the reason is printed), and RuntimeError with the native
+    message for anything thrown inside, out-of-memory included."""
 
 class Tokenizer:
     """A tokenizer loaded from a tokenizer.json file (BPE, WordPiece or Unigram)."""
@@ -232,7 +242,8 @@ class TokenizeArgs:
     progress_every: int
     """Accepted and stored; unused (default 10000)."""
     threads: int
-    """Worker threads; 0 = hardware concurrency (default 0)."""
+    """Worker threads; 0 = hardware concurrency (default 0). At most 4 per
+    hardware thread and 1024: a larger count fails the run."""
     cache_max_entries: int
     """Largest token-piece cache per worker; 0 = no cache (default 50000)."""
     max_memory_mb: int
@@ -241,6 +252,14 @@ class TokenizeArgs:
     """Count all documents first for a stable total and ETA (default False)."""
     resume: bool
     """Reuse the completion list and shards of an earlier run (default True)."""
+    max_record_mb: int
+    """Longest record read, in MiB: a line, a .json file read whole, a Parquet
+    value; a longer one fails the run naming the file and the line (or record
+    number). Parquet pages may reach max(256 MiB, this). 0 = no limit (default 64)."""
+    max_download_gb: int
+    """Largest remote input downloaded, in GiB; a download without
+    Content-Length or above this fails and leaves nothing in the cache.
+    0 = no limit (default 64)."""
 
 def tokenize(args: TokenizeArgs, inputs: list[str] = ...) -> None:
     """Tokenize a corpus into token shards with meta.json, using a copy of args

@@ -40,7 +40,9 @@ void register_tokenize_args(py::module_& m) {
       .def_readwrite("cache_max_entries", &Args::cache_max_entries)
       .def_readwrite("max_memory_mb", &Args::max_memory_mb)
       .def_readwrite("prescan_records", &Args::prescan_records)
-      .def_readwrite("resume", &Args::resume);
+      .def_readwrite("resume", &Args::resume)
+      .def_readwrite("max_record_mb", &Args::max_record_mb)
+      .def_readwrite("max_download_gb", &Args::max_download_gb);
 }
 
 void register_tokenize_function(py::module_& m) {

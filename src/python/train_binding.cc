@@ -52,7 +52,9 @@ void register_trainer_types(py::module_& m) {
       .def_readwrite("chunk_dir", &Config::chunk_dir)
       .def_readwrite("resume", &Config::resume)
       .def_readwrite("write_vocab", &Config::write_vocab)
-      .def_readwrite("write_merges", &Config::write_merges);
+      .def_readwrite("write_merges", &Config::write_merges)
+      .def_readwrite("max_record_mb", &Config::max_record_mb)
+      .def_readwrite("max_download_gb", &Config::max_download_gb);
 }
 
 void register_train_function(py::module_& m) {
@@ -64,7 +66,13 @@ void register_train_function(py::module_& m) {
         int status;
         {
           py::gil_scoped_release release;
-          status = run_train(std::move(copy));
+          // Every native exception surfaces as RuntimeError with its own text
+          // (pybind11 would map some, such as bad_alloc, to other types).
+          try {
+            status = run_train(std::move(copy));
+          } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+          }
         }
         if (status != 0) throw std::runtime_error("Quillmere train failed");
       },

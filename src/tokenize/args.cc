@@ -1,25 +1,21 @@
 #include "tokenize/args.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "common/thread_limit.h"
+#include "common/unsigned_text.h"
 #include "inputs/glob.h"
 
 namespace quillmere::tokenize {
 
+InputLimits tokenize_input_limits(const Args& args) {
+  return input_limits_from_options(args.max_record_mb, args.max_download_gb);
+}
+
 bool parse_u64_arg(const std::string& text, uint64_t& value) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return false;
-  // The text must end at the number; an embedded NUL would hide a tail.
-  if (static_cast<size_t>(end - begin) != text.size()) return false;
-  value = static_cast<uint64_t>(v);
-  return true;
+  return parse_unsigned_decimal(text, /*whole=*/true, value);
 }
 
 bool parse_size_arg(const std::string& text, size_t& value) {
@@ -56,6 +52,8 @@ size_t* count_option(const std::string& name, Args& args) {
   if (name == "--cache-max-entries") return &args.cache_max_entries;
   if (name == "--max-memory-mb") return &args.max_memory_mb;
   if (name == "--progress-every") return &args.progress_every;
+  if (name == "--max-record-mb") return &args.max_record_mb;
+  if (name == "--max-download-gb") return &args.max_download_gb;
   return nullptr;
 }
 
@@ -122,7 +120,12 @@ bool parse_args(int argc, const char* const* argv, Args& args, bool& help_reques
     // A shard capacity of 0 could never make room for a token.
     if (ok && arg == "--max-tokens-per-shard" && *count == 0) ok = false;
     if (!ok) {
-      write_stderr("Invalid " + arg + ": " + value + "\n");
+      const char* why = is_negative_number_text(value) ? " (must not be negative)" : "";
+      write_stderr("Invalid " + arg + ": " + value + why + "\n");
+      return false;
+    }
+    if (arg == "--threads" && *count > max_worker_threads()) {
+      write_stderr("Invalid --threads: " + value + " (" + thread_limit_text() + ")\n");
       return false;
     }
   }
@@ -161,6 +164,10 @@ const std::string& usage_text() {
       "(default: off)\n"
       "  --resume / --no-resume       Reuse completed-file list for resume (default: on)\n"
       "  --progress-every <n>         CLI compatibility only (unused)\n"
+      "  --max-record-mb <n>          Longest record (line, document, value) read, in MiB "
+      "(default: 64, 0=unlimited)\n"
+      "  --max-download-gb <n>        Largest remote input downloaded, in GiB (default: 64, "
+      "0=unlimited)\n"
       "  --help                       Show this help\n";
   return text;
 }

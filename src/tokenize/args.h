@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "inputs/input_limits.h"
+
 namespace quillmere::tokenize {
 
 // Every option of a tokenize run. A plain value: the field initialisers are
@@ -35,18 +37,25 @@ struct Args {
   size_t max_memory_mb = 0;                 // 0 = unlimited
   bool prescan_records = false;
   bool resume = true;
+  size_t max_record_mb = 64;    // longest record (line, document, value) read; 0 = no limit
+  size_t max_download_gb = 64;  // largest remote input downloaded; 0 = no limit
 };
 
+// The reader limits of a run: `max_record_mb` and `max_download_gb`.
+InputLimits tokenize_input_limits(const Args& args);
+
 // Whole-text unsigned decimal with strtoull's rules (leading white space and
-// a sign accepted, a negative number wraps). False when no digit converts,
-// the number is out of range or anything follows it; `value` is written only
-// on success.
+// a plus sign accepted), refusing a minus sign instead of wrapping. False
+// when no digit converts, the number is negative or out of range, or anything
+// follows it; `value` is written only on success.
 bool parse_u64_arg(const std::string& text, uint64_t& value);
 bool parse_size_arg(const std::string& text, size_t& value);
 
 // Applies argv[1..] to `args`. Stops at the first problem and reports it on
-// standard error ("Missing value for ...", "Invalid --x: ...", "Unknown
-// argument: ..." followed by the usage); help prints the usage. Both return
+// standard error ("Missing value for ...", "Invalid --x: ..." with " (must
+// not be negative)" after a negative value, "Invalid --threads: <n> (at most
+// ...)" above max_worker_threads(), "Unknown argument: ..." followed by the
+// usage); help prints the usage. Both return
 // false; fields set before the problem keep their new values. Reads no file.
 bool parse_args(int argc, const char* const* argv, Args& args);
 // Same; `help_requested` tells a false result after help apart from an error.

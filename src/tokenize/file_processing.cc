@@ -46,7 +46,7 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
   std::string truncated;
 
   const bool read_ok = for_each_text_record(
-      task.local_path, args.text_field,
+      task.local_path, args.text_field, tokenize_input_limits(args),
       [&](const std::string& text) {
         if (stopped) return;
         std::string_view doc;

@@ -84,7 +84,7 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
   std::string truncated;
   std::string err;
   const bool read_ok = for_each_text_record(
-      task.local_path, args.text_field,
+      task.local_path, args.text_field, tokenize_input_limits(args),
       [&](const std::string& text) {
         if (stopped || state.error.load()) return;
         std::string_view doc;

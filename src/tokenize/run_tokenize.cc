@@ -11,6 +11,7 @@
 
 #include "common/env_file.h"
 #include "common/progress_tracker.h"
+#include "common/thread_limit.h"
 #include "common/utf8.h"
 #include "inputs/input_source.h"
 #include "inputs/text_records.h"
@@ -36,7 +37,7 @@ bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, ui
     uint64_t reported = 0;
     std::string read_err;
     const bool ok = for_each_text_record(
-        task.local_path, args.text_field,
+        task.local_path, args.text_field, tokenize_input_limits(args),
         [&](const std::string& text) {
           if (text.empty()) return;
           if (args.min_chars > 1 &&
@@ -236,9 +237,10 @@ int run_tokenize(const Args& args) {
     return fail("failed to fingerprint tokenizer file: " + args.tokenizer_path);
   }
 
+  if (!check_thread_count(args.threads, err)) return fail(err);
   std::vector<InputSource> sources;
-  if (!resolve_input_sources(args.input_entries, data_glob, data_list, remote_cache, sources,
-                             err)) {
+  if (!resolve_input_sources(args.input_entries, data_glob, data_list, remote_cache,
+                             tokenize_input_limits(args), sources, err)) {
     return fail(err);
   }
   if (sources.empty()) return fail("No files matched input settings.");

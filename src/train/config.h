@@ -49,6 +49,8 @@ struct Config {
   bool resume = true;
   bool write_vocab = true;
   bool write_merges = true;
+  size_t max_record_mb = 64;    // longest record (line, document, value) read; 0 = no limit
+  size_t max_download_gb = 64;  // largest remote input downloaded; 0 = no limit
 };
 
 // Case-insensitive (ASCII) name to kind; `kind` is written only on success.

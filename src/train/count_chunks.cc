@@ -119,6 +119,7 @@ class CountRun {
   }
 
   uint64_t docs_total() const { return docs_total_.load(); }
+  uint64_t reused_chunks() const { return reused_chunks_.load(); }
 
   ProgressTracker progress;
 
@@ -186,6 +187,7 @@ class CountRun {
       }
     }
     docs_total_.fetch_add(header.docs);
+    reused_chunks_.fetch_add(1);
     progress.add(0, header.docs);
     task_done(task.file_index);
     return true;
@@ -220,6 +222,7 @@ class CountRun {
   std::string error_;  // guarded by error_mutex_
 
   std::atomic<uint64_t> docs_total_{0};
+  std::atomic<uint64_t> reused_chunks_{0};
 };
 
 // Joins the workers when it goes out of scope, whatever the path.
@@ -264,7 +267,7 @@ bool read_file_into_tasks(const Config& config, const InputSource& input, uint64
   bool ok = false;
   try {
     ok = for_each_text_record(
-        input.local_path, config.text_field,
+        input.local_path, config.text_field, train_input_limits(config),
         [&](const std::string& text) {
           if (text.empty() || run.stopping()) return;
           batch.texts.push_back(text);
@@ -288,6 +291,10 @@ bool read_file_into_tasks(const Config& config, const InputSource& input, uint64
 
 }  // namespace
 
+InputLimits train_input_limits(const Config& config) {
+  return input_limits_from_options(config.max_record_mb, config.max_download_gb);
+}
+
 uint64_t task_byte_budget(uint64_t file_size, uint64_t threads) {
   const uint64_t parts = std::min<uint64_t>(std::max<uint64_t>(threads, 1) * 2, 64);
   const uint64_t per_part = file_size / parts + (file_size % parts != 0 ? 1 : 0);
@@ -305,7 +312,7 @@ bool count_total_records(const Config& config, const std::vector<InputSource>& i
     bool ok = false;
     try {
       ok = for_each_text_record(
-          input.local_path, config.text_field,
+          input.local_path, config.text_field, train_input_limits(config),
           [&](const std::string& text) {
             if (text.empty()) return;
             if (++records - reported >= 512) {
@@ -392,6 +399,7 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
   }
   stats.chunks = next_chunk_id;
   stats.docs = run.docs_total();
+  stats.reused_chunks = run.reused_chunks();
   if (stats.chunks == 0) {
     err = "no text records found from inputs";
     return false;

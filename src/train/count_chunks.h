@@ -16,7 +16,12 @@ namespace quillmere {
 struct ChunkBuildStats {
   uint64_t chunks = 0;  // chunk ids handed out: the merge reads ids 0 .. chunks-1
   uint64_t docs = 0;    // documents counted, reused chunks included
+  uint64_t reused_chunks = 0;  // chunk files of an earlier run taken as they were
 };
+
+// The reader limits of a training run: config.max_record_mb and
+// config.max_download_gb (0 = no limit).
+InputLimits train_input_limits(const Config& config);
 
 // Byte budget of one task of a file: size / min(2 * threads, 64), rounded
 // up, clamped to [8 MiB, 128 MiB]. A task is cut when it reaches

@@ -8,20 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_limit.h"
+#include "common/unsigned_text.h"
+
 namespace quillmere {
 namespace {
 
-// strtoull rules: leading white space and a sign accepted. With
-// `whole` the conversion must consume the entire value; an overflow or a
-// value without digits is always rejected.
+// parse_unsigned_decimal into a size_t field: a negative value, an overflow
+// or a value without digits is always rejected.
 bool parse_count(const std::string& text, bool whole, size_t& out) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return false;
-  if (whole && *end != '\0') return false;
-  if (whole && end != begin + text.size()) return false;  // embedded NUL
+  uint64_t v = 0;
+  if (!parse_unsigned_decimal(text, whole, v)) return false;
   out = static_cast<size_t>(v);
   return true;
 }
@@ -122,6 +119,8 @@ void apply_env_overrides(Config& c, const EnvMap& env) {
       {"UNIGRAM_SEED_MULTIPLIER", ValueKind::count, &c.unigram_seed_multiplier},
       {"UNIGRAM_PRUNE_RATIO", ValueKind::real, &c.unigram_prune_ratio},
       {"SPECIAL_TOKENS", ValueKind::list, &c.special_tokens},
+      {"MAX_RECORD_MB", ValueKind::count, &c.max_record_mb},
+      {"MAX_DOWNLOAD_GB", ValueKind::count, &c.max_download_gb},
   };
   for (const EnvKey& k : keys) {
     const auto it = env.find(k.key);
@@ -185,6 +184,8 @@ bool parse_train_args(int argc, const char* const* argv, Config& c, std::string&
       {"--max-token-length", &Config::max_token_length},
       {"--unigram-iters", &Config::unigram_em_iters},
       {"--unigram-seed-mult", &Config::unigram_seed_multiplier},
+      {"--max-record-mb", &Config::max_record_mb},
+      {"--max-download-gb", &Config::max_download_gb},
   };
   struct TextOption {
     const char* name;
@@ -254,7 +255,9 @@ bool parse_train_args(int argc, const char* const* argv, Config& c, std::string&
       if (arg == n.name) {
         if (!take_value(value)) return false;
         if (!parse_count(value, /*whole=*/true, c.*(n.field))) {
-          err = "invalid " + arg;
+          err = is_negative_number_text(value)
+                    ? "invalid " + arg + ": " + value + " (must not be negative)"
+                    : "invalid " + arg;
           return false;
         }
         matched = true;
@@ -290,6 +293,11 @@ bool parse_train_args(int argc, const char* const* argv, Config& c, std::string&
   if (c.unigram_seed_multiplier == 0) c.unigram_seed_multiplier = 1;
   if (!(c.unigram_prune_ratio > 0.0 && c.unigram_prune_ratio <= 1.0)) {
     err = "--unigram-prune-ratio must be in (0, 1]";
+    return false;
+  }
+  // Also catches THREADS from the .env file.
+  if (c.threads > max_worker_threads()) {
+    err = "invalid --threads: " + std::to_string(c.threads) + " (" + thread_limit_text() + ")";
     return false;
   }
   return true;
@@ -333,6 +341,10 @@ const std::string& train_usage_text() {
       "  --no-vocab                  Do not write vocab.json\n"
       "  --no-merges                 Do not write merges.txt\n"
       "  --special-tokens <csv>      Comma-separated specials\n"
+      "  --max-record-mb <n>         Longest record (line, document, value) read, in MiB "
+      "(default: 64, 0=unlimited)\n"
+      "  --max-download-gb <n>       Largest remote input downloaded, in GiB (default: 64, "
+      "0=unlimited)\n"
       "  --help                      Show this help\n";
   return text;
 }

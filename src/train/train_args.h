@@ -13,8 +13,8 @@
 namespace quillmere {
 
 // Applies the known keys present in `env` (an empty value counts as present).
-// Never fails: a count, kind, flag or real that does not parse leaves its
-// field unchanged. Of two keys for one field the later in the table wins
+// Never fails: a count (a negative one included), kind, flag or real that
+// does not parse leaves its field unchanged. Of two keys for one field the later in the table wins
 // (DATA_GLOB over DATA_PATH, TRAINER_KIND over TRAINER, ...). Normalizes nothing.
 void apply_env_overrides(Config& config, const EnvMap& env);
 
@@ -23,9 +23,12 @@ std::string detect_env_path_arg(int argc, const char* const* argv,
                                 const std::string& default_path);
 
 // Applies argv[1..] to `config`, then normalizes zero cadences and an empty
-// WordPiece prefix and validates the Unigram prune ratio. On "-h"/"--help"
-// returns false at once with `help_requested` set and `err` untouched; on
-// any other problem returns false with `err` set, fields before it applied.
+// WordPiece prefix and validates the Unigram prune ratio and the thread count
+// (at most max_worker_threads(), also when it came from .env). A negative
+// count fails with "invalid --<option>: <value> (must not be negative)". On
+// "-h"/"--help" returns false at once with `help_requested` set and `err`
+// untouched; on any other problem returns false with `err` set, fields
+// before it applied.
 bool parse_train_args(int argc, const char* const* argv, Config& config, std::string& err,
                       bool& help_requested);
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_limit.h"
 #include "inputs/input_source.h"
 #include "train/bpe_backends.h"
 #include "train/chunk_merge.h"
@@ -45,6 +46,20 @@ Caps derive_caps(Config& config) {
   return caps;
 }
 
+// "Docs cut by max_chars_per_doc (N): D, code points left out: C", noting
+// reused chunks, whose documents were not read again.
+std::string cut_summary(const Config& config, const DocumentCuts& cuts,
+                        const ChunkBuildStats& stats) {
+  std::string line = "Docs cut by max_chars_per_doc (" +
+                     std::to_string(config.max_chars_per_doc) +
+                     "): " + std::to_string(cuts.docs.load()) +
+                     ", code points left out: " + std::to_string(cuts.codepoints.load());
+  if (stats.reused_chunks != 0) {
+    line += " (not counting " + std::to_string(stats.reused_chunks) + " reused chunks)";
+  }
+  return line;
+}
+
 const char* input_mode(const Config& config) {
   if (!config.input_entries.empty()) return "python-list";
   if (!config.data_list.empty()) return "list";
@@ -81,8 +96,12 @@ int run_train(Config config) {
   const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
   std::vector<InputSource> sources;
   std::string err;
+  if (!check_thread_count(config.threads, err)) {
+    print_line(err);
+    return 1;
+  }
   if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir,
-                             sources, err)) {
+                             train_input_limits(config), sources, err)) {
     print_line(err);
     return 1;
   }
@@ -117,7 +136,8 @@ int run_train(Config config) {
     print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
   }
 
-  const ProcessTextFn callback = build_process_text_callback(config);
+  DocumentCuts cuts;
+  const ProcessTextFn callback = build_process_text_callback(config, &cuts);
   ChunkBuildStats stats;
   if (!build_count_chunks(config, sources, caps.local, callback, stats, err)) {
     print_line(err);
@@ -130,6 +150,7 @@ int run_train(Config config) {
     return 1;
   }
   print_line("Docs: " + std::to_string(docs));
+  if (config.max_chars_per_doc != 0) print_line(cut_summary(config, cuts, stats));
   print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
 
   TrainArtifacts artifacts;

@@ -12,7 +12,11 @@ namespace quillmere {
 // Resolves the inputs, counts words in parallel into chunk files, merges
 // them, runs the configured back end and writes the outputs. Progress, the
 // settings and every failure go to standard error. Returns 0 on success and
-// 1 on any failure. Works on its own copy of `config`.
+// 1 on any failure. Works on its own copy of `config`. A thread count above
+// max_worker_threads() fails before anything is read ("too many threads:
+// ..."); records and downloads are held to max_record_mb and
+// max_download_gb. With max_chars_per_doc set, the summary adds "Docs cut by
+// max_chars_per_doc (N): D, code points left out: C".
 int run_train(Config config);
 
 // Runs the back end chosen by `config.trainer` on the merged counts.

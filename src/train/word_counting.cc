@@ -71,7 +71,17 @@ DocumentWordCounter::DocumentWordCounter(const Config& config)
 }
 
 void DocumentWordCounter::count(std::string_view text, WordCounts& counts) const {
-  text = text.substr(0, prefix_length(text, max_chars_));
+  count(text, counts, nullptr);
+}
+
+void DocumentWordCounter::count(std::string_view text, WordCounts& counts,
+                                DocumentCuts* cuts) const {
+  const size_t kept = prefix_length(text, max_chars_);
+  if (kept < text.size() && cuts != nullptr) {
+    cuts->docs.fetch_add(1, std::memory_order_relaxed);
+    cuts->codepoints.fetch_add(utf8_char_count(text.substr(kept)), std::memory_order_relaxed);
+  }
+  text = text.substr(0, kept);
   if (reencodes_identically(text)) {
     count_well_formed(text, counts);
     return;
@@ -101,11 +111,11 @@ void DocumentWordCounter::count_well_formed(std::string_view text, WordCounts& c
   });
 }
 
-ProcessTextFn build_process_text_callback(const Config& config) {
+ProcessTextFn build_process_text_callback(const Config& config, DocumentCuts* cuts) {
   auto counter = std::make_shared<const DocumentWordCounter>(config);
-  return [counter, config](const std::string& text, WordCounts& counts, uint64_t& docs,
-                           uint64_t& since_reduce, uint64_t local_cap) {
-    counter->count(text, counts);
+  return [counter, config, cuts](const std::string& text, WordCounts& counts, uint64_t& docs,
+                                 uint64_t& since_reduce, uint64_t local_cap) {
+    counter->count(text, counts, cuts);
     ++docs;
     maybe_reduce_local(counts, config, since_reduce, local_cap);
   };

@@ -2,6 +2,7 @@
 // is for each trainer kind, and the in-task reductions that bound the map.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,9 +33,18 @@ WordCutting word_cutting_for(TrainerKind kind);
 // "byte_level" or "whitespace".
 const char* word_cutting_name(WordCutting cutting);
 
+// Documents cut to max_chars_per_doc and the code points their cut left out,
+// summed by every counting thread (relaxed atomics, touched only by
+// documents that are cut).
+struct DocumentCuts {
+  std::atomic<uint64_t> docs{0};
+  std::atomic<uint64_t> codepoints{0};
+};
+
 // The callback for config.trainer: documents are cut to
 // config.max_chars_per_doc code points (0 = no limit), then cut into words.
-ProcessTextFn build_process_text_callback(const Config& config);
+// Cuts are added to `cuts` when it is not null; it must outlive the callback.
+ProcessTextFn build_process_text_callback(const Config& config, DocumentCuts* cuts = nullptr);
 
 // The callback's core: cuts documents into words and counts them, with no
 // reduction and no counters. Read-only after construction, so one object
@@ -44,6 +54,8 @@ class DocumentWordCounter {
   explicit DocumentWordCounter(const Config& config);
 
   void count(std::string_view text, WordCounts& counts) const;
+  // Same, adding a cut document to `cuts` (may be null).
+  void count(std::string_view text, WordCounts& counts, DocumentCuts* cuts) const;
 
  private:
   void count_well_formed(std::string_view text, WordCounts& counts) const;

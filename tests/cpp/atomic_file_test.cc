@@ -108,6 +108,14 @@ TEST(AtomicFileTest, SymbolicLinkIsFollowed) {
   EXPECT_EQ(read_bytes(dir.file("real.json")), "new");
 }
 
+// A device is written through, never replaced by a regular file.
+TEST(AtomicFileTest, DeviceTargetIsWrittenThrough) {
+  EXPECT_EQ(replace_file("/dev/full", "x"), FileReplace::write_failed);
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  EXPECT_EQ(replace_file("/dev/null", "x"), FileReplace::ok);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 TEST(AtomicFileTest, MissingDirectoryIsAnOpenFailure) {
   ScratchDir dir;
   EXPECT_EQ(replace_file(dir.file("no/such/out.json"), "x"), FileReplace::open_failed);

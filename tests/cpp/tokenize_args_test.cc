@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_limit.h"
 #include "tokenize/args.h"
 
 namespace quillmere::tokenize {
@@ -43,6 +44,8 @@ TEST(TokenizeArgsTest, DefaultsMatchTheDocumentedValues) {
   EXPECT_TRUE(a.add_eos);
   EXPECT_FALSE(a.prescan_records);
   EXPECT_TRUE(a.resume);
+  EXPECT_EQ(a.max_record_mb, 64u);
+  EXPECT_EQ(a.max_download_gb, 64u);
 }
 
 TEST(TokenizeArgsTest, NumberParsingFollowsStrtoullOverTheWholeText) {
@@ -56,7 +59,8 @@ TEST(TokenizeArgsTest, NumberParsingFollowsStrtoullOverTheWholeText) {
       {"42", true, 42},
       {"  7", true, 7},
       {"+9", true, 9},
-      {"-1", true, std::numeric_limits<uint64_t>::max()},
+      {"-1", false, 0},  // strtoull would wrap it to 2^64 - 1
+      {" -0", false, 0},
       {"18446744073709551615", true, std::numeric_limits<uint64_t>::max()},
       {"18446744073709551616", false, 0},
       {"", false, 0},
@@ -83,7 +87,7 @@ TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
        "--max-tokens-per-shard", "1", "--encode-batch-size", "0", "--min-chars", "3",
        "--max-chars", "0", "--max-docs", "5", "--threads", "0", "--cache-max-entries", "9",
        "--max-memory-mb", "8", "--progress-every", "2", "--no-eos", "--prescan", "--no-resume",
-       "--"},
+       "--max-record-mb", "3", "--max-download-gb", "0", "--"},
       a);
   ASSERT_TRUE(o.ok) << o.err;
   EXPECT_TRUE(o.err.empty());
@@ -104,6 +108,8 @@ TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
   EXPECT_EQ(a.cache_max_entries, 9u);
   EXPECT_EQ(a.max_memory_mb, 8u);
   EXPECT_EQ(a.progress_every, 2u);
+  EXPECT_EQ(a.max_record_mb, 3u);
+  EXPECT_EQ(a.max_download_gb, 0u);
   EXPECT_FALSE(a.add_eos);
   EXPECT_TRUE(a.prescan_records);
   EXPECT_FALSE(a.resume);
@@ -140,6 +146,17 @@ TEST(TokenizeArgsTest, BadCommandLinesReportTheirMessage) {
        "Invalid --max-memory-mb: 99999999999999999999\n"},
       {{"--progress-every", "7 "}, "Invalid --progress-every: 7 \n"},
       {{"--threads", "two"}, "Invalid --threads: two\n"},
+      {{"--min-chars", "-1"}, "Invalid --min-chars: -1 (must not be negative)\n"},
+      {{"--threads", " -1"}, "Invalid --threads:  -1 (must not be negative)\n"},
+      {{"--max-tokens-per-shard", "-5"},
+       "Invalid --max-tokens-per-shard: -5 (must not be negative)\n"},
+      {{"--max-record-mb", "-64"}, "Invalid --max-record-mb: -64 (must not be negative)\n"},
+      {{"--max-download-gb", "x"}, "Invalid --max-download-gb: x\n"},
+      {{"--threads", "18446744073709551615"},
+       "Invalid --threads: 18446744073709551615 (" + thread_limit_text() + ")\n"},
+      {{"--threads", std::to_string(max_worker_threads() + 1)},
+       "Invalid --threads: " + std::to_string(max_worker_threads() + 1) + " (" +
+           thread_limit_text() + ")\n"},
       {{"corpus.jsonl"}, "Unknown argument: corpus.jsonl\n" + usage_text()},
   };
   for (const Case& c : cases) {
@@ -153,12 +170,13 @@ TEST(TokenizeArgsTest, BadCommandLinesReportTheirMessage) {
 
 TEST(TokenizeArgsTest, EdgeValuesAreStoredAsGiven) {
   Args a;
-  ASSERT_TRUE(parse({"--min-chars", "-1", "--eos-token", "", "--data-glob", "a", "--data-glob",
+  ASSERT_TRUE(parse({"--threads", std::to_string(max_worker_threads()), "--eos-token", "",
+                     "--data-glob", "a", "--data-glob",
                      "b", "--max-tokens-per-shard", "1", "--out-dir", "--resume", "--no-resume",
                      "--out-dir", "--resume"},
                     a)
                   .ok);
-  EXPECT_EQ(a.min_chars, std::numeric_limits<size_t>::max());
+  EXPECT_EQ(a.threads, max_worker_threads());
   EXPECT_TRUE(a.eos_token.empty());
   EXPECT_EQ(a.data_glob, "b");
   EXPECT_EQ(a.max_tokens_per_shard, 1u);
@@ -215,6 +233,10 @@ TEST(TokenizeArgsTest, UsageTextIsExact) {
       "off)\n"
       "  --resume / --no-resume       Reuse completed-file list for resume (default: on)\n"
       "  --progress-every <n>         CLI compatibility only (unused)\n"
+      "  --max-record-mb <n>          Longest record (line, document, value) read, in MiB "
+      "(default: 64, 0=unlimited)\n"
+      "  --max-download-gb <n>        Largest remote input downloaded, in GiB (default: 64, "
+      "0=unlimited)\n"
       "  --help                       Show this help\n";
   EXPECT_EQ(usage_text(), expected);
   // Every option line puts its description at column 32 (index 31 when

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_limit.h"
+
 namespace quillmere {
 namespace {
 
@@ -157,11 +159,12 @@ TEST(TrainArgs, EveryOptionSetsItsField) {
       "--trainer", "unigram", "--vocab-size", "100", "--min-freq", "3", "--min-pair-freq", "4",
       "--chunk-files", "5", "--chunk-docs", "6", "--records-per-chunk", "7", "--top-k", "8",
       "--chunk-dir", "cd", "--no-resume", "--progress-interval", "9", "--max-chars", "10",
-      "--threads", "11", "--queue-capacity", "12", "--prescan", "--max-memory-mb", "13",
+      "--threads", "4", "--queue-capacity", "12", "--prescan", "--max-memory-mb", "13",
       "--pair-max-entries", "14", "--max-token-length", "15", "--unigram-iters", "16",
       "--unigram-seed-mult", "17", "--unigram-prune-ratio", "0.5", "--wordpiece-prefix", "@@",
       "--output", "o.json", "--vocab", "v.json", "--merges", "m.txt", "--no-vocab",
-      "--no-merges", "--special-tokens", "<s>,</s>",
+      "--no-merges", "--special-tokens", "<s>,</s>", "--max-record-mb", "18",
+      "--max-download-gb", "19",
   });
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_FALSE(r.help);
@@ -182,7 +185,7 @@ TEST(TrainArgs, EveryOptionSetsItsField) {
   EXPECT_FALSE(c.resume);
   EXPECT_EQ(c.progress_interval_ms, 9u);
   EXPECT_EQ(c.max_chars_per_doc, 10u);
-  EXPECT_EQ(c.threads, 11u);
+  EXPECT_EQ(c.threads, 4u);  // 4 x hardware threads is the least ceiling
   EXPECT_EQ(c.queue_capacity, 12u);
   EXPECT_TRUE(c.prescan_records);
   EXPECT_EQ(c.max_memory_mb, 13u);
@@ -198,6 +201,8 @@ TEST(TrainArgs, EveryOptionSetsItsField) {
   EXPECT_FALSE(c.write_vocab);
   EXPECT_FALSE(c.write_merges);
   EXPECT_EQ(c.special_tokens, (std::vector<std::string>{"<s>", "</s>"}));
+  EXPECT_EQ(c.max_record_mb, 18u);
+  EXPECT_EQ(c.max_download_gb, 19u);
 }
 
 TEST(TrainArgs, RejectionMessages) {
@@ -236,6 +241,8 @@ TEST(TrainArgs, RejectionMessages) {
       {{"--vocab-size=5"}, "unknown argument: --vocab-size=5"},
       {{"--vocab-siz", "5"}, "unknown argument: --vocab-siz"},
       {{"data.jsonl"}, "unknown argument: data.jsonl"},
+      {{"--max-record-mb", "a"}, "invalid --max-record-mb"},
+      {{"--max-download-gb", "1 GB"}, "invalid --max-download-gb"},
   };
   for (const Case& c : cases) {
     const ParseResult r = parse(c.args);
@@ -246,11 +253,49 @@ TEST(TrainArgs, RejectionMessages) {
 }
 
 TEST(TrainArgs, CountConversionFollowsStrtoull) {
-  // Leading white space and a sign are accepted; a minus wraps around.
-  ParseResult r = parse({"--vocab-size", " +12", "--top-k", "-1"});
+  // Leading white space and a plus sign are accepted.
+  ParseResult r = parse({"--vocab-size", " +12"});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.config.vocab_size, 12u);
-  EXPECT_EQ(r.config.top_k, static_cast<size_t>(-1));
+}
+
+// strtoull would wrap a negative count to 2^64 - n; every count refuses it.
+TEST(TrainArgs, NegativeCountsAreRefused) {
+  const std::vector<std::string> options = {
+      "--vocab-size", "--min-freq", "--min-pair-freq", "--chunk-files", "--chunk-docs",
+      "--records-per-chunk", "--top-k", "--progress-interval", "--max-chars", "--threads",
+      "--queue-capacity", "--max-memory-mb", "--pair-max-entries", "--max-token-length",
+      "--unigram-iters", "--unigram-seed-mult", "--max-record-mb", "--max-download-gb"};
+  for (const std::string& option : options) {
+    for (const std::string value : {"-1", " -5"}) {
+      const ParseResult r = parse({option, value});
+      EXPECT_FALSE(r.ok) << option;
+      EXPECT_EQ(r.err, "invalid " + option + ": " + value + " (must not be negative)");
+    }
+  }
+  // The .env layer never fails: a negative value keeps the field as it was.
+  Config c;
+  apply_env_overrides(c, {{"VOCAB_SIZE", "-1"}, {"THREADS", " -2"}, {"MAX_RECORD_MB", "-64"}});
+  EXPECT_EQ(c.vocab_size, Config().vocab_size);
+  EXPECT_EQ(c.threads, 0u);
+  EXPECT_EQ(c.max_record_mb, 64u);
+}
+
+TEST(TrainArgs, ThreadCountsAboveTheCeilingAreRefused) {
+  const size_t most = max_worker_threads();
+  EXPECT_GE(most, 4u);
+  EXPECT_LE(most, 1024u);
+  EXPECT_TRUE(parse({"--threads", std::to_string(most)}).ok);
+  const std::string too_many = std::to_string(most + 1);
+  const std::string expected =
+      "invalid --threads: " + too_many + " (" + thread_limit_text() + ")";
+  EXPECT_EQ(parse({"--threads", too_many}).err, expected);
+  EXPECT_EQ(parse({"--threads", "18446744073709551615"}).err,
+            "invalid --threads: 18446744073709551615 (" + thread_limit_text() + ")");
+  // From the .env file the same check applies once parsing ends.
+  Config c;
+  apply_env_overrides(c, {{"THREADS", too_many}});
+  EXPECT_EQ(parse({}, c).err, expected);
 }
 
 TEST(TrainArgs, ValuesMayLookLikeOptions) {
@@ -362,6 +407,8 @@ TEST(TrainUsage, TextByteForByte) {
       {"--no-vocab", "Do not write vocab.json"},
       {"--no-merges", "Do not write merges.txt"},
       {"--special-tokens <csv>", "Comma-separated specials"},
+      {"--max-record-mb <n>", "Longest record (line, document, value) read, in MiB (default: 64, 0=unlimited)"},
+      {"--max-download-gb <n>", "Largest remote input downloaded, in GiB (default: 64, 0=unlimited)"},
       {"--help", "Show this help"},
   };
   std::string expected =
