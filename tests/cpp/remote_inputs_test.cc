@@ -209,6 +209,20 @@ class RemoteHttp : public ::testing::Test {
             return true;
           });
     });
+    r.Get("/chunked.jsonl", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      // No Content-Length: a body that could go on for ever.
+      res.set_chunked_content_provider("application/json",
+                                       [](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 4 * 65536) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         const std::string part(65536, 'c');
+                                         sink.write(part.data(), part.size());
+                                         return true;
+                                       });
+    });
     r.Get("/big.jsonl", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_content(big_body(), "application/json");
@@ -347,6 +361,57 @@ TEST_F(RemoteHttp, FailedDownloadsLeaveNoFileBehind) {
   std::string err;
   EXPECT_FALSE(cache_remote_input(url("/dropped.jsonl"), cache_dir(), cache_path, err));
   EXPECT_EQ(requests_.load(), before + 1);
+}
+
+TEST_F(RemoteHttp, DownloadsWithoutLengthOrAboveTheLimitAreRefused) {
+  const uint64_t big = big_body().size();
+  struct Case {
+    std::string path;
+    uint64_t limit;
+    std::string message;  // followed by the URL
+  };
+  const Case cases[] = {
+      {"/chunked.jsonl", 0, "HTTP response without Content-Length: "},
+      {"/chunked.jsonl", uint64_t{1} << 40, "HTTP response without Content-Length: "},
+      {"/big.jsonl", big - 1,
+       "download exceeds the download limit of " + std::to_string(big - 1) +
+           " bytes (max_download_gb): "},
+      {"/moved.jsonl", 3,  // the limit holds for the answer the redirect leads to
+       "download exceeds the download limit of 3 bytes (max_download_gb): "},
+  };
+  for (const Case& c : cases) {
+    std::string cache_path;
+    std::string err;
+    EXPECT_FALSE(cache_remote_input(url(c.path), cache_dir(), c.limit, cache_path, err)) << c.path;
+    EXPECT_EQ(err, c.message + url(c.path));
+    EXPECT_EQ(cache_entries(), std::vector<std::string>{}) << c.path;
+    std::string body = "stale";
+    EXPECT_FALSE(http_get_bytes(url(c.path), c.limit, body, err)) << c.path;
+    EXPECT_EQ(err, c.message + url(c.path));
+  }
+  // At the limit exactly the download is whole.
+  std::string cache_path;
+  std::string err;
+  ASSERT_TRUE(cache_remote_input(url("/big.jsonl"), cache_dir(), big, cache_path, err)) << err;
+  EXPECT_EQ(read_bytes(cache_path), big_body());
+}
+
+TEST_F(RemoteHttp, ResolutionHoldsEntriesAndListsToTheLimits) {
+  std::vector<InputSource> out;
+  std::string err;
+  InputLimits limits;
+  limits.max_download_bytes = 100;
+  EXPECT_FALSE(resolve_input_sources({url("/big.jsonl")}, "", "", cache_dir(), limits, out, err));
+  EXPECT_EQ(err, "download exceeds the download limit of 100 bytes (max_download_gb): " +
+                     url("/big.jsonl"));
+  // A data list is held in memory whole, so the record limit bounds it too.
+  limits.max_download_bytes = 0;
+  limits.max_record_bytes = 10;
+  EXPECT_FALSE(resolve_input_sources({}, "", url("/corpus/list.txt"), cache_dir(), limits, out,
+                                     err));
+  EXPECT_EQ(err, "download exceeds the download limit of 10 bytes (max_download_gb): " +
+                     url("/corpus/list.txt"));
+  EXPECT_EQ(cache_entries(), std::vector<std::string>{});
 }
 
 TEST_F(RemoteHttp, AnInterruptedDownloadLeavesNoFileUnderTheFinalName) {
