@@ -568,4 +568,5 @@ def test_absurd_thread_count_fails_cleanly(tmp_path, tokenizer_path, capfd, nfil
     with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
         quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "out", threads=2**40), files[:nfiles])
     last = capfd.readouterr().err.splitlines()[-1]
-    assert last.startswith("failed to start "), last
+    assert re.fullmatch(r"too many threads: 1099511627776 \(at most \d+: 4 per hardware thread, "
+                        r"at most 1024\)", last), last
