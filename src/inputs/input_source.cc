@@ -26,13 +26,24 @@ bool is_absolute_entry(std::string_view e) {
   return e.size() >= 3 && is_ascii_letter(e[0]) && e[1] == ':' && (e[2] == '/' || e[2] == '\\');
 }
 
-bool read_local_list(const std::string& path, std::string& text) {
+// The whole list into `text`; false when it cannot be read, or, with
+// `too_large` set, when it holds more than `max_bytes` (0 = no limit).
+bool read_local_list(const std::string& path, uint64_t max_bytes, std::string& text,
+                     bool& too_large) {
+  too_large = false;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
+  const uint64_t limit = max_bytes == 0 ? UINT64_MAX : max_bytes;
   char block[65536];
   size_t n = 0;
-  while ((n = std::fread(block, 1, sizeof(block), f)) > 0) text.append(block, n);
-  const bool ok = std::ferror(f) == 0;  // e.g. a directory opens but cannot be read
+  while ((n = std::fread(block, 1, sizeof(block), f)) > 0) {
+    if (n > limit - text.size()) {
+      too_large = true;
+      break;
+    }
+    text.append(block, n);
+  }
+  const bool ok = !too_large && std::ferror(f) == 0;  // a directory opens but cannot be read
   std::fclose(f);
   return ok;
 }
@@ -70,8 +81,10 @@ bool candidates_from_list(const std::string& data_list, const InputLimits& limit
     base = data_list.substr(0, data_list.rfind('/') + 1);
   } else {
     const std::string list_path = is_file_url(data_list) ? file_url_to_path(data_list) : data_list;
-    if (!read_local_list(list_path, text)) {
-      err = "failed to open list file: " + data_list;
+    bool too_large = false;
+    if (!read_local_list(list_path, limits.max_record_bytes, text, too_large)) {
+      err = too_large ? record_limit_message("data list", limits.max_record_bytes, data_list)
+                      : "failed to open list file: " + data_list;
       return false;
     }
     std::error_code ec;

@@ -39,7 +39,8 @@ bool resolve_input_sources(const std::vector<std::string>& python_entries,
 
 // Same within `limits`: every remote input and a remote data list is held to
 // `max_download_bytes` (cache_remote_input, http_get_stream), and a data list,
-// which is read whole into memory, also to `max_record_bytes`.
+// which is read whole into memory, also to `max_record_bytes` (a longer local
+// one fails with record_limit_message("data list", ...)).
 bool resolve_input_sources(const std::vector<std::string>& python_entries,
                            const std::string& data_glob, const std::string& data_list,
                            const std::string& remote_cache_dir, const InputLimits& limits,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inputs/input_limits.h"
+#include "inputs/input_source.h"
 #include "inputs/line_readers.h"
 #include "inputs/text_records.h"
 #include "inputs/xz_reader.h"
@@ -146,6 +147,27 @@ TEST(RecordLimit, WholeJsonDocumentCountsAsOneRecord) {
         << format.name << ": " << err;
     EXPECT_EQ(all.records.size(), 100u) << format.name;
   }
+}
+
+// A data list is read whole, so it is one record for the limit; /dev/zero
+// as a list would otherwise grow without end.
+TEST(RecordLimit, LocalDataListIsHeldToTheLimit) {
+  ScratchDir dir;
+  write_bytes(dir.file("a.jsonl"), "");
+  write_bytes(dir.file("list.txt"), "a.jsonl\n# " + std::string(100, 'c') + "\n");
+  std::vector<InputSource> out;
+  std::string err;
+  EXPECT_FALSE(resolve_input_sources({}, "", dir.file("list.txt"), dir.file("cache"),
+                                     record_limit(64), out, err));
+  EXPECT_EQ(err, "data list exceeds the record limit of 64 bytes (max_record_mb): " +
+                     dir.file("list.txt"));
+  EXPECT_FALSE(resolve_input_sources({}, "", "/dev/zero", dir.file("cache"), record_limit(1u << 20),
+                                     out, err));
+  EXPECT_EQ(err, "data list exceeds the record limit of 1 MiB (max_record_mb): /dev/zero");
+  ASSERT_TRUE(resolve_input_sources({}, "", dir.file("list.txt"), dir.file("cache"),
+                                    record_limit(200), out, err))
+      << err;
+  EXPECT_EQ(out.size(), 1u);
 }
 
 TEST(RecordLimit, LimitsFromOptionsAndTheirTexts) {
