@@ -317,3 +317,16 @@ def test_training_summary_reports_documents_cut(tmp_path, capfd):
             assert line + "\n" in err, err
         else:
             assert "Docs cut by" not in err
+
+
+def test_train_refuses_a_thread_count_above_the_ceiling(tmp_path, capfd):
+    corpus = write_corpus(tmp_path / "c.jsonl", ["the fox"])
+    cfg = quillmere_cpp.TrainConfig()
+    cfg.threads = 2**40
+    cfg.chunk_dir = str(tmp_path / "chunks")
+    cfg.output_json = str(tmp_path / "t.json")
+    with pytest.raises(RuntimeError, match="^Quillmere train failed$"):
+        quillmere_cpp.train(cfg, [corpus])
+    assert re.fullmatch(r"too many threads: 1099511627776 \(at most \d+: 4 per hardware thread, "
+                        r"at most 1024\)", capfd.readouterr().err.splitlines()[-1])
+    assert not (tmp_path / "chunks").exists()
