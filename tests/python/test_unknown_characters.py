@@ -97,6 +97,20 @@ def test_unseen_characters_give_the_unknown_id_as_tokenizers_does(trained, kind,
             assert unk_id not in ours.encode(word)
 
 
+@pytest.mark.parametrize("kind", ["bpe", "wordpiece", "unigram"])
+def test_generated_mixes_of_seen_and_unseen_characters_agree_with_tokenizers(trained, kind):
+    tokenizers = pytest.importorskip("tokenizers")
+    ours = quillmere_cpp.Tokenizer(trained[kind])
+    theirs = tokenizers.Tokenizer.from_file(trained[kind])
+    rng = random.Random(4)
+    seen, unseen = sorted(SEEN - {" "}), list("≤ří日本😀ÆŒ")
+    for _ in range(500):
+        text = " ".join(
+            "".join(rng.choice(seen if rng.random() < 0.7 else unseen) for _ in range(rng.randrange(1, 9)))
+            for _ in range(rng.randrange(1, 5)))
+        assert ours.encode(text) == theirs.encode(text).ids, text
+
+
 @pytest.mark.parametrize("text", TEXTS)
 def test_byte_level_bpe_spells_unseen_characters(trained, text):
     ours = quillmere_cpp.Tokenizer(trained["byte_bpe"])
