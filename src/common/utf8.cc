@@ -40,12 +40,19 @@ bool reencodes_identically(std::string_view text) {
       ++i;
       continue;
     }
-    // The decoder itself decides, so this can never disagree with it: a
-    // U+FFFD that was not spelled EF BF BD in the text marks damage.
+    // Two-byte characters (Latin, Greek, Cyrillic...) are the commonest
+    // non-ASCII ones: test them inline. Everything else asks the decoder
+    // itself, so this can never disagree with it: a U+FFFD that was not
+    // spelled EF BF BD in the text marks damage.
+    const unsigned char b = s[i];
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
     const size_t start = i;
     uint32_t cp;
     detail::next_codepoint_multibyte(s, n, i, cp);
-    if (cp == kReplacementChar && (i - start != 3 || s[start] != 0xEF)) return false;
+    if (cp == kReplacementChar && (i - start != 3 || b != 0xEF)) return false;
   }
   return true;
 }

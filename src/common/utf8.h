@@ -29,37 +29,46 @@ namespace detail {
 // lead byte and the continuation bytes accepted before the break.
 inline void next_codepoint_multibyte(const unsigned char* s, size_t size, size_t& pos,
                                      uint32_t& cp) {
+  // Straight-line per length: this runs for every non-ASCII character of
+  // the corpus, and a generic loop over the continuation bytes was slower.
+  const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < size && s[i] >= lo && s[i] <= hi;
+  };
   const unsigned char b = s[pos];
-  size_t need;
-  uint32_t value;
-  unsigned char lo = 0x80, hi = 0xBF;
+  cp = kReplacementChar;
   if (b >= 0xC2 && b <= 0xDF) {
-    need = 1, value = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2, value = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;       // below: overlong
-    else if (b == 0xED) hi = 0x9F;  // above: surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3, value = b & 0x07;
-    if (b == 0xF0) lo = 0x90;       // below: overlong
-    else if (b == 0xF4) hi = 0x8F;  // above: beyond U+10FFFF
-  } else {
-    cp = kReplacementChar;
-    pos += 1;
-    return;
-  }
-  size_t i = pos + 1;
-  for (size_t k = 0; k < need; ++k, ++i) {
-    if (i >= size || s[i] < lo || s[i] > hi) {
-      cp = kReplacementChar;
-      pos = i;
-      return;
+    if (!cont(pos + 1)) {
+      pos += 1;
+    } else {
+      cp = (uint32_t(b & 0x1F) << 6) | (s[pos + 1] & 0x3F);
+      pos += 2;
     }
-    value = (value << 6) | (s[i] & 0x3F);
-    lo = 0x80, hi = 0xBF;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    // E0 below A0: overlong; ED above 9F: surrogates.
+    if (!cont(pos + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF)) {
+      pos += 1;
+    } else if (!cont(pos + 2)) {
+      pos += 2;
+    } else {
+      cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
+      pos += 3;
+    }
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    // F0 below 90: overlong; F4 above 8F: beyond U+10FFFF.
+    if (!cont(pos + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF)) {
+      pos += 1;
+    } else if (!cont(pos + 2)) {
+      pos += 2;
+    } else if (!cont(pos + 3)) {
+      pos += 3;
+    } else {
+      cp = (uint32_t(b & 0x07) << 18) | (uint32_t(s[pos + 1] & 0x3F) << 12) |
+           (uint32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
+      pos += 4;
+    }
+  } else {
+    pos += 1;  // a continuation byte, C0, C1 or F5..FF
   }
-  cp = value;
-  pos = i;
 }
 
 }  // namespace detail
