@@ -135,10 +135,12 @@ def test_training_refuses_an_empty_unknown_token(tmp_path, kind, capfd):
     cfg.unk_token = ""
     cfg.chunk_dir = str(tmp_path / "chunks")
     cfg.output_json = str(tmp_path / "tokenizer.json")
+    cfg.output_vocab = str(tmp_path / "vocab.json")
+    cfg.output_merges = str(tmp_path / "merges.txt")
     with pytest.raises(RuntimeError):
         quillmere_cpp.train(cfg, [str(corpus)])
     assert "unk_token must not be empty for the bpe, wordpiece and unigram trainers\n" in capfd.readouterr().err
-    assert not (tmp_path / "tokenizer.json").exists()
+    assert not any((tmp_path / name).exists() for name in ("tokenizer.json", "vocab.json", "merges.txt"))
 
 
 def test_tokenize_pipeline_writes_the_unknown_ids(trained, tmp_path):
