@@ -36,30 +36,23 @@ bool reencodes_identically(std::string_view text) {
       i += 8;
     }
     if (i >= n) break;
-    const unsigned char b = s[i];
-    if (b < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    size_t len;
-    uint32_t min_cp;
+    // Two-byte characters (Latin, Greek, Cyrillic...) are the commonest
+    // non-ASCII ones: test them inline. Everything else asks the decoder
+    // itself, so this can never disagree with it: a U+FFFD that was not
+    // spelled EF BF BD in the text marks damage.
+    const unsigned char b = s[i];
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const size_t start = i;
     uint32_t cp;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, min_cp = 0x80, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, min_cp = 0x800, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, min_cp = 0x10000, cp = b & 0x07;
-    } else {
-      return false;  // stray continuation byte or 0xF8..0xFF
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min_cp) return false;  // overlong: re-encodes shorter
-    i += len;
+    detail::next_codepoint_multibyte(s, n, i, cp);
+    if (cp == kReplacementChar && (i - start != 3 || b != 0xEF)) return false;
   }
   return true;
 }

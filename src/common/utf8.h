@@ -1,8 +1,11 @@
-// Lenient UTF-8 decoding and encoding shared by every part of the system.
+// UTF-8 decoding and encoding shared by every part of the system.
 //
 // Text is a byte string that is assumed, not required, to be UTF-8. Nothing
-// here throws: a byte that does not start a complete sequence decodes to
-// U+FFFD and consumes one byte, so a decoder loop always makes progress.
+// here throws. Damaged input is decoded the way the Unicode standard
+// recommends (and Python's errors="replace" does): each maximal subpart of
+// an ill-formed sequence becomes one U+FFFD, so a damaged byte never
+// swallows the good bytes after it. Overlong forms, surrogates and values
+// above U+10FFFF are ill-formed. A decoder loop always makes progress.
 #pragma once
 
 #include <cstddef>
@@ -14,31 +17,76 @@ namespace quillmere {
 
 inline constexpr uint32_t kReplacementChar = 0xFFFD;
 
+namespace detail {
+
+// The multi-byte case of next_codepoint; `s[pos]` is 0x80 or above.
+// Well-formed sequences, with the ranges the second byte may take:
+//   C2..DF 80..BF | E0 A0..BF | E1..EC,EE..EF 80..BF | ED 80..9F
+//   F0 90..BF | F1..F3 80..BF | F4 80..8F
+// followed by 80..BF for the remaining bytes. A lead byte outside these
+// (80..C1, F5..FF) is one U+FFFD of one byte; a sequence that breaks off
+// (a byte out of range, or the end of the text) is one U+FFFD covering the
+// lead byte and the continuation bytes accepted before the break.
+inline void next_codepoint_multibyte(const unsigned char* s, size_t size, size_t& pos,
+                                     uint32_t& cp) {
+  // Straight-line per length: this runs for every non-ASCII character of
+  // the corpus, and a generic loop over the continuation bytes was slower.
+  const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < size && s[i] >= lo && s[i] <= hi;
+  };
+  const unsigned char b = s[pos];
+  cp = kReplacementChar;
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (!cont(pos + 1)) {
+      pos += 1;
+    } else {
+      cp = (uint32_t(b & 0x1F) << 6) | (s[pos + 1] & 0x3F);
+      pos += 2;
+    }
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    // E0 below A0: overlong; ED above 9F: surrogates.
+    if (!cont(pos + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF)) {
+      pos += 1;
+    } else if (!cont(pos + 2)) {
+      pos += 2;
+    } else {
+      cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
+      pos += 3;
+    }
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    // F0 below 90: overlong; F4 above 8F: beyond U+10FFFF.
+    if (!cont(pos + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF)) {
+      pos += 1;
+    } else if (!cont(pos + 2)) {
+      pos += 2;
+    } else if (!cont(pos + 3)) {
+      pos += 3;
+    } else {
+      cp = (uint32_t(b & 0x07) << 18) | (uint32_t(s[pos + 1] & 0x3F) << 12) |
+           (uint32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
+      pos += 4;
+    }
+  } else {
+    pos += 1;  // a continuation byte, C0, C1 or F5..FF
+  }
+}
+
+}  // namespace detail
+
 // Decodes the code point at `pos` and advances `pos` past it. Returns false
 // (leaving both outputs untouched) only when `pos` is at or past the end.
-// Continuation bytes are not validated and overlong forms are accepted.
+// An ill-formed sequence gives U+FFFD and advances past its maximal subpart
+// (at least one byte).
 inline bool next_codepoint(std::string_view text, size_t& pos, uint32_t& cp) {
   const size_t size = text.size();
   if (pos >= size) return false;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char b = s[pos];
-  if (b < 0x80) {
-    cp = b;
+  if (s[pos] < 0x80) {
+    cp = s[pos];
     pos += 1;
-  } else if ((b & 0xE0) == 0xC0 && pos + 1 < size) {
-    cp = (uint32_t(b & 0x1F) << 6) | (s[pos + 1] & 0x3F);
-    pos += 2;
-  } else if ((b & 0xF0) == 0xE0 && pos + 2 < size) {
-    cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
-    pos += 3;
-  } else if ((b & 0xF8) == 0xF0 && pos + 3 < size) {
-    cp = (uint32_t(b & 0x07) << 18) | (uint32_t(s[pos + 1] & 0x3F) << 12) |
-         (uint32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
-    pos += 4;
-  } else {
-    cp = kReplacementChar;
-    pos += 1;
+    return true;
   }
+  detail::next_codepoint_multibyte(s, size, pos, cp);
   return true;
 }
 
@@ -64,11 +112,12 @@ inline void append_utf8(uint32_t cp, std::string& out) {
 // (malformed bytes are kept, not replaced). A limit of 0 means no limit.
 std::string truncate_utf8(std::string_view text, size_t max_codepoints);
 
-// Number of decoder steps over the text; each malformed byte counts as one.
+// Number of decoder steps over the text; each maximal ill-formed subpart
+// counts as one (as one U+FFFD).
 size_t utf8_char_count(std::string_view text);
 
-// True when decoding then re-encoding the text would give back the same
-// bytes, i.e. every lead byte is followed by enough bytes. Lets callers take
+// True when the text is well-formed UTF-8, which is exactly when decoding
+// then re-encoding it gives back the same bytes. Lets callers take
 // substrings directly instead of re-encoding code point by code point.
 bool reencodes_identically(std::string_view text);
 

@@ -151,12 +151,13 @@ class Tokenizer:
                clean_up_tokenization_spaces: bool = True) -> str:
         """Text of token_ids. skip_special_tokens drops <unk>, <s>, </s>, <pad>,
         <cls> and <sep>; clean_up_tokenization_spaces collapses whitespace runs
-        to one space and trims the ends. Raises UnicodeDecodeError when the
-        decoded bytes are not valid UTF-8."""
+        to one space and trims the ends. An id that names no token raises
+        ValueError naming it ("token id out of range: 70000"); decoded bytes
+        that are not valid UTF-8 raise UnicodeDecodeError."""
 
     def decode_batch(self, token_ids_batch: list[list[int]], skip_special_tokens: bool = False,
                      clean_up_tokenization_spaces: bool = True) -> list[str]:
-        """decode for every id list, in order."""
+        """decode for every id list, in order; ValueError on the first bad id."""
 
     # The three methods below import torch when called (an ImportError when it
     # is not installed). dtype is one of "int64" (or "long"), "int32", "int16"

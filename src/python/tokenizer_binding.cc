@@ -98,6 +98,31 @@ struct ReleaseGilDeleter {
 
 using TokenizerHolder = std::unique_ptr<PythonTokenizer, ReleaseGilDeleter>;
 
+// Python ints to ids. Anything outside 0..2^32-1 cannot name a token and
+// gets the decoder's own message; a non-integer is a TypeError.
+Ids ids_from_python(py::handle seq) {
+  Ids ids;
+  if (py::isinstance<py::str>(seq) || py::isinstance<py::bytes>(seq) ||
+      !py::isinstance<py::sequence>(seq)) {
+    throw py::type_error("token ids must be a list of int");
+  }
+  ids.reserve(py::len(seq));
+  for (py::handle item : seq) {
+    if (!PyIndex_Check(item.ptr()) || PyBool_Check(item.ptr())) {
+      throw py::type_error("token ids must be a list of int");
+    }
+    const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) {
+      throw py::value_error("token id out of range: " + py::str(value).cast<std::string>());
+    }
+    ids.push_back(static_cast<uint32_t>(v));
+  }
+  return ids;
+}
+
 PythonTokenizer& tokenizer_of(py::handle self) {
   if (!py::isinstance<PythonTokenizer>(self)) throw py::type_error("expected a Tokenizer");
   return py::cast<PythonTokenizer&>(self);
@@ -186,26 +211,42 @@ void register_tokenizer(py::module_& m) {
           py::arg("reset_cache") = false, "encode for each text, in order, sharing the cache.")
       .def(
           "decode",
-          [](PythonTokenizer& t, const Ids& token_ids, bool skip_special_tokens,
+          [](PythonTokenizer& t, py::handle token_ids, bool skip_special_tokens,
              bool clean_up_tokenization_spaces) {
+            const Ids ids = ids_from_python(token_ids);
             std::string text;
+            std::string err;
+            bool ok = false;
             t.with_lock(false, [&] {
-              text = t.encoder.decode(token_ids, skip_special_tokens, clean_up_tokenization_spaces);
+              ok = t.encoder.decode(ids, skip_special_tokens, clean_up_tokenization_spaces, text,
+                                    err);
             });
+            if (!ok) throw py::value_error(err);
             return text;
           },
           py::arg("token_ids"), py::arg("skip_special_tokens") = false,
           py::arg("clean_up_tokenization_spaces") = true,
-          "Text of token_ids; raises UnicodeDecodeError when the bytes are not valid UTF-8.")
+          "Text of token_ids; raises ValueError naming an id that is not in the vocabulary and "
+          "UnicodeDecodeError when the bytes are not valid UTF-8.")
       .def(
           "decode_batch",
-          [](PythonTokenizer& t, const std::vector<Ids>& token_ids_batch, bool skip_special_tokens,
+          [](PythonTokenizer& t, py::handle token_ids_batch, bool skip_special_tokens,
              bool clean_up_tokenization_spaces) {
+            if (py::isinstance<py::str>(token_ids_batch) ||
+                !py::isinstance<py::sequence>(token_ids_batch)) {
+              throw py::type_error("token_ids_batch must be a list of lists of int");
+            }
+            std::vector<Ids> batch;
+            batch.reserve(py::len(token_ids_batch));
+            for (py::handle row : token_ids_batch) batch.push_back(ids_from_python(row));
             std::vector<std::string> texts;
+            std::string err;
+            bool ok = false;
             t.with_lock(false, [&] {
-              texts = t.encoder.decode_batch(token_ids_batch, skip_special_tokens,
-                                             clean_up_tokenization_spaces);
+              ok = t.encoder.decode_batch(batch, skip_special_tokens,
+                                          clean_up_tokenization_spaces, texts, err);
             });
+            if (!ok) throw py::value_error(err);
             return texts;
           },
           py::arg("token_ids_batch"), py::arg("skip_special_tokens") = false,

@@ -37,20 +37,25 @@ struct PairCandidate {
 
 }  // namespace
 
-void TokenizerEncoder::bpe_symbols_from_text(std::string_view piece, std::vector<uint32_t>& syms,
-                                             bool& unknown) const {
-  unknown = false;
+void TokenizerEncoder::bpe_symbols_from_text(std::string_view piece,
+                                             std::vector<uint32_t>& syms) const {
   size_t pos = 0;
   uint32_t cp = 0;
+  bool after_unknown = false;
   while (pos < piece.size()) {
     const size_t start = pos;
     next_codepoint(piece, pos, cp);
     const auto it = symbol_ids.find(piece.substr(start, pos - start));
-    if (it == symbol_ids.end()) {
-      unknown = true;
-      return;
+    if (it != symbol_ids.end()) {
+      syms.push_back(it->second);
+      after_unknown = false;
+      continue;
     }
-    syms.push_back(it->second);
+    // A character outside the alphabet: the unknown token takes its place
+    // (one for a whole run when the model fuses them). Without an unknown
+    // token the character is left out and its neighbours may still merge.
+    if (has_unk_id && !(fuse_unk && after_unknown)) syms.push_back(unk_symbol);
+    after_unknown = true;
   }
 }
 
@@ -171,9 +176,7 @@ const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
       syms.assign(reinterpret_cast<const unsigned char*>(raw_piece.data()),
                   reinterpret_cast<const unsigned char*>(raw_piece.data()) + raw_piece.size());
     } else {
-      bool unknown = false;
-      bpe_symbols_from_text(key.substr(4), syms, unknown);
-      if (unknown) return;  // a piece with an unknown symbol yields nothing
+      bpe_symbols_from_text(key.substr(4), syms);
     }
     bpe_merge(syms);
     ids.reserve(syms.size());

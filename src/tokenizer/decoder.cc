@@ -1,4 +1,7 @@
 // Turning ids back into text.
+#include <string>
+#include <utility>
+
 #include "common/utf8.h"
 #include "tokenizer/tokenizer_encoder.h"
 
@@ -26,13 +29,20 @@ std::string TokenizerEncoder::byte_level_decode(std::string_view token) const {
   return out;
 }
 
-std::string TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_special,
-                                     bool clean_up) const {
+bool TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_special, bool clean_up,
+                              std::string& out, std::string& err) const {
   std::string result;
   for (uint32_t id : ids) {
+    // A bad id is an error even where it would be skipped as special: an id
+    // list from another tokenizer must not decode to a plausible text.
+    const std::string* found = find_token(id);
+    if (found == nullptr) {
+      err = (id < vocab_size() ? "token id not in vocabulary: " : "token id out of range: ") +
+            std::to_string(id);
+      return false;
+    }
     if (skip_special && special_ids.contains(id)) continue;
-    if (id >= tokens_by_id.size()) continue;
-    std::string_view token = tokens_by_id[id];
+    std::string_view token = *found;
     if (token.empty()) continue;
     // Only WordPiece marks continuations; BPE tokens such as "##" in code or
     // markdown are real text and stay whole.
@@ -45,15 +55,20 @@ std::string TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip
       result += token;
     }
   }
-  return clean_up ? clean_up_tokenization(result) : result;
+  out = clean_up ? clean_up_tokenization(result) : std::move(result);
+  return true;
 }
 
-std::vector<std::string> TokenizerEncoder::decode_batch(
-    const std::vector<std::vector<uint32_t>>& batch, bool skip_special, bool clean_up) const {
-  std::vector<std::string> out;
+bool TokenizerEncoder::decode_batch(const std::vector<std::vector<uint32_t>>& batch,
+                                    bool skip_special, bool clean_up,
+                                    std::vector<std::string>& out, std::string& err) const {
+  out.clear();
   out.reserve(batch.size());
-  for (const auto& ids : batch) out.push_back(decode(ids, skip_special, clean_up));
-  return out;
+  for (const auto& ids : batch) {
+    out.emplace_back();
+    if (!decode(ids, skip_special, clean_up, out.back(), err)) return false;
+  }
+  return true;
 }
 
 std::string TokenizerEncoder::clean_up_tokenization(std::string_view text) {

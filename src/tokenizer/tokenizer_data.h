@@ -24,6 +24,8 @@ struct TokenizerData {
   std::vector<std::pair<std::string, std::string>> merges;  // file order
   StringMap<uint32_t> added_tokens;
   std::string unk_token;
+  bool fuse_unk = false;                                  // BPE: one id for a run of unknowns
+  int64_t unk_id = -1;                                    // Unigram: list position, -1 = none
   std::string continuing_subword_prefix = "##";
   ModelType model_type = ModelType::BPE;
   PreTokenizerKind pre_tokenizer = PreTokenizerKind::ByteLevel;

@@ -35,6 +35,13 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
       data.continuing_subword_prefix.empty() ? "##" : std::move(data.continuing_subword_prefix);
   has_unk_id = false;
   unk_id = 0;
+  fuse_unk = data.fuse_unk;
+  unk_symbol = 0;
+  unigram_unk_score = 0.0;
+  if (model_type == ModelType::Unigram && unk_token.empty() && data.unk_id >= 0 &&
+      static_cast<uint64_t>(data.unk_id) < data.unigram_entries.size()) {
+    unk_token = data.unigram_entries[static_cast<size_t>(data.unk_id)].piece;
+  }
   if (!unk_token.empty()) has_unk_id = token_to_id(unk_token, unk_id);
 
   byte_to_unicode = build_byte_to_unicode_str(build_byte_to_unicode_cp());
@@ -63,6 +70,7 @@ void TokenizerEncoder::build_bpe_tables(const TokenizerData& data) {
     for (const std::string& s : byte_to_unicode) ensure_symbol(s);  // byte b gets symbol b
   }
   for (const auto& entry : vocab) ensure_symbol(entry.first);
+  if (has_unk_id) unk_symbol = ensure_symbol(unk_token);
   std::string merged;
   for (size_t i = 0; i < data.merges.size(); ++i) {
     const auto& [left, right] = data.merges[i];
@@ -95,12 +103,15 @@ void TokenizerEncoder::build_unigram_tables(const TokenizerData& data) {
     candidates = &from_vocab;
   }
   unigram_pieces.reserve(candidates->size());
+  double min_score = 0.0;
   for (const UnigramEntry& entry : *candidates) {
     const auto it = vocab.find(entry.piece);
     if (it == vocab.end()) continue;
+    if (unigram_pieces.empty() || entry.score < min_score) min_score = entry.score;
     unigram_pieces.push_back(UnigramPiece{entry.piece, detail::split_codepoints_utf8(entry.piece),
                                           entry.score, it->second});
   }
+  unigram_unk_score = min_score - 10.0;
   for (size_t k = 0; k < unigram_pieces.size(); ++k) {
     const auto& cps = unigram_pieces[k].codepoints;
     if (cps.empty()) continue;
@@ -145,10 +156,19 @@ void TokenizerEncoder::build_wordpiece_trie() {
 }
 
 void TokenizerEncoder::build_decode_tables() {
+  // Ids are normally dense; any beyond the vocabulary size (sparse added
+  // tokens) go to a side map, so a hostile id cannot size the table.
   const size_t n = vocab.size();
   tokens_by_id.assign(n, std::string());
+  id_has_token.assign(n, false);
+  tokens_beyond.clear();
   for (const auto& [token, id] : vocab) {
-    if (id < n) tokens_by_id[id] = token;
+    if (id < n) {
+      tokens_by_id[id] = token;
+      id_has_token[id] = true;
+    } else {
+      tokens_beyond.insert_or_assign(id, token);
+    }
   }
   byte_decoder.clear();
   for (uint32_t b = 0; b < 256; ++b) {
@@ -181,7 +201,14 @@ bool TokenizerEncoder::token_to_id(std::string_view token, uint32_t& id) const {
 }
 
 std::string TokenizerEncoder::id_to_token(uint32_t id) const {
-  return id < tokens_by_id.size() ? tokens_by_id[id] : std::string();
+  const std::string* token = find_token(id);
+  return token ? *token : std::string();
+}
+
+const std::string* TokenizerEncoder::find_token(uint32_t id) const {
+  if (id < tokens_by_id.size()) return id_has_token[id] ? &tokens_by_id[id] : nullptr;
+  const auto it = tokens_beyond.find(id);
+  return it == tokens_beyond.end() ? nullptr : &it->second;
 }
 
 uint32_t TokenizerEncoder::ensure_symbol(std::string_view text) {

@@ -46,13 +46,23 @@ class TokenizerEncoder {
   std::string unk_token;
   bool has_unk_id = false;
   uint32_t unk_id = 0;
+  // Unknown characters: BPE gives each one the unknown id where it was (one
+  // id for a run of them when the file sets "fuse_unk"; dropped when the
+  // model has no unknown token). Unigram covers a character no piece starts
+  // with by an unknown piece scoring unigram_unk_score, and fuses runs.
+  // WordPiece gives one unknown id for a word it cannot spell.
+  bool fuse_unk = false;
+  uint32_t unk_symbol = 0;         // BPE symbol of unk_token, when has_unk_id
+  double unigram_unk_score = 0.0;  // lowest piece score minus 10
   std::vector<std::string> symbols;          // BPE symbol id -> text
   StringMap<uint32_t> symbol_ids;            // inverse of `symbols`
   IntMap<uint64_t, MergeRule> merge_rules;   // pair_key(left, right) -> rule
   std::vector<UnigramPiece> unigram_pieces;
   StringMap<std::vector<uint64_t>> unigram_index;  // first code point -> pieces, longest first
   ByteToUnicodeStr byte_to_unicode;
-  std::vector<std::string> tokens_by_id;
+  std::vector<std::string> tokens_by_id;     // ids below vocab.size()
+  std::vector<bool> id_has_token;           // which entries of tokens_by_id are real
+  IntMap<uint32_t, std::string> tokens_beyond;  // ids at or above vocab.size()
   IntSet<uint32_t> special_ids;
   IntMap<uint32_t, uint8_t> byte_decoder;    // byte-level code point -> byte
 
@@ -77,6 +87,8 @@ class TokenizerEncoder {
   bool token_to_id(std::string_view token, uint32_t& id) const;
   // The token text of `id`, or an empty string when no token has that id.
   std::string id_to_token(uint32_t id) const;
+  // The token text of `id`, or null when no token has that id.
+  const std::string* find_token(uint32_t id) const;
 
   uint32_t ensure_symbol(std::string_view text);
   static uint64_t pair_key(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
@@ -95,9 +107,15 @@ class TokenizerEncoder {
   const std::vector<uint32_t>& encode_piece_unigram(std::string_view piece,
                                                     PieceCache& cache) const;
 
-  std::string decode(const std::vector<uint32_t>& ids, bool skip_special, bool clean_up) const;
-  std::vector<std::string> decode_batch(const std::vector<std::vector<uint32_t>>& batch,
-                                        bool skip_special, bool clean_up) const;
+  // The text of `ids` into `out`. An id that names no token fails with
+  // "token id out of range: " and the id (at or above the vocabulary size)
+  // or "token id not in vocabulary: " and the id (a gap in the ids); `out`
+  // is then unspecified.
+  bool decode(const std::vector<uint32_t>& ids, bool skip_special, bool clean_up,
+              std::string& out, std::string& err) const;
+  // decode for each list, in order; fails on the first bad id.
+  bool decode_batch(const std::vector<std::vector<uint32_t>>& batch, bool skip_special,
+                    bool clean_up, std::vector<std::string>& out, std::string& err) const;
   std::string byte_level_decode(std::string_view token) const;
   static std::string clean_up_tokenization(std::string_view text);
 
@@ -112,8 +130,7 @@ class TokenizerEncoder {
   // working memory so a stream of pieces allocates nothing on cache hits.
   const std::vector<uint32_t>& cached_bpe(std::string_view key, std::string_view raw_piece,
                                           PieceCache& cache) const;
-  void bpe_symbols_from_text(std::string_view piece, std::vector<uint32_t>& syms,
-                             bool& unknown) const;
+  void bpe_symbols_from_text(std::string_view piece, std::vector<uint32_t>& syms) const;
   void bpe_merge(std::vector<uint32_t>& syms) const;
   void bpe_merge_long(std::vector<uint32_t>& syms) const;
   void wordpiece_encode(std::string_view piece, std::vector<uint32_t>& out) const;

@@ -106,6 +106,20 @@ bool read_model(JsonScanner& s, TokenizerData& data) {
       return true;
     }
     if (key == "unk_token") return read_any_string(s, data.unk_token);
+    if (key == "fuse_unk") {
+      data.fuse_unk = s.peek() == 't';
+      return s.skip_value();  // true, false, or null (false)
+    }
+    if (key == "unk_id") {
+      // Unigram names its unknown piece by position in the list; null (or
+      // anything but an unsigned integer) means none.
+      const char c = s.peek();
+      if (c < '0' || c > '9') return s.skip_value();
+      uint32_t id = 0;
+      if (!s.read_uint32(id)) return false;
+      data.unk_id = id;
+      return true;
+    }
     if (key == "continuing_subword_prefix") {
       return read_any_string(s, data.continuing_subword_prefix);
     }

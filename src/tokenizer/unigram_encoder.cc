@@ -29,10 +29,18 @@ void TokenizerEncoder::unigram_encode(std::string_view piece, std::vector<uint32
   std::vector<int32_t> from(n + 1, -1);
   std::vector<int64_t> which(n + 1, -1);  // vocab id of the last piece, -1 for none
   best[0] = 0;
+  const auto relax = [&](size_t start, size_t end, double score, int64_t id) {
+    if (best[end] < score) {
+      best[end] = score;
+      from[end] = static_cast<int32_t>(start);
+      which[end] = id;
+    }
+  };
   for (size_t i = 0; i < n; ++i) {
     if (best[i] <= kReachableAbove) continue;
     uint32_t node = 0;
     size_t cp_end = i;  // code points consumed so far
+    bool single = false;  // some piece is exactly the code point at i
     for (size_t b = offsets[i]; b < text.size(); ++b) {
       node = token_trie.step(node, static_cast<unsigned char>(text[b]));
       if (node == ByteTrie::kNone) break;
@@ -40,13 +48,12 @@ void TokenizerEncoder::unigram_encode(std::string_view piece, std::vector<uint32
       ++cp_end;
       const TrieTerminal& t = trie_terminals[node];
       if (t.id < 0) continue;
-      const double x = best[i] + t.score;
-      if (best[cp_end] < x) {
-        best[cp_end] = x;
-        from[cp_end] = static_cast<int32_t>(i);
-        which[cp_end] = t.id;
-      }
+      if (cp_end == i + 1) single = true;
+      relax(i, cp_end, best[i] + t.score, t.id);
     }
+    // A character no piece spells alone is covered by the unknown piece,
+    // scored below every real piece, so the rest of the word is kept.
+    if (!single && has_unk_id) relax(i, i + 1, best[i] + unigram_unk_score, unk_id);
   }
   if (best[n] <= kReachableAbove) {
     if (has_unk_id) out.push_back(unk_id);
@@ -62,6 +69,15 @@ void TokenizerEncoder::unigram_encode(std::string_view piece, std::vector<uint32
     p = f;
   }
   std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  // A run of unknown pieces is one unknown id.
+  if (has_unk_id) {
+    size_t w = first;
+    for (size_t r = first; r < out.size(); ++r) {
+      if (out[r] == unk_id && w > first && out[w - 1] == unk_id) continue;
+      out[w++] = out[r];
+    }
+    out.resize(w);
+  }
 }
 
 const std::vector<uint32_t>& TokenizerEncoder::encode_piece_unigram(std::string_view piece,

@@ -40,6 +40,9 @@ std::string build_chunk_manifest(const Config& config, const std::vector<InputSo
   out << "quillmere count chunks 1\n";
   out << "text_field \"" << json_escape(config.text_field) << "\"\n";
   out << "word_cutting " << word_cutting_name(word_cutting_for(config.trainer)) << "\n";
+  // How damaged UTF-8 was decoded decides the counted words: chunks from a
+  // build that read it otherwise are not reused.
+  out << "damaged_utf8 maximal_subparts\n";
   out << "max_chars_per_doc " << config.max_chars_per_doc << "\n";
   out << "records_per_chunk " << config.records_per_chunk << "\n";
   out << "threads " << threads << "\n";

@@ -93,6 +93,12 @@ int run_train(Config config) {
     print_line("DATA_PATH / DATA_LIST not set and no input was provided.");
     return 1;
   }
+  // These models meet characters they never saw; without an unknown token
+  // such text would vanish from the ids.
+  if (config.trainer != TrainerKind::byte_bpe && config.unk_token.empty()) {
+    print_line("unk_token must not be empty for the bpe, wordpiece and unigram trainers");
+    return 1;
+  }
   const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
   std::vector<InputSource> sources;
   std::string err;

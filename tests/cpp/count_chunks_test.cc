@@ -384,6 +384,7 @@ TEST_F(CountChunks, ManifestNamesTheInputsAndSettings) {
   const std::string m = build_chunk_manifest(config, inputs, 4, 99);
   EXPECT_NE(m.find("text_field \"te\\\"xt\""), std::string::npos) << m;
   EXPECT_NE(m.find("word_cutting byte_level\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("damaged_utf8 maximal_subparts\n"), std::string::npos) << m;
   EXPECT_NE(m.find("threads 4\n"), std::string::npos) << m;
   EXPECT_NE(m.find("local_cap 99\n"), std::string::npos) << m;
   EXPECT_NE(m.find("input \"" + inputs[0].id + "\" " + std::to_string(inputs[0].size) + " " +

@@ -20,15 +20,23 @@ using Ids = std::vector<uint32_t>;
 // ---- Direct renderings of the model rules, used to check the fast paths ----
 
 Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) {
+  // Characters outside the alphabet become the unknown token's symbol (a run
+  // of them one symbol when fused), or are left out without one.
   std::vector<uint32_t> s;
   size_t pos = 0;
   uint32_t cp = 0;
+  bool after_unknown = false;
   while (pos < mapped_piece.size()) {
     const size_t start = pos;
     detail::next_codepoint(mapped_piece, pos, cp);
     const auto it = enc.symbol_ids.find(mapped_piece.substr(start, pos - start));
-    if (it == enc.symbol_ids.end()) return {};
-    s.push_back(it->second);
+    if (it != enc.symbol_ids.end()) {
+      s.push_back(it->second);
+      after_unknown = false;
+      continue;
+    }
+    if (enc.has_unk_id && !(enc.fuse_unk && after_unknown)) s.push_back(enc.symbol_ids.at(enc.unk_token));
+    after_unknown = true;
   }
   while (s.size() >= 2) {
     uint32_t best = std::numeric_limits<uint32_t>::max();
@@ -89,27 +97,46 @@ Ids reference_unigram(const TokenizerEncoder& enc, const std::string& piece) {
   std::vector<double> best(n + 1, -1e100);
   std::vector<int> from(n + 1, -1), which(n + 1, -1);
   best[0] = 0;
+  // which[a] is a piece index, or kUnknown for the unknown piece that covers
+  // a character no piece spells alone (scored 10 below the lowest piece).
+  constexpr int kUnknown = -2;
+  double lowest = 0;
+  for (size_t k = 0; k < enc.unigram_pieces.size(); ++k) {
+    if (k == 0 || enc.unigram_pieces[k].score < lowest) lowest = enc.unigram_pieces[k].score;
+  }
   for (size_t i = 0; i < n; ++i) {
     if (best[i] <= -5e99) continue;
+    bool single = false;
     const auto it = enc.unigram_index.find(cps[i]);
-    if (it == enc.unigram_index.end()) continue;
-    for (uint64_t k : it->second) {
-      const auto& p = enc.unigram_pieces[k];
-      if (!TokenizerEncoder::unigram_match(p.codepoints, cps, i)) continue;
-      const size_t a = i + p.codepoints.size();
-      const double x = best[i] + p.score;
-      if (best[a] < x) best[a] = x, from[a] = int(i), which[a] = int(k);
+    if (it != enc.unigram_index.end()) {
+      for (uint64_t k : it->second) {
+        const auto& p = enc.unigram_pieces[k];
+        if (!TokenizerEncoder::unigram_match(p.codepoints, cps, i)) continue;
+        const size_t a = i + p.codepoints.size();
+        if (a == i + 1) single = true;
+        const double x = best[i] + p.score;
+        if (best[a] < x) best[a] = x, from[a] = int(i), which[a] = int(k);
+      }
+    }
+    const double unknown_score = lowest - 10;
+    if (!single && enc.has_unk_id && best[i + 1] < best[i] + unknown_score) {
+      best[i + 1] = best[i] + unknown_score, from[i + 1] = int(i), which[i + 1] = kUnknown;
     }
   }
   if (best[n] <= -5e99) return enc.has_unk_id ? Ids{enc.unk_id} : Ids{};
   Ids out;
   int p = int(n);
   while (p >= 1) {
-    if (which[p] < 0 || from[p] < 0) break;
-    out.push_back(enc.unigram_pieces[which[p]].id);
+    if (which[p] == -1 || from[p] < 0) break;
+    out.push_back(which[p] == kUnknown ? enc.unk_id : enc.unigram_pieces[which[p]].id);
     p = from[p];
   }
-  return Ids(out.rbegin(), out.rend());
+  Ids fused;
+  for (auto it = out.rbegin(); it != out.rend(); ++it) {
+    if (enc.has_unk_id && *it == enc.unk_id && !fused.empty() && fused.back() == enc.unk_id) continue;
+    fused.push_back(*it);
+  }
+  return fused;
 }
 
 // ---- Fixtures ----
@@ -128,12 +155,14 @@ class EncodingTest : public ::testing::Test {
   }
   // Plain (non-byte-level) BPE over the given vocab and merges.
   TokenizerEncoder plain_bpe(const std::vector<std::string>& vocab,
-                             const std::vector<std::string>& merges, const std::string& unk = "") {
+                             const std::vector<std::string>& merges, const std::string& unk = "",
+                             bool fuse_unk = false) {
     std::string v, m;
     for (size_t i = 0; i < vocab.size(); ++i) v += (i ? "," : "") + json_str(vocab[i]) + ":" + std::to_string(i);
     for (size_t i = 0; i < merges.size(); ++i) m += (i ? "," : "") + json_str(merges[i]);
     return load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "BPE", )" +
-                (unk.empty() ? "" : "\"unk_token\": " + json_str(unk) + ", ") + "\"vocab\": {" + v +
+                (unk.empty() ? "" : "\"unk_token\": " + json_str(unk) + ", ") +
+                (fuse_unk ? "\"fuse_unk\": true, " : "") + "\"vocab\": {" + v +
                 "}, \"merges\": [" + m + "]}}");
   }
   // Each call starts from an empty cache unless the test passes its own.
@@ -191,12 +220,18 @@ TEST_F(EncodingTest, BpeMergeOrderCases) {
 }
 
 TEST_F(EncodingTest, BpeUnknownSymbolsAndUnknownToken) {
-  // A character that is no symbol: the whole piece yields nothing, even with
-  // an unknown token; the next piece is unaffected.
+  // A character that is no symbol gets the unknown id where it was; the
+  // rest of its piece is encoded as usual.
   TokenizerEncoder enc = plain_bpe({"<unk>", "a", "b"}, {"a b"}, "<unk>");
-  EXPECT_EQ(tokens(enc, encode(enc, "aXb ab b")), (Tokens{"<unk>", "b"}));  // merged "ab" is not in the vocab
-  TokenizerEncoder no_unk = plain_bpe({"a", "b"}, {"a b"});
-  EXPECT_EQ(tokens(no_unk, encode(no_unk, "aXb ab b")), (Tokens{"b"}));
+  EXPECT_EQ(tokens(enc, encode(enc, "aXb ab b")),  // merged "ab" is not in the vocab
+            (Tokens{"a", "<unk>", "b", "<unk>", "b"}));
+  EXPECT_EQ(tokens(enc, encode(enc, "aXYb")), (Tokens{"a", "<unk>", "<unk>", "b"}));
+  TokenizerEncoder fused = plain_bpe({"<unk>", "a", "b"}, {"a b"}, "<unk>", true);
+  EXPECT_EQ(tokens(fused, encode(fused, "aXYb XaY")), (Tokens{"a", "<unk>", "b", "<unk>", "a", "<unk>"}));
+  // Without an unknown token the character is left out, as the `tokenizers`
+  // library does; its neighbours may merge across the gap.
+  TokenizerEncoder no_unk = plain_bpe({"a", "b", "ab"}, {"a b"});
+  EXPECT_EQ(tokens(no_unk, encode(no_unk, "aXb b")), (Tokens{"ab", "b"}));
   EXPECT_EQ(encode(no_unk, ""), Ids{});
 }
 
@@ -227,7 +262,9 @@ TEST_F(EncodingTest, ByteLevelInvalidUtf8BecomesReplacementCharacter) {
   TokenizerEncoder enc = load("{\"model\": {\"type\": \"BPE\", \"vocab\": {" + vocab + "}}}");
   const Ids ids = encode(enc, "a\xFF");
   EXPECT_EQ(ids, (Ids{'a', 0xEF, 0xBF, 0xBD}));
-  EXPECT_EQ(enc.decode(ids, false, false), "a\xEF\xBF\xBD");
+  std::string text, err;
+  ASSERT_TRUE(enc.decode(ids, false, false, text, err)) << err;
+  EXPECT_EQ(text, "a\xEF\xBF\xBD");
 }
 
 TEST_F(EncodingTest, WordPieceCases) {
@@ -262,7 +299,13 @@ TEST_F(EncodingTest, UnigramCases) {
   const std::vector<Case> cases = {
       {R"([["a", -1], ["b", -1], ["ab", -1.5]])", "ab", {"ab"}},
       {R"([["a", -1], ["b", -1], ["ab", -3]])", "ab", {"a", "b"}},
-      {R"([["<unk>", 0], ["a", -1]])", "aza", {"<unk>"}},
+      // An unknown character is one unknown piece; a run of them is fused.
+      {R"([["<unk>", 0], ["a", -1]])", "aza", {"a", "<unk>", "a"}},
+      {R"([["<unk>", 0], ["a", -1]])", "azza", {"a", "<unk>", "a"}},
+      {R"([["<unk>", 0], ["a", -1]])", "zz", {"<unk>"}},
+      // The unknown piece scores below every real piece, so a covered
+      // character is never replaced by it.
+      {R"([["<unk>", 0], ["a", -1], ["za", -1]])", "zaa", {"za", "a"}},
       {R"([["a", -1]])", "aza", {}},
       {R"([["a", -1], ["b", -1], ["ab", -2]])", "ab", {"ab"}},  // ties: the last piece starting earliest
   };
@@ -303,9 +346,10 @@ TEST_F(EncodingTest, BpeFastPathsMatchDirectRule) {
     }
     std::vector<std::string> vocab = symbols;
     if (round % 2) vocab.resize(vocab.size() - 3);  // some merged symbols lack an id
-    TokenizerEncoder enc = plain_bpe(vocab, merges, round % 4 == 1 ? vocab[0] : "");
+    TokenizerEncoder enc = plain_bpe(vocab, merges, round % 4 == 1 ? vocab[0] : "", round % 8 == 5);
     for (int t = 0; t < 40; ++t) {
-      const std::string piece = random_text(rng, alphabet, 1 + rng() % 200);  // short and long paths
+      // "x" is outside the alphabet; short and long paths.
+      const std::string piece = random_text(rng, {"a", "b", "c", "\xC3\xA9", "x"}, 1 + rng() % 200);
       PieceCache cache;
       EXPECT_EQ(enc.encode_piece_bpe(piece, cache), reference_bpe(enc, piece)) << piece;
     }
@@ -407,19 +451,54 @@ TEST_F(EncodingTest, DecodeCases) {
       {{5, 6}, false, false, "#"},
       {{7, 8, 0}, true, false, "<mask>un"},
       {{7, 0}, false, false, "</s>un"},
-      {{99, 0, 9}, false, false, "un"},
       {{}, false, true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(wp.decode(c.ids, c.skip, c.clean), c.expected);
-  EXPECT_EQ(wp.decode_batch({{0, 1}, {3}}, false, false), (std::vector<std::string>{"unaff", "hello"}));
+  std::string text, err;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(wp.decode(c.ids, c.skip, c.clean, text, err)) << err;
+    EXPECT_EQ(text, c.expected);
+  }
+  std::vector<std::string> texts;
+  ASSERT_TRUE(wp.decode_batch({{0, 1}, {3}}, false, false, texts, err));
+  EXPECT_EQ(texts, (std::vector<std::string>{"unaff", "hello"}));
+
+  // An id that names no token fails, naming it, even where it would have
+  // been skipped as special.
+  struct Bad {
+    Ids ids;
+    bool skip;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {{9}, false, "token id out of range: 9"},
+      {{0, 70000}, false, "token id out of range: 70000"},
+      {{7, 4294967295u}, true, "token id out of range: 4294967295"},
+  };
+  for (const auto& b : bad) {
+    err.clear();
+    EXPECT_FALSE(wp.decode(b.ids, b.skip, false, text, err));
+    EXPECT_EQ(err, b.message);
+    EXPECT_FALSE(wp.decode_batch({{0}, b.ids}, b.skip, false, texts, err));
+    EXPECT_EQ(err, b.message);
+  }
+  // Ids need not be dense: a gap is not a token, an id past the count is.
+  TokenizerEncoder sparse = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "WordPiece",
+      "vocab": {"a": 0, "b": 2}}, "added_tokens": [{"id": 50000, "content": "<x>"}]})");
+  ASSERT_TRUE(sparse.decode({0, 2, 50000}, false, false, text, err)) << err;
+  EXPECT_EQ(text, "ab<x>");
+  EXPECT_EQ(sparse.id_to_token(50000), "<x>");
+  EXPECT_FALSE(sparse.decode({1}, false, false, text, err));
+  EXPECT_EQ(err, "token id not in vocabulary: 1");
 
   EXPECT_EQ(TokenizerEncoder::clean_up_tokenization("  a\t\nb "), "a b");
   EXPECT_EQ(TokenizerEncoder::clean_up_tokenization(" \r\n\v\f"), "");
 
   // Byte-level BPE keeps "##" tokens whole, so code and markdown survive.
   TokenizerEncoder bpe = load(R"({"model": {"type": "BPE", "vocab": {"Hello": 0, "\u0120world": 1, "##": 2, "\u0120##": 3, "\u00e9": 4}}})");
-  EXPECT_EQ(bpe.decode({0, 1}, false, false), "Hello world");
-  EXPECT_EQ(bpe.decode({2, 3}, false, false), "## ##");
+  ASSERT_TRUE(bpe.decode({0, 1}, false, false, text, err));
+  EXPECT_EQ(text, "Hello world");
+  ASSERT_TRUE(bpe.decode({2, 3}, false, false, text, err));
+  EXPECT_EQ(text, "## ##");
   EXPECT_EQ(bpe.byte_level_decode("\xC4\xA0\xC3\xA9\xE2\x82\xAC"), "\x20\xE9\xE2\x82\xAC");
 }
 

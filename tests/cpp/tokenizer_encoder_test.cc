@@ -63,7 +63,7 @@ TEST_F(EncoderLoadTest, LookupsAndDecodeTables) {
   EXPECT_EQ(enc.vocab_size(), 2u);
   EXPECT_EQ(enc.id_to_token(0), "a");
   EXPECT_EQ(enc.id_to_token(1), "");
-  EXPECT_EQ(enc.id_to_token(5), "");
+  EXPECT_EQ(enc.id_to_token(5), "b");  // ids need not be dense
   EXPECT_EQ(enc.id_to_token(4000000000u), "");
   EXPECT_EQ(enc.continuing_subword_prefix, "##");
   EXPECT_FALSE(enc.has_unk_id);
@@ -122,6 +122,22 @@ TEST_F(EncoderLoadTest, UnigramTables) {
   EXPECT_DOUBLE_EQ(list.unigram_pieces[1].score, -2.5);
   EXPECT_EQ(list.unigram_pieces[1].id, 1u);
   EXPECT_STREQ(list.model_name(), "Unigram");
+  EXPECT_FALSE(list.has_unk_id);  // no "unk_id": no unknown piece
+}
+
+TEST_F(EncoderLoadTest, UnigramUnknownPieceFromUnkId) {
+  struct Case {
+    std::string unk_id;
+    bool has_unk;
+    uint32_t id;
+  };
+  const std::vector<Case> cases = {{"1", true, 1}, {"0", true, 0}, {"null", false, 0}, {"3", false, 0}};
+  for (const auto& c : cases) {
+    TokenizerEncoder enc = load_ok(R"({"model": {"type": "Unigram", "unk_id": )" + c.unk_id +
+                                   R"(, "vocab": [["a", -1.0], ["<unk>", 0.0], ["b", -2.0]]}})");
+    EXPECT_EQ(enc.has_unk_id, c.has_unk) << c.unk_id;
+    if (c.has_unk) EXPECT_EQ(enc.unk_id, c.id) << c.unk_id;
+  }
 }
 
 TEST(UnigramMatch, MatchesAtPositionWithinBounds) {

@@ -52,6 +52,7 @@ TEST(TokenizerJsonReader, UnigramListVocab) {
       data));
   EXPECT_EQ(data.model_type, ModelType::Unigram);
   EXPECT_TRUE(data.unk_token.empty());
+  EXPECT_EQ(data.unk_id, 0);  // the encoder turns it into the unknown piece
   ASSERT_EQ(data.unigram_entries.size(), 3u);
   EXPECT_EQ(data.unigram_entries[0].piece, "a");
   EXPECT_DOUBLE_EQ(data.unigram_entries[0].score, -2.0);

@@ -60,7 +60,8 @@ def test_decode(byte_bpe, wordpiece):
     ids = [wordpiece.token_to_id(t) for t in ["</s>", "<mask>", "un"]]
     assert wordpiece.decode(ids, skip_special_tokens=True) == "<mask>un"
     assert wordpiece.decode(ids) == "</s><mask>un"
-    assert wordpiece.decode([999, 1]) == "un"
+    with pytest.raises(ValueError, match="^token id out of range: 999$"):
+        wordpiece.decode([999, 1])  # an id with no token is an error, not dropped
     assert wordpiece.decode_batch([[1, 2], [4]]) == ["unaff", "hello"]
     text = "  a\t\nb "
     ids = byte_bpe.encode(text)
