@@ -169,7 +169,7 @@ class Tokenizer:
         and eos included}. An empty batch gives an empty input_ids tensor."""
 
     def tokenize_inputs_to_torch(self, inputs: list[str], text_field: str = "text",
-                                 min_chars: int = 1, max_chars: int = 20000,
+                                 min_chars: int = 1, max_chars: int = 0,
                                  bos_token: str = "", eos_token: str = "",
                                  dtype: str = "int64",
                                  reset_cache: bool = False) -> dict[str, Any]:
@@ -220,7 +220,8 @@ class TokenizeArgs:
     min_chars: int
     """Documents with fewer code points are skipped (default 1)."""
     max_chars: int
-    """Documents are cut to this many code points; 0 = no limit (default 20000)."""
+    """Documents are cut to this many code points; 0 = no limit (default 0).
+    Cuts are counted in the summary and in meta.json."""
     max_docs: int
     """Accepted and stored; unused (default 0)."""
     add_eos: bool
