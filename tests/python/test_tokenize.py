@@ -132,7 +132,7 @@ def test_tokenize_args_defaults_and_types():
     a = quillmere_cpp.TokenizeArgs()
     assert (a.env_file, a.data_glob, a.data_list, a.input_entries) == (".env", "", "", [])
     assert (a.text_field, a.tokenizer_path, a.out_dir) == ("text", "tokenizer.json", "data/tokens")
-    assert (a.max_tokens_per_shard, a.encode_batch_size, a.min_chars, a.max_chars) == (50000000, 256, 1, 20000)
+    assert (a.max_tokens_per_shard, a.encode_batch_size, a.min_chars, a.max_chars) == (50000000, 256, 1, 0)
     assert (a.max_docs, a.progress_every, a.threads, a.cache_max_entries, a.max_memory_mb) == (0, 10000, 0, 50000, 0)
     assert (a.add_eos, a.eos_token, a.bos_token) == (True, EOS, "")
     assert (a.prescan_records, a.resume) == (False, True)
@@ -175,10 +175,9 @@ def test_two_threads_give_the_same_documents(tmp_path, tokenizer_path, threads, 
     quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "out", threads=threads,
                                      encode_batch_size=batch, max_tokens_per_shard=50), files)
     _, ids = read_stream(tmp_path / "out")
-    eos_id = quillmere_cpp.Tokenizer(tokenizer_path).token_to_id(EOS)
-    docs = [d for t in texts for d in kept_documents(t, 1, 20000)]
-    want = split_documents(expected_ids(tokenizer_path, docs), eos_id)
-    assert collections.Counter(split_documents(ids, eos_id)) == collections.Counter(want)
+    docs = [d for t in texts for d in kept_documents(t, 1, 0)]
+    # Files reach the stream in input order whatever the thread count.
+    assert ids == expected_ids(tokenizer_path, docs)
 
 
 def test_one_file_with_in_file_threads_keeps_file_order(tmp_path, tokenizer_path):
@@ -243,6 +242,8 @@ def test_meta_json_text_is_exact(tmp_path, tokenizer_path):
         '  "max_memory_mb": 0,\n'
         '  "num_docs": 1,\n'
         '  "num_skipped": 1,\n'
+        '  "num_truncated_docs": 0,\n'
+        '  "num_truncated_code_points": 0,\n'
         f'  "total_tokens": {n},\n'
         '  "shards": [\n'
         f'{shard_lines}\n'
@@ -313,41 +314,110 @@ def test_failed_file_is_retokenized_on_resume(tmp_path, tokenizer_path):
     assert meta["num_reused_files"] == 1
 
 
+def output_snapshot(out):
+    """Every file below the output root with its bytes and modification time."""
+    return {str(p.relative_to(out)): (p.read_bytes(), p.stat().st_mtime_ns)
+            for p in sorted(Path(out).rglob("*")) if p.is_file()}
+
+
 def test_resume_refuses_shards_that_disagree_with_the_list(tmp_path, tokenizer_path, capfd):
     files, _ = write_corpus(tmp_path / "corpus")
     out = tmp_path / "out"
     args = make_args(tokenizer_path, out, max_tokens_per_shard=1000)
     quillmere_cpp.tokenize(args, files)
     meta, ids = read_stream(out)
-    with open(out / "shards" / meta["shards"][-1]["file"], "ab") as f:
-        f.write(b"\x01\x00")
+    last = out / "shards" / meta["shards"][-1]["file"]
+    last.write_bytes(last.read_bytes()[:-2])  # one recorded id lost
+    before = output_snapshot(out)
     capfd.readouterr()
     with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
         quillmere_cpp.tokenize(args, files)
     assert capfd.readouterr().err.splitlines()[-1] == (
         f"resume state mismatch: completed.list tokens={len(ids)}, existing shards "
-        f"tokens={len(ids) + 1}. Please run with --no-resume or clean output dir.")
+        f"tokens={len(ids) - 1}. Please run with --no-resume or clean output dir.")
+    assert output_snapshot(out) == before
 
 
-def test_a_changed_input_ends_with_a_token_count_mismatch(tmp_path, tokenizer_path, capfd):
+def test_ids_after_the_last_recorded_file_are_cut_off(tmp_path, tokenizer_path):
+    files, _ = write_corpus(tmp_path / "corpus")
+    out = tmp_path / "out"
+    args = make_args(tokenizer_path, out, max_tokens_per_shard=1000)
+    quillmere_cpp.tokenize(args, files)
+    meta, ids = read_stream(out)
+    with open(out / "shards" / meta["shards"][-1]["file"], "ab") as f:
+        f.write(b"\x01\x00\x02\x00")  # what a killed file would leave
+    quillmere_cpp.tokenize(args, files)
+    assert read_stream(out)[1] == ids
+
+
+def old_style_list(out):
+    """Rewrites the completion list as lists were written before they recorded
+    stream ends: six fields per line."""
+    lines = completion_lines(out)
+    old = lines[:1] + ["# path size mtime docs skipped tokens"]
+    old += ["\t".join(line.split("\t")[:6]) for line in lines[2:]]
+    (out / "cache" / "completed.list").write_text("\n".join(old) + "\n", encoding="utf-8")
+
+
+def test_lists_without_stream_ends_still_resume(tmp_path, tokenizer_path, capfd):
+    files, _ = write_corpus(tmp_path / "corpus")
+    out = tmp_path / "out"
+    args = make_args(tokenizer_path, out, threads=1, max_tokens_per_shard=30)
+    quillmere_cpp.tokenize(args, files[:2])
+    old_style_list(out)
+    quillmere_cpp.tokenize(args, files)
+    _, resumed = read_stream(out)
+    quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "fresh", threads=1,
+                                     max_tokens_per_shard=30), files)
+    assert resumed == read_stream(tmp_path / "fresh")[1]
+    # Without stream ends the list cannot tell where a killed file's ids sit,
+    # so ids beyond it are refused rather than cut.
+    old_style_list(out)
+    meta, ids = read_stream(out)
+    with open(out / "shards" / meta["shards"][-1]["file"], "ab") as f:
+        f.write(b"\x01\x00")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+        quillmere_cpp.tokenize(args, files)
+    assert capfd.readouterr().err.splitlines()[-1].startswith(
+        f"resume state mismatch: completed.list tokens={len(ids)}, existing shards tokens={len(ids) + 1}.")
+
+
+def changed_input_cases(files):
+    """(name, change to make, inputs of the resumed run, file the message names)."""
+    def append_record():
+        with open(files[0], "ab") as f:
+            f.write(jsonl([{"text": "one more"}]))
+
+    def touch():
+        st = os.stat(files[1])
+        os.utime(files[1], ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+
+    return [
+        ("appended record", append_record, files, f"completed input file changed since it was tokenized: {files[0]}"),
+        ("new modification time", touch, files, f"completed input file changed since it was tokenized: {files[1]}"),
+        ("input dropped", lambda: None, files[1:], f"completed input file is no longer among the inputs: {files[0]}"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(3))
+def test_a_changed_input_refuses_to_resume_and_keeps_the_output(tmp_path, tokenizer_path, capfd, case):
     files, _ = write_corpus(tmp_path / "corpus")
     out = tmp_path / "out"
     args = make_args(tokenizer_path, out, threads=1)
     quillmere_cpp.tokenize(args, files)
-    _, before = read_stream(out)
-    with open(files[0], "ab") as f:
-        f.write(jsonl([{"text": "one more"}]))
-    extra = len(expected_ids(tokenizer_path, ["one more"]))
-    first_file = len(expected_ids(tokenizer_path, kept_documents(write_corpus(tmp_path / "again")[1][0], 1, 20000)))
+    name, change, inputs, message = changed_input_cases(files)[case]
+    change()
+    before = output_snapshot(out)
     capfd.readouterr()
     with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
-        quillmere_cpp.tokenize(args, files)
-    expected_sum = len(before) + extra
-    assert capfd.readouterr().err.splitlines()[-1] == (
-        f"token count mismatch: expected {expected_sum} from completion records, "
-        f"got {expected_sum + first_file} in shards")
-    # A failed run leaves the previous meta.json alone.
-    assert json.loads((out / "meta.json").read_text())["total_tokens"] == len(before)
+        quillmere_cpp.tokenize(args, inputs)
+    assert capfd.readouterr().err.splitlines()[-1] == \
+        message + ". Rerun with --no-resume (or resume=False) to start over.", name
+    assert output_snapshot(out) == before, name
+    # Starting over works.
+    quillmere_cpp.tokenize(make_args(tokenizer_path, out, threads=1, resume=False), inputs)
+    assert read_stream(out)[0]["num_reused_files"] == 0
 
 
 def test_changed_signature_clears_the_shards(tmp_path, tokenizer_path, capfd):
@@ -366,7 +436,7 @@ def test_changed_signature_clears_the_shards(tmp_path, tokenizer_path, capfd):
     eos_id = quillmere_cpp.Tokenizer(tokenizer_path).token_to_id(EOS)
     assert collections.Counter(split_documents(ids, eos_id)) == \
         collections.Counter(split_documents(expected_ids(tokenizer_path, docs), eos_id))
-    assert completion_lines(out)[0].endswith(";min_chars=3;max_chars=20000;bos_id=-1;eos_id=%d;dtype_bytes=2" % eos_id)
+    assert completion_lines(out)[0].endswith(";min_chars=3;max_chars=0;bos_id=-1;eos_id=%d;dtype_bytes=2" % eos_id)
 
 
 def test_zero_shard_capacity_fails_before_creating_anything(tmp_path, tokenizer_path, capfd):
