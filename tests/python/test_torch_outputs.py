@@ -231,8 +231,11 @@ def test_tokenize_inputs_matches_encode(torch, tok, corpus):
 def test_long_records_are_cut_to_max_chars_code_points(torch, tok, tmp_path):
     text = "é" * 25000 + "a b" * 3000  # well over 20000 code points, twice as many bytes
     path = write_jsonl(tmp_path / "long.jsonl", [{"text": text}])
+    # The default keeps whole documents.
     out = tok.tokenize_inputs_to_torch([path])
-    assert slices(out) == [tok.encode(text[:20000])]
+    assert slices(out) == [tok.encode(text)]
+    at_20000 = tok.tokenize_inputs_to_torch([path], max_chars=20000)
+    assert slices(at_20000) == [tok.encode(text[:20000])]
     unlimited = tok.tokenize_inputs_to_torch([path], max_chars=0)
     assert slices(unlimited) == [tok.encode(text)]
     cut = tok.tokenize_inputs_to_torch([path], max_chars=3, bos_token="<s>")
