@@ -241,11 +241,16 @@ class TokenizeArgs:
     prescan_records: bool
     """Count all documents first for a stable total and ETA (default False)."""
     resume: bool
-    """Reuse the completion list and shards of an earlier run (default True)."""
+    """Reuse the completion list and shards of an earlier run (default True):
+    recorded files are not read again and the ids of a file the earlier run
+    did not finish are cut off. A run whose recorded inputs changed or went
+    missing stops instead, leaving the output as it was."""
 
 def tokenize(args: TokenizeArgs, inputs: list[str] = ...) -> None:
     """Tokenize a corpus into token shards with meta.json, using a copy of args
     whose input_entries are replaced by inputs (empty by default: the inputs
     then come from data_glob / data_list / .env). Prints settings, progress and
-    a summary on standard error. Releases the GIL. Raises RuntimeError
-    "Quillmere tokenize failed" when the run fails (the reason is printed)."""
+    a summary on standard error. Files reach the shards in input order
+    whatever args.threads is. Releases the GIL. Raises RuntimeError
+    "Quillmere tokenize failed" when the run fails (the reason is printed),
+    also when the inputs hold no text record at all."""
