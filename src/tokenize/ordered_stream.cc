@@ -49,10 +49,9 @@ void FileOrderedStream::remove_stale_spill_files(const fs::path& spill_dir) {
 
 void FileOrderedStream::release(size_t file) {
   Slot& slot = slots_[file];
-  if (!slot.waiting.empty()) {
-    memory_ids_.fetch_sub(slot.waiting.size());
-    std::vector<uint32_t>().swap(slot.waiting);
-  }
+  if (slot.waiting_ids != 0) memory_ids_.fetch_sub(slot.waiting_ids);
+  slot.waiting_ids = 0;
+  std::vector<std::vector<uint32_t>>().swap(slot.waiting);
   if (slot.spill != nullptr) {
     std::fclose(slot.spill);
     slot.spill = nullptr;
@@ -69,7 +68,8 @@ bool FileOrderedStream::hold(size_t file, const std::vector<uint32_t>& ids, std:
     // Once a file has spilled, the rest of it follows into the spill file so
     // that its ids stay in order.
     if (memory_ids_.fetch_add(n) + n <= memory_budget_ids_) {
-      slot.waiting.insert(slot.waiting.end(), ids.begin(), ids.end());
+      slot.waiting.push_back(ids);
+      slot.waiting_ids += n;
       return true;
     }
     memory_ids_.fetch_sub(n);
@@ -90,11 +90,13 @@ bool FileOrderedStream::hold(size_t file, const std::vector<uint32_t>& ids, std:
 
 bool FileOrderedStream::drain(size_t file, std::string& err) {
   Slot& slot = slots_[file];
-  if (!slot.waiting.empty()) {
-    if (!writer_.write_tokens(slot.waiting, err)) return false;
-    memory_ids_.fetch_sub(slot.waiting.size());
-    std::vector<uint32_t>().swap(slot.waiting);
+  for (std::vector<uint32_t>& chunk : slot.waiting) {
+    if (!writer_.write_tokens(chunk, err)) return false;
+    memory_ids_.fetch_sub(chunk.size());
+    slot.waiting_ids -= chunk.size();
+    std::vector<uint32_t>().swap(chunk);
   }
+  slot.waiting.clear();
   if (slot.spill == nullptr) return true;
   const std::string path = spill_path(file).string();
   if (std::fflush(slot.spill) != 0 || std::fseek(slot.spill, 0, SEEK_SET) != 0) {

@@ -77,7 +77,10 @@ class FileOrderedStream {
  private:
   enum class State : uint8_t { kOpen, kFinished, kCommitted, kAbandoned };
   struct Slot {
-    std::vector<uint32_t> waiting;  // first ids of the file, in order
+    // The first ids of the file, in order, one exact-sized chunk per write
+    // (one growing vector would hold up to twice its ids while it doubles).
+    std::vector<std::vector<uint32_t>> waiting;
+    uint64_t waiting_ids = 0;
     std::FILE* spill = nullptr;     // the rest, once memory ran out
     uint64_t spilled = 0;
     State state = State::kOpen;  // guarded by mutex_

@@ -340,10 +340,12 @@ int run_tokenize(const Args& args) {
   RunState run(args, encoder, signature, tasks, completions, completion_path, tracker,
                in_file_threads);
   // Ids of files behind the head wait in memory up to this budget (per
-  // file-level worker: a quarter of max_memory_mb, else 16 MiB), then in
-  // spill files beside the shards.
+  // file-level worker: a quarter of max_memory_mb, else 4 MiB), then in
+  // spill files beside the shards. Spilling is a sequential write and read
+  // that costs far less than encoding, so the budget stays small: 16 MiB per
+  // worker was measured at +28 MiB peak for 2 threads on 4 Parquet files.
   const uint64_t budget_mib =
-      args.max_memory_mb != 0 ? std::clamp<uint64_t>(args.max_memory_mb / 4, 1, 1 << 20) : 16;
+      args.max_memory_mb != 0 ? std::clamp<uint64_t>(args.max_memory_mb / 4, 1, 1 << 20) : 4;
   const uint64_t memory_budget_ids =
       std::min<uint64_t>(file_threads, 4096) * budget_mib * 1048576 / sizeof(uint32_t);
   FileOrderedStream stream(
