@@ -215,7 +215,7 @@ def test_tokenize_inputs_matches_encode(torch, tok, corpus):
     assert out["token_ids"].dtype == torch.int64
     assert out["doc_offsets"].dtype == torch.int64 and out["doc_lengths"].dtype == torch.int64
 
-    kept = [(path, t[:20000]) for path, texts in corpus for t in texts if t]
+    kept = [(path, t) for path, texts in corpus for t in texts if t]  # whole: no cut by default
     assert out["num_docs"] == len(kept)
     assert out["sources"] == [path for path, _ in kept]
     docs = slices(out)
