@@ -732,10 +732,11 @@ def test_a_kill_in_the_middle_of_a_file_resumes_to_the_uninterrupted_bytes(tmp_p
     corpus = tmp_path / "corpus"
     corpus.mkdir()
     words = ["the", "quick", "fox", "émigré", "naïve", "jumps", "ing", "lazy"]
-    sizes = {"a.jsonl": 50, "b.jsonl": 60000, "c.jsonl": 40}
-    for name, n in sizes.items():
-        (corpus / name).write_bytes(jsonl([{"text": " ".join(f"{words[(i + j) % 8]}{i % 97}" for j in range(20))}
-                                           for i in range(n)]))
+    lines = [jsonl([{"text": " ".join(f"{words[(i + j) % 8]}{i % 97}" for j in range(20))}])
+             for i in range(4000)]
+    (corpus / "a.jsonl").write_bytes(b"".join(lines[:50]))
+    (corpus / "b.jsonl").write_bytes(b"".join(lines) * 60)
+    (corpus / "c.jsonl").write_bytes(b"".join(lines[50:90]))
     common = ["--data-glob", str(corpus / "*.jsonl"), "--tokenizer", tokenizer_path,
               "--env-file", str(tmp_path / "none.env"), "--threads", threads,
               "--max-tokens-per-shard", "300000", "--cache-max-entries", "0"]
