@@ -180,7 +180,7 @@ class Tokenizer:
         and eos included}. An empty batch gives an empty input_ids tensor."""
 
     def tokenize_inputs_to_torch(self, inputs: list[str], text_field: str = "text",
-                                 min_chars: int = 1, max_chars: int = 20000,
+                                 min_chars: int = 1, max_chars: int = 0,
                                  bos_token: str = "", eos_token: str = "",
                                  dtype: str = "int64",
                                  reset_cache: bool = False) -> dict[str, Any]:
@@ -231,7 +231,8 @@ class TokenizeArgs:
     min_chars: int
     """Documents with fewer code points are skipped (default 1)."""
     max_chars: int
-    """Documents are cut to this many code points; 0 = no limit (default 20000)."""
+    """Documents are cut to this many code points; 0 = no limit (default 0).
+    Cuts are counted in the summary and in meta.json."""
     max_docs: int
     """Accepted and stored; unused (default 0)."""
     add_eos: bool
@@ -252,7 +253,10 @@ class TokenizeArgs:
     prescan_records: bool
     """Count all documents first for a stable total and ETA (default False)."""
     resume: bool
-    """Reuse the completion list and shards of an earlier run (default True)."""
+    """Reuse the completion list and shards of an earlier run (default True):
+    recorded files are not read again and the ids of a file the earlier run
+    did not finish are cut off. A run whose recorded inputs changed or went
+    missing stops instead, leaving the output as it was."""
     max_record_mb: int
     """Longest record read, in MiB: a line, a .json file read whole, a Parquet
     value; a longer one fails the run naming the file and the line (or record
@@ -266,5 +270,7 @@ def tokenize(args: TokenizeArgs, inputs: list[str] = ...) -> None:
     """Tokenize a corpus into token shards with meta.json, using a copy of args
     whose input_entries are replaced by inputs (empty by default: the inputs
     then come from data_glob / data_list / .env). Prints settings, progress and
-    a summary on standard error. Releases the GIL. Raises RuntimeError
-    "Quillmere tokenize failed" when the run fails (the reason is printed)."""
+    a summary on standard error. Files reach the shards in input order
+    whatever args.threads is. Releases the GIL. Raises RuntimeError
+    "Quillmere tokenize failed" when the run fails (the reason is printed),
+    also when the inputs hold no text record at all."""

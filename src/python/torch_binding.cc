@@ -204,7 +204,7 @@ void register_torch_outputs(py::module_& m) {
              "and 'lengths', the unpadded lengths (int64).");
   add_method(cls, "tokenize_inputs_to_torch", &tokenize_inputs_to_torch, py::arg("inputs"),
              py::arg("text_field") = "text", py::arg("min_chars") = 1,
-             py::arg("max_chars") = 20000, py::arg("bos_token") = "", py::arg("eos_token") = "",
+             py::arg("max_chars") = 0, py::arg("bos_token") = "", py::arg("eos_token") = "",
              py::arg("dtype") = "int64", py::arg("reset_cache") = false,
              "Every record of the inputs as one flat tensor with document offsets, lengths, "
              "counts and sources.");

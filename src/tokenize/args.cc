@@ -150,7 +150,7 @@ const std::string& usage_text() {
       "  --max-tokens-per-shard <n>   Tokens per train shard (default: 50000000)\n"
       "  --encode-batch-size <n>      Docs per in-file encode batch (default: 256)\n"
       "  --min-chars <n>              Min chars per doc (default: 1)\n"
-      "  --max-chars <n>              Max chars per doc (default: 20000)\n"
+      "  --max-chars <n>              Max chars per doc (default: 0=no limit)\n"
       "  --max-docs <n>               CLI compatibility only (must be 0)\n"
       "  --add-eos / --no-eos         Append EOS at end of each doc (default: --add-eos)\n"
       "  --eos-token <tok>            EOS token (default: <|endoftext|>)\n"

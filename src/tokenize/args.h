@@ -26,7 +26,7 @@ struct Args {
   size_t max_tokens_per_shard = 50000000;
   size_t encode_batch_size = 256;  // 0 acts as 1
   size_t min_chars = 1;
-  size_t max_chars = 20000;  // 0 = no limit
+  size_t max_chars = 0;  // 0 = no limit
   size_t max_docs = 0;       // accepted, unused
   bool add_eos = true;
   std::string eos_token = "<|endoftext|>";  // empty = none

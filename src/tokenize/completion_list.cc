@@ -1,5 +1,6 @@
 #include "tokenize/completion_list.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -32,7 +33,21 @@ std::string make_run_signature(const PartSignature& s) {
 
 namespace {
 
-// Parses "<quoted path> size mtime docs skipped tokens"; false on any gap.
+bool parse_unsigned(const std::string& text, uint64_t& value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  size_t used = 0;
+  try {
+    value = std::stoull(text, &used, 10);
+  } catch (...) {
+    return false;
+  }
+  return used == text.size();
+}
+
+// Parses "<quoted path> size mtime docs skipped tokens", optionally followed
+// by "stream_end truncated_docs truncated_code_points"; false on any gap in
+// the first six. Anything else after the sixth field is ignored, as older
+// readers did.
 bool parse_record_line(const std::string& line, std::string& path, CompletionRecord& record) {
   std::istringstream in(line);
   in >> std::quoted(path);
@@ -43,16 +58,6 @@ bool parse_record_line(const std::string& line, std::string& path, CompletionRec
   for (std::string& f : fields) {
     if (!(in >> f)) return false;
   }
-  auto parse_unsigned = [](const std::string& text, uint64_t& value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    size_t used = 0;
-    try {
-      value = std::stoull(text, &used, 10);
-    } catch (...) {
-      return false;
-    }
-    return used == text.size();
-  };
   int64_t mtime = 0;
   try {
     size_t used = 0;
@@ -67,6 +72,18 @@ bool parse_record_line(const std::string& line, std::string& path, CompletionRec
       !parse_unsigned(fields[3], r.skipped) || !parse_unsigned(fields[4], r.tokens)) {
     return false;
   }
+  std::string extra[3];
+  uint64_t values[3] = {0, 0, 0};
+  bool has_extra = true;
+  for (int i = 0; i < 3 && has_extra; ++i) {
+    has_extra = static_cast<bool>(in >> extra[i]) && parse_unsigned(extra[i], values[i]);
+  }
+  if (has_extra) {
+    r.has_stream_end = true;
+    r.stream_end = values[0];
+    r.truncated_docs = values[1];
+    r.truncated_code_points = values[2];
+  }
   record = r;
   return true;
 }
@@ -77,7 +94,7 @@ bool rewrite_list(const std::string& path, const std::string& signature, std::st
     err = "failed to initialize completion list: " + path;
     return false;
   }
-  out << "signature=" << signature << "\n# path size mtime docs skipped tokens\n";
+  out << "signature=" << signature << "\n" << kListHeader << "\n";
   out.flush();
   if (!out) {
     err = "failed to flush completion list: " + path;
@@ -116,6 +133,9 @@ bool init_completion_records(const std::string& path, const std::string& signatu
   std::string source;
   CompletionRecord record;
   while (std::getline(in, line)) {
+    // A kill in the middle of an append can leave a last line without its
+    // line feed, whose numbers may be cut short: that file is not complete.
+    if (in.eof()) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     if (!parse_record_line(line, source, record)) continue;
@@ -124,16 +144,19 @@ bool init_completion_records(const std::string& path, const std::string& signatu
   return true;
 }
 
-std::string format_completion_line(const FileTask& task, const PartResult& result) {
+std::string format_completion_line(const FileTask& task, const PartResult& result,
+                                   uint64_t stream_end) {
   std::ostringstream line;
   line << std::quoted(task.source) << '\t' << task.size << '\t' << task.mtime << '\t'
-       << result.docs << '\t' << result.skipped << '\t' << result.tokens;
+       << result.docs << '\t' << result.skipped << '\t' << result.tokens << '\t' << stream_end
+       << '\t' << result.truncated_docs << '\t' << result.truncated_code_points;
   return line.str();
 }
 
 bool append_completion_record(const std::string& path, const FileTask& task,
-                              const PartResult& result, std::mutex& list_mutex, std::string& err) {
-  const std::string line = format_completion_line(task, result) + "\n";
+                              const PartResult& result, uint64_t stream_end,
+                              std::mutex& list_mutex, std::string& err) {
+  const std::string line = format_completion_line(task, result, stream_end) + "\n";
   std::lock_guard<std::mutex> lock(list_mutex);
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out.is_open()) {
@@ -157,7 +180,77 @@ bool completion_is_reusable(const FileTask& task, const CompletionMap& map, Part
   result.docs = r.docs;
   result.skipped = r.skipped;
   result.tokens = r.tokens;
+  result.truncated_docs = r.truncated_docs;
+  result.truncated_code_points = r.truncated_code_points;
   result.reused = true;
+  return true;
+}
+
+namespace {
+
+std::string mismatch(uint64_t recorded, uint64_t shard_tokens) {
+  return "resume state mismatch: completed.list tokens=" + std::to_string(recorded) +
+         ", existing shards tokens=" + std::to_string(shard_tokens) +
+         ". Please run with --no-resume or clean output dir.";
+}
+
+constexpr const char* kStartOver = ". Rerun with --no-resume (or resume=False) to start over.";
+
+}  // namespace
+
+bool plan_resume(const std::vector<FileTask>& tasks, const CompletionMap& map,
+                 uint64_t shard_tokens, uint64_t& stream_end, std::string& err) {
+  size_t recorded_tasks = 0;
+  for (const FileTask& task : tasks) {
+    const auto it = map.find(task.id);
+    if (it == map.end()) continue;
+    recorded_tasks += 1;
+    if (it->second.size != task.size || it->second.mtime != task.mtime) {
+      err = "completed input file changed since it was tokenized: " + task.source + kStartOver;
+      return false;
+    }
+  }
+  if (recorded_tasks != map.size()) {
+    // Name the first missing file in a fixed order.
+    StringMap<bool> present;
+    for (const FileTask& task : tasks) present[task.id] = true;
+    std::string missing;
+    for (const auto& entry : map) {
+      if (present.find(entry.first) != present.end()) continue;
+      if (missing.empty() || entry.first < missing) missing = entry.first;
+    }
+    err = "completed input file is no longer among the inputs: " + missing + kStartOver;
+    return false;
+  }
+  uint64_t recorded = 0;
+  bool positioned = false;
+  uint64_t end = 0;
+  for (const auto& entry : map) {
+    recorded += entry.second.tokens;
+    if (entry.second.has_stream_end) {
+      positioned = true;
+      end = std::max(end, entry.second.stream_end);
+    }
+  }
+  if (!positioned) {
+    if (recorded != shard_tokens) {
+      err = mismatch(recorded, shard_tokens);
+      return false;
+    }
+    stream_end = recorded;
+    return true;
+  }
+  if (recorded != end) {
+    err = "resume state mismatch: completed.list tokens=" + std::to_string(recorded) +
+          ", recorded stream end=" + std::to_string(end) +
+          ". Please run with --no-resume or clean output dir.";
+    return false;
+  }
+  if (shard_tokens < end) {
+    err = mismatch(recorded, shard_tokens);
+    return false;
+  }
+  stream_end = end;
   return true;
 }
 

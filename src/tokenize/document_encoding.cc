@@ -7,7 +7,8 @@
 namespace quillmere::tokenize::detail {
 
 DocumentAction prepare_document(const std::string& text, const Args& args, std::string& truncated,
-                                std::string_view& doc) {
+                                std::string_view& doc, uint64_t& cut_code_points) {
+  cut_code_points = 0;
   if (text.empty()) return DocumentAction::kIgnore;
   // A text never has more code points than bytes, so most documents are
   // decided without counting.
@@ -19,9 +20,15 @@ DocumentAction prepare_document(const std::string& text, const Args& args, std::
   }
   if (!may_be_short) {
     // Only the cut matters: scanning max_chars code points is enough, where
-    // counting would walk the whole (possibly 100 KB) document.
+    // counting would walk the whole (possibly 100 KB) document. The rest is
+    // counted only when a cut happened.
     truncated = truncate_utf8(text, args.max_chars);
-    doc = truncated.size() == text.size() ? std::string_view(text) : std::string_view(truncated);
+    if (truncated.size() == text.size()) {
+      doc = text;
+    } else {
+      doc = truncated;
+      cut_code_points = utf8_char_count(std::string_view(text).substr(truncated.size()));
+    }
     return DocumentAction::kEncode;
   }
   if (text.size() < args.min_chars) return DocumentAction::kSkip;
@@ -30,6 +37,7 @@ DocumentAction prepare_document(const std::string& text, const Args& args, std::
   if (args.max_chars != 0 && n > args.max_chars) {
     truncated = truncate_utf8(text, args.max_chars);
     doc = truncated;
+    cut_code_points = n - args.max_chars;
   } else {
     doc = text;
   }

@@ -16,9 +16,11 @@ namespace quillmere::tokenize::detail {
 enum class DocumentAction { kIgnore, kSkip, kEncode };
 
 // Decides what happens to one record text. For kEncode, `doc` views the text
-// to encode: `text` itself or `truncated` (which it then owns the bytes of).
+// to encode: `text` itself or `truncated` (which it then owns the bytes of),
+// and `cut_code_points` is the number of code points the max_chars cut left
+// out (0 when the whole text is kept).
 DocumentAction prepare_document(const std::string& text, const Args& args, std::string& truncated,
-                                std::string_view& doc);
+                                std::string_view& doc, uint64_t& cut_code_points);
 
 // Appends the framed ids of one document to `ids`.
 inline void encode_document(std::string_view doc, const TokenizerEncoder& encoder,

@@ -50,7 +50,8 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
       [&](const std::string& text) {
         if (stopped) return;
         std::string_view doc;
-        switch (prepare_document(text, args, truncated, doc)) {
+        uint64_t cut = 0;
+        switch (prepare_document(text, args, truncated, doc, cut)) {
           case DocumentAction::kIgnore:
             return;
           case DocumentAction::kSkip:
@@ -58,6 +59,10 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
             return;
           case DocumentAction::kEncode:
             break;
+        }
+        if (cut != 0) {
+          result.truncated_docs += 1;
+          result.truncated_code_points += cut;
         }
         const size_t before = pending.size();
         encode_document(doc, encoder, signature, cache, pending);

@@ -38,8 +38,10 @@ struct InFileState {
   std::mutex error_mutex;
   std::string first_error;  // only an empty text is ever replaced
 
-  std::mutex skipped_mutex;
+  std::mutex skipped_mutex;  // also guards the cut counts
   uint64_t skipped = 0;
+  uint64_t truncated_docs = 0;
+  uint64_t truncated_code_points = 0;
 
   void offer_error(const std::string& text) {
     std::lock_guard<std::mutex> lock(error_mutex);
@@ -80,6 +82,8 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
   docs.reserve(batch_size);
   uint64_t bytes = 0;
   uint64_t skipped = 0;
+  uint64_t truncated_docs = 0;
+  uint64_t truncated_code_points = 0;
   bool stopped = false;
   std::string truncated;
   std::string err;
@@ -88,7 +92,8 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
       [&](const std::string& text) {
         if (stopped || state.error.load()) return;
         std::string_view doc;
-        switch (prepare_document(text, args, truncated, doc)) {
+        uint64_t cut = 0;
+        switch (prepare_document(text, args, truncated, doc, cut)) {
           case DocumentAction::kIgnore:
             return;
           case DocumentAction::kSkip:
@@ -96,6 +101,10 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
             return;
           case DocumentAction::kEncode:
             break;
+        }
+        if (cut != 0) {
+          truncated_docs += 1;
+          truncated_code_points += cut;
         }
         docs.emplace_back(doc);
         bytes += doc.size();
@@ -113,6 +122,8 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
   {
     std::lock_guard<std::mutex> lock(state.skipped_mutex);
     state.skipped = skipped;
+    state.truncated_docs = truncated_docs;
+    state.truncated_code_points = truncated_code_points;
   }
   if (!read_ok) state.fail(err.empty() ? "failed to read input file: " + task.source : err);
   {
@@ -249,6 +260,8 @@ bool process_in_file_mode(const FileTask& task, const Args& args, const Tokenize
   {
     std::lock_guard<std::mutex> lock(state.skipped_mutex);
     result.skipped = state.skipped;
+    result.truncated_docs = state.truncated_docs;
+    result.truncated_code_points = state.truncated_code_points;
   }
   if (state.error.load()) {
     std::lock_guard<std::mutex> lock(state.error_mutex);

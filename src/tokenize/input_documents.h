@@ -15,7 +15,7 @@ namespace quillmere::tokenize {
 struct InputDocumentOptions {
   std::string text_field = "text";
   uint64_t min_chars = 1;       // records with fewer code points are skipped
-  uint64_t max_chars = 20000;   // longer records are cut to this many code points; 0: no limit
+  uint64_t max_chars = 0;       // longer records are cut to this many code points; 0: no limit
   std::optional<uint32_t> bos_id;  // put before every document when set
   std::optional<uint32_t> eos_id;  // put after every document when set
 };

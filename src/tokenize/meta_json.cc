@@ -41,7 +41,9 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
                              const std::string& data_glob, const std::string& data_list,
                              const std::vector<std::string>& input_files, size_t vocab_size,
                              const std::string& dtype_name, int64_t eos_id, int64_t bos_id,
-                             uint64_t num_docs, uint64_t num_skipped, uint64_t total_tokens,
+                             uint64_t num_docs, uint64_t num_skipped,
+                             uint64_t num_truncated_docs, uint64_t num_truncated_code_points,
+                             uint64_t total_tokens,
                              const std::vector<ShardInfo>& shards, size_t num_reused_files) {
   const bool uses_eos = args.add_eos && eos_id >= 0;
   const bool uses_bos = !args.bos_token.empty();
@@ -68,6 +70,8 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
   key_line(out, "max_memory_mb", std::to_string(args.max_memory_mb));
   key_line(out, "num_docs", std::to_string(num_docs));
   key_line(out, "num_skipped", std::to_string(num_skipped));
+  key_line(out, "num_truncated_docs", std::to_string(num_truncated_docs));
+  key_line(out, "num_truncated_code_points", std::to_string(num_truncated_code_points));
   key_line(out, "total_tokens", std::to_string(total_tokens));
   out += "  \"shards\": [\n";
   for (size_t i = 0; i < shards.size(); ++i) {
@@ -90,11 +94,13 @@ bool write_meta_json(const std::string& path, const Args& args, const std::strin
                      const std::string& data_list, const std::vector<std::string>& input_files,
                      size_t vocab_size, const std::string& dtype_name, int64_t eos_id,
                      int64_t bos_id, uint64_t num_docs, uint64_t num_skipped,
+                     uint64_t num_truncated_docs, uint64_t num_truncated_code_points,
                      uint64_t total_tokens, const std::vector<ShardInfo>& shards,
                      size_t num_reused_files, std::string& err) {
   const std::string text = detail::format_meta_json(
       detail::now_string(), args, data_glob, data_list, input_files, vocab_size, dtype_name,
-      eos_id, bos_id, num_docs, num_skipped, total_tokens, shards, num_reused_files);
+      eos_id, bos_id, num_docs, num_skipped, num_truncated_docs, num_truncated_code_points,
+      total_tokens, shards, num_reused_files);
   // Written aside and renamed into place: a failed write keeps the previous
   // meta.json intact.
   switch (replace_file(path, text)) {

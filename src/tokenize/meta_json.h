@@ -15,12 +15,15 @@ namespace quillmere::tokenize {
 // Writes meta.json at `path`, replacing it only once complete (a failure
 // leaves the previous file intact). An id of -1 means none: "eos_token"
 // and "eos_id" are null unless `add_eos` is on and `eos_id` >= 0, "bos_token"
-// and "bos_id" are null when `bos_token` is empty. Errors: "failed to write
-// meta.json: " / "failed to flush meta.json: " followed by the path.
+// and "bos_id" are null when `bos_token` is empty. "num_truncated_docs" and
+// "num_truncated_code_points" count the max_chars cuts and the code points
+// they left out. Errors: "failed to write meta.json: " / "failed to flush
+// meta.json: " followed by the path.
 bool write_meta_json(const std::string& path, const Args& args, const std::string& data_glob,
                      const std::string& data_list, const std::vector<std::string>& input_files,
                      size_t vocab_size, const std::string& dtype_name, int64_t eos_id,
                      int64_t bos_id, uint64_t num_docs, uint64_t num_skipped,
+                     uint64_t num_truncated_docs, uint64_t num_truncated_code_points,
                      uint64_t total_tokens, const std::vector<ShardInfo>& shards,
                      size_t num_reused_files, std::string& err);
 
@@ -35,7 +38,9 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
                              const std::string& data_glob, const std::string& data_list,
                              const std::vector<std::string>& input_files, size_t vocab_size,
                              const std::string& dtype_name, int64_t eos_id, int64_t bos_id,
-                             uint64_t num_docs, uint64_t num_skipped, uint64_t total_tokens,
+                             uint64_t num_docs, uint64_t num_skipped,
+                             uint64_t num_truncated_docs, uint64_t num_truncated_code_points,
+                             uint64_t total_tokens,
                              const std::vector<ShardInfo>& shards, size_t num_reused_files);
 
 }  // namespace detail

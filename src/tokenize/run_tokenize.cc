@@ -18,6 +18,7 @@
 #include "tokenize/completion_list.h"
 #include "tokenize/file_processing.h"
 #include "tokenize/meta_json.h"
+#include "tokenize/ordered_stream.h"
 #include "tokenize/shard_writer.h"
 #include "tokenizer/tokenizer_encoder.h"
 
@@ -90,14 +91,15 @@ bool resolve_special_id(const TokenizerEncoder& encoder, const std::string& toke
   return true;
 }
 
-// The state the file-level workers share. The writer, the list file and
-// the tracker carry their own locks; `error_mutex` guards `error_text`.
+// The state the file-level workers share. The writer, the ordered stream,
+// the list file and the tracker carry their own locks; `error_mutex` guards
+// `error_text`.
 struct RunState {
   RunState(const Args& a, const TokenizerEncoder& e, const PartSignature& s,
            const std::vector<FileTask>& t, const detail::CompletionMap& c, const std::string& cp,
-           ShardWriter& w, ProgressTracker& p, size_t in_file)
+           ProgressTracker& p, size_t in_file)
       : args(a), encoder(e), signature(s), tasks(t), completions(c), completion_path(cp),
-        writer(w), tracker(p), in_file_threads(in_file), results(t.size()) {}
+        tracker(p), in_file_threads(in_file), results(t.size()) {}
 
   const Args& args;
   const TokenizerEncoder& encoder;
@@ -105,11 +107,13 @@ struct RunState {
   const std::vector<FileTask>& tasks;
   const detail::CompletionMap& completions;
   const std::string& completion_path;
-  ShardWriter& writer;
   ProgressTracker& tracker;
   size_t in_file_threads;
+  FileOrderedStream* stream = nullptr;
 
-  std::vector<PartResult> results;  // one slot per task, written by one worker
+  // One slot per task, written by its worker before the file is finished in
+  // the stream (whose lock orders it before the commit that reads it).
+  std::vector<PartResult> results;
   std::mutex list_mutex;
   std::atomic<bool> failed{false};
   std::atomic<size_t> next_task{0};
@@ -121,25 +125,28 @@ struct RunState {
     std::lock_guard<std::mutex> lock(error_mutex);
     if (error_text.empty()) error_text = err;
   }
+
+  // Runs when the file's ids are flushed in stream order: a file is recorded
+  // only once it and every file before it are wholly on disk, with the
+  // stream length after it, so a resumed run knows where to cut.
+  bool commit(size_t index, uint64_t stream_end, std::string& err) {
+    const PartResult& result = results[index];
+    if (result.reused) return true;
+    return detail::append_completion_record(completion_path, tasks[index], result, stream_end,
+                                            list_mutex, err);
+  }
 };
 
-bool tokenize_one_file(RunState& run, const FileTask& task, PartResult& result,
-                       std::string& err) {
-  const WriteCallback write = [&run](const std::vector<uint32_t>& ids, std::string& e) {
-    return run.writer.write_tokens(ids, e);
+bool tokenize_one_file(RunState& run, size_t index, PartResult& result, std::string& err) {
+  const WriteCallback write = [&run, index](const std::vector<uint32_t>& ids, std::string& e) {
+    return run.stream->write(index, ids, e);
   };
   const ProgressCallback progress = [&run](uint64_t docs) {
     if (docs == 0) return;
     run.tracker.add(0, docs);
   };
-  if (!detail::process_file_to_shards(task, run.args, run.encoder, run.signature, write,
-                                      run.in_file_threads, result, progress, err)) {
-    return false;
-  }
-  // A recorded file must be wholly on disk: otherwise a killed run could
-  // leave a list whose token sum matches shards that hold other files' ids.
-  if (!run.writer.flush(err)) return false;
-  return detail::append_completion_record(run.completion_path, task, result, run.list_mutex, err);
+  return detail::process_file_to_shards(run.tasks[index], run.args, run.encoder, run.signature,
+                                        write, run.in_file_threads, result, progress, err);
 }
 
 void file_worker_loop(RunState& run) {
@@ -153,14 +160,15 @@ void file_worker_loop(RunState& run) {
     if (run.args.resume && detail::completion_is_reusable(task, run.completions, result)) {
       run.results[index] = result;
       run.tracker.add(1, result.docs);
-      continue;
-    }
-    if (!tokenize_one_file(run, task, result, err)) {
+    } else if (tokenize_one_file(run, index, result, err)) {
+      run.results[index] = result;
+      run.tracker.add(1, 0);
+    } else {
+      run.stream->abandon(index);
       run.record_failure(err);
       continue;
     }
-    run.results[index] = result;
-    run.tracker.add(1, 0);
+    if (!run.stream->finish(index, err)) run.record_failure(err);
   }
 }
 
@@ -268,21 +276,22 @@ int run_tokenize(const Args& args) {
     return fail(err);
   }
 
+  // Whether the run can continue from the list is decided before anything
+  // on disk changes: a refusal leaves shards, list and meta.json as they are.
   const bool resume_active = args.resume && !completions.empty();
   ShardWriter writer(shard_dir, args.max_tokens_per_shard, dtype_bytes);
   {
     std::lock_guard<std::mutex> lock(writer.mutex);
     if (!writer.initialize_locked(resume_active, err)) return fail(err);
-  }
-  if (resume_active) {
-    uint64_t recorded = 0;
-    for (const auto& entry : completions) recorded += entry.second.tokens;
-    if (recorded != writer.total_tokens) {
-      return fail("resume state mismatch: completed.list tokens=" + std::to_string(recorded) +
-                  ", existing shards tokens=" + std::to_string(writer.total_tokens) +
-                  ". Please run with --no-resume or clean output dir.");
+    if (resume_active) {
+      uint64_t stream_end = 0;
+      if (!detail::plan_resume(tasks, completions, writer.total_tokens, stream_end, err) ||
+          !writer.cut_back_locked(stream_end, err)) {
+        return fail(err);
+      }
     }
   }
+  FileOrderedStream::remove_stale_spill_files(shard_dir);
 
   const size_t hardware = std::thread::hardware_concurrency();
   const size_t t = args.threads != 0 ? args.threads : hardware;
@@ -330,8 +339,23 @@ int run_tokenize(const Args& args) {
   ProgressTracker tracker(tasks.size(), "tokenizing", 1000, "files");
   if (args.prescan_records && prescan_total != 0) tracker.set_total_docs(prescan_total);
 
-  RunState run(args, encoder, signature, tasks, completions, completion_path, writer, tracker,
+  RunState run(args, encoder, signature, tasks, completions, completion_path, tracker,
                in_file_threads);
+  // Ids of files behind the head wait in memory up to this budget (per
+  // file-level worker: a quarter of max_memory_mb, else 4 MiB), then in
+  // spill files beside the shards. Spilling is a sequential write and read
+  // that costs far less than encoding, so the budget stays small: 16 MiB per
+  // worker was measured at +28 MiB peak for 2 threads on 4 Parquet files.
+  const uint64_t budget_mib =
+      args.max_memory_mb != 0 ? std::clamp<uint64_t>(args.max_memory_mb / 4, 1, 1 << 20) : 4;
+  const uint64_t memory_budget_ids =
+      std::min<uint64_t>(file_threads, 4096) * budget_mib * 1048576 / sizeof(uint32_t);
+  FileOrderedStream stream(
+      writer, tasks.size(), shard_dir, memory_budget_ids,
+      [&run](size_t index, uint64_t stream_end, std::string& e) {
+        return run.commit(index, stream_end, e);
+      });
+  run.stream = &stream;
   {
     std::vector<std::thread> workers;
     try {
@@ -350,13 +374,18 @@ int run_tokenize(const Args& args) {
   uint64_t docs = 0;
   uint64_t skipped = 0;
   uint64_t tokens = 0;
+  uint64_t truncated_docs = 0;
+  uint64_t truncated_code_points = 0;
   size_t reused = 0;
   for (const PartResult& r : run.results) {
     docs += r.docs;
     skipped += r.skipped;
     tokens += r.tokens;
+    truncated_docs += r.truncated_docs;
+    truncated_code_points += r.truncated_code_points;
     if (r.reused) reused += 1;
   }
+  if (docs == 0 && skipped == 0) return fail("no text records found from inputs");
 
   std::vector<ShardInfo> shards;
   uint64_t shard_total = 0;
@@ -366,7 +395,8 @@ int run_tokenize(const Args& args) {
                 " from completion records, got " + std::to_string(shard_total) + " in shards");
   }
   if (!write_meta_json(meta_path, args, data_glob, data_list, input_files, encoder.vocab_size(),
-                       dtype_name, eos_id, bos_id, docs, skipped, tokens, shards, reused, err)) {
+                       dtype_name, eos_id, bos_id, docs, skipped, truncated_docs,
+                       truncated_code_points, tokens, shards, reused, err)) {
     return fail(err);
   }
 
@@ -376,7 +406,9 @@ int run_tokenize(const Args& args) {
   rates << "throughput docs/s=" << static_cast<double>(docs) / elapsed
         << " tok/s=" << static_cast<double>(tokens) / elapsed;
   print_line("done. docs=" + std::to_string(docs) + " skipped=" + std::to_string(skipped) +
-             " total_tokens=" + std::to_string(tokens));
+             " total_tokens=" + std::to_string(tokens) + " truncated_docs=" +
+             std::to_string(truncated_docs) + " truncated_code_points=" +
+             std::to_string(truncated_code_points));
   print_line("shards=" + std::to_string(shards.size()) + " dtype=" + dtype_name +
              " out=" + fixed_path(shard_dir));
   print_line("reused_files=" + std::to_string(reused) + "/" + std::to_string(input_files.size()));

@@ -21,6 +21,8 @@ struct PartResult {
   uint64_t docs = 0;     // documents encoded
   uint64_t skipped = 0;  // documents shorter than min_chars
   uint64_t tokens = 0;   // ids written, begin and end ids included
+  uint64_t truncated_docs = 0;         // documents cut to max_chars
+  uint64_t truncated_code_points = 0;  // code points those cuts left out
   bool reused = false;   // counts taken from the completion list
 };
 
@@ -42,6 +44,12 @@ struct CompletionRecord {
   uint64_t docs = 0;
   uint64_t skipped = 0;
   uint64_t tokens = 0;
+  // Ids in the shard stream once this file was in it; lines written before
+  // the stream end was recorded have none.
+  bool has_stream_end = false;
+  uint64_t stream_end = 0;
+  uint64_t truncated_docs = 0;  // 0 on lines that predate these counts
+  uint64_t truncated_code_points = 0;
 };
 
 // One finished shard.

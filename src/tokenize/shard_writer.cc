@@ -27,6 +27,13 @@ bool is_shard_name(const std::string& name) {
   return starts_with(name, "train_") && ends_with(name, ".bin");
 }
 
+// The index of a name "train_<decimal>.bin".
+bool parse_shard_index(const std::string& name, uint64_t& index) {
+  if (!is_shard_name(name)) return false;
+  const std::string digits = name.substr(6, name.size() - 10);
+  return !digits.empty() && parse_u64_arg(digits, index);
+}
+
 }  // namespace
 
 ShardWriter::ShardWriter(fs::path dir, uint64_t max_tokens, uint32_t width)
@@ -74,10 +81,8 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || type_ec) continue;
     const std::string name = entry.path().filename().string();
-    if (!is_shard_name(name)) continue;
-    const std::string digits = name.substr(6, name.size() - 10);
     uint64_t index = 0;
-    if (digits.empty() || !parse_u64_arg(digits, index)) continue;
+    if (!parse_shard_index(name, index)) continue;
     found.emplace_back(index, entry.path());
   }
   if (ec) {
@@ -129,6 +134,71 @@ bool ShardWriter::flush(std::string& err) {
   std::lock_guard<std::mutex> lock(mutex);
   if (!out.is_open()) return true;
   return flush_locked(err);
+}
+
+bool ShardWriter::flush(uint64_t& stream_tokens, std::string& err) {
+  std::lock_guard<std::mutex> lock(mutex);
+  stream_tokens = total_tokens;
+  if (!out.is_open()) return true;
+  return flush_locked(err);
+}
+
+bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
+  if (stream_tokens > total_tokens) {
+    err = "cannot cut shard stream of " + std::to_string(total_tokens) + " ids back to " +
+          std::to_string(stream_tokens);
+    return false;
+  }
+  if (stream_tokens == total_tokens) return true;
+  if (out.is_open()) out.close();
+  out.clear();
+  // Every shard in stream order: the finished ones, then the open one.
+  std::vector<ShardInfo> all = shards;
+  all.push_back(ShardInfo{current_path.filename().string(), current_tokens});
+  // The stream continues in the last shard that starts before the cut; a cut
+  // at 0 starts over at shard 0.
+  size_t keep = 0;  // shards kept
+  uint64_t start = 0;
+  uint64_t kept_start = 0;
+  for (size_t i = 0; i < all.size() && start < stream_tokens; ++i) {
+    keep = i + 1;
+    kept_start = start;
+    start += all[i].num_tokens;
+  }
+  for (size_t i = keep; i < all.size(); ++i) {
+    const fs::path path = shard_dir / all[i].file;
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+      err = "failed to remove shard: " + path.string();
+      return false;
+    }
+  }
+  shards.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep == 0 ? 0 : keep - 1));
+  total_tokens = stream_tokens;
+  if (keep == 0) {
+    shard_index = 0;
+    return open_new_shard_locked(err);
+  }
+  const ShardInfo& last = all[keep - 1];
+  current_path = shard_dir / last.file;
+  current_tokens = stream_tokens - kept_start;
+  if (!parse_shard_index(last.file, shard_index)) {
+    err = "failed to cut shard back: " + current_path.string();
+    return false;
+  }
+  std::error_code ec;
+  fs::resize_file(current_path, current_tokens * dtype_bytes, ec);
+  if (ec) {
+    err = "failed to cut shard back: " + current_path.string();
+    return false;
+  }
+  out.open(current_path, std::ios::binary | std::ios::out | std::ios::app);
+  if (!out.is_open()) {
+    err = "failed to open shard for append: " + current_path.string();
+    return false;
+  }
+  return true;
 }
 
 bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& err) {

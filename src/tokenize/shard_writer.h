@@ -41,6 +41,16 @@ class ShardWriter {
   // everything written so far survives the process being killed. Called
   // before a file is recorded as complete. Thread-safe; takes `mutex`.
   bool flush(std::string& err);
+  // The same, and `stream_tokens` = total_tokens at that moment.
+  bool flush(uint64_t& stream_tokens, std::string& err);
+
+  // After a resuming initialize_locked: cuts the stream back to its first
+  // `stream_tokens` ids (at most total_tokens), the end of the last file an
+  // earlier run recorded as complete. Shards that start at or after the cut
+  // are removed, the one holding it is shortened and stays open for
+  // appending; a cut at 0 starts over with an empty shard 0. Caller holds
+  // `mutex`.
+  bool cut_back_locked(uint64_t stream_tokens, std::string& err);
 
   // Opens shard `shard_index` for writing, truncating it. Caller holds `mutex`.
   bool open_new_shard_locked(std::string& err);

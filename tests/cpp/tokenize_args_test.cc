@@ -36,7 +36,7 @@ TEST(TokenizeArgsTest, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(a.max_tokens_per_shard, 50000000u);
   EXPECT_EQ(a.encode_batch_size, 256u);
   EXPECT_EQ(a.min_chars, 1u);
-  EXPECT_EQ(a.max_chars, 20000u);
+  EXPECT_EQ(a.max_chars, 0u);
   EXPECT_EQ(a.eos_token, "<|endoftext|>");
   EXPECT_TRUE(a.bos_token.empty());
   EXPECT_EQ(a.progress_every, 10000u);
@@ -188,7 +188,7 @@ TEST(TokenizeArgsTest, EarlierOptionsStayAfterALaterFailure) {
   Args a;
   EXPECT_FALSE(parse({"--threads", "3", "--min-chars", "bad", "--max-chars", "9"}, a).ok);
   EXPECT_EQ(a.threads, 3u);
-  EXPECT_EQ(a.max_chars, 20000u);
+  EXPECT_EQ(a.max_chars, 0u);  // the default: "9" was never reached
 }
 
 TEST(TokenizeArgsTest, HelpPrintsTheUsageAndReturnsFalse) {
@@ -219,7 +219,7 @@ TEST(TokenizeArgsTest, UsageTextIsExact) {
       "  --max-tokens-per-shard <n>   Tokens per train shard (default: 50000000)\n"
       "  --encode-batch-size <n>      Docs per in-file encode batch (default: 256)\n"
       "  --min-chars <n>              Min chars per doc (default: 1)\n"
-      "  --max-chars <n>              Max chars per doc (default: 20000)\n"
+      "  --max-chars <n>              Max chars per doc (default: 0=no limit)\n"
       "  --max-docs <n>               CLI compatibility only (must be 0)\n"
       "  --add-eos / --no-eos         Append EOS at end of each doc (default: --add-eos)\n"
       "  --eos-token <tok>            EOS token (default: <|endoftext|>)\n"

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "inputs/input_source.h"
 #include "inputs/input_url.h"
@@ -72,16 +74,19 @@ TEST_F(TokenizeCompletionTest, AFreshListHasTwoLinesThenOneLinePerFile) {
   std::string err;
   ASSERT_TRUE(init_completion_records(list_path(), "sig", true, map, err)) << err;
   EXPECT_TRUE(map.empty());
-  EXPECT_EQ(read_bytes(list_path()), "signature=sig\n# path size mtime docs skipped tokens\n");
+  EXPECT_EQ(read_bytes(list_path()), "signature=sig\n" + std::string(kListHeader) + "\n");
 
   ASSERT_TRUE(append_completion_record(list_path(), task_for("b.jsonl", 10, -5),
-                                       result_of(2, 1, 30), list_mutex_, err));
-  ASSERT_TRUE(append_completion_record(list_path(), task_for("a \"q\" \\x.jsonl", 11, 7),
-                                       result_of(3, 0, 40), list_mutex_, err));
+                                       result_of(2, 1, 30), 30, list_mutex_, err));
+  PartResult cut = result_of(3, 0, 40);
+  cut.truncated_docs = 1;
+  cut.truncated_code_points = 9;
+  ASSERT_TRUE(append_completion_record(list_path(), task_for("a \"q\" \\x.jsonl", 11, 7), cut,
+                                       70, list_mutex_, err));
   EXPECT_EQ(read_bytes(list_path()),
-            "signature=sig\n# path size mtime docs skipped tokens\n"
-            "\"b.jsonl\"\t10\t-5\t2\t1\t30\n"
-            "\"a \\\"q\\\" \\\\x.jsonl\"\t11\t7\t3\t0\t40\n");
+            "signature=sig\n" + std::string(kListHeader) + "\n"
+            "\"b.jsonl\"\t10\t-5\t2\t1\t30\t30\t0\t0\n"
+            "\"a \\\"q\\\" \\\\x.jsonl\"\t11\t7\t3\t0\t40\t70\t1\t9\n");
 
   ASSERT_TRUE(init_completion_records(list_path(), "sig", true, map, err));
   ASSERT_EQ(map.size(), 2u);
@@ -89,7 +94,10 @@ TEST_F(TokenizeCompletionTest, AFreshListHasTwoLinesThenOneLinePerFile) {
   ASSERT_TRUE(completion_is_reusable(task_for("a \"q\" \\x.jsonl", 11, 7), map, r));
   EXPECT_EQ(r.docs, 3u);
   EXPECT_EQ(r.tokens, 40u);
+  EXPECT_EQ(r.truncated_docs, 1u);
+  EXPECT_EQ(r.truncated_code_points, 9u);
   EXPECT_TRUE(r.reused);
+  EXPECT_EQ(map.at(normalize_path_for_compare("a \"q\" \\x.jsonl")).stream_end, 70u);
   ASSERT_TRUE(completion_is_reusable(task_for("b.jsonl", 10, -5), map, r));
   EXPECT_EQ(r.skipped, 1u);
 }
@@ -126,7 +134,7 @@ TEST_F(TokenizeCompletionTest, ReadingSkipsBadLinesAndKeepsTheLastOfEachFile) {
 
 TEST_F(TokenizeCompletionTest, MismatchOrResumeOffRewritesTheList) {
   const std::string old_list =
-      "signature=sig\n# path size mtime docs skipped tokens\n\"a\"\t1\t2\t3\t4\t5\n";
+      "signature=sig\n" + std::string(kListHeader) + "\n\"a\"\t1\t2\t3\t4\t5\n";
   struct Case {
     std::string first_line_list;
     bool resume;
@@ -143,7 +151,7 @@ TEST_F(TokenizeCompletionTest, MismatchOrResumeOffRewritesTheList) {
     std::string err;
     ASSERT_TRUE(init_completion_records(list_path(), "sig", c.resume, map, err)) << err;
     EXPECT_TRUE(map.empty());
-    EXPECT_EQ(read_bytes(list_path()), "signature=sig\n# path size mtime docs skipped tokens\n");
+    EXPECT_EQ(read_bytes(list_path()), "signature=sig\n" + std::string(kListHeader) + "\n");
   }
 }
 
@@ -160,8 +168,109 @@ TEST_F(TokenizeCompletionTest, FailuresNameTheirPath) {
   EXPECT_EQ(err, "failed to initialize completion list: " + dir_.file("adir"));
   err.clear();
   EXPECT_FALSE(append_completion_record(dir_.file("adir"), task_for("a", 1, 1), result_of(1, 1, 1),
-                                        list_mutex_, err));
+                                        1, list_mutex_, err));
   EXPECT_EQ(err, "failed to append completion list: " + dir_.file("adir"));
+}
+
+TEST_F(TokenizeCompletionTest, LinesMayCarryTheStreamEndAndCutCounts) {
+  write_bytes(list_path(),
+              "signature=sig\n# path size mtime docs skipped tokens\n"
+              "\"old\"\t1\t2\t3\t4\t5\n"
+              "\"new\"\t1\t2\t3\t4\t6\t11\t7\t8\n"
+              "\"torn\"\t1\t2\t3\t4\t7\t18\t0\t0");
+  CompletionMap map;
+  std::string err;
+  ASSERT_TRUE(init_completion_records(list_path(), "sig", true, map, err));
+  ASSERT_EQ(map.size(), 2u);  // a last line without its line feed is a torn append
+  EXPECT_FALSE(map.at("old").has_stream_end);
+  EXPECT_EQ(map.at("old").truncated_docs, 0u);
+  EXPECT_TRUE(map.at("new").has_stream_end);
+  EXPECT_EQ(map.at("new").stream_end, 11u);
+  EXPECT_EQ(map.at("new").truncated_docs, 7u);
+  EXPECT_EQ(map.at("new").truncated_code_points, 8u);
+}
+
+CompletionRecord record(uint64_t size, int64_t mtime, uint64_t tokens, int64_t stream_end) {
+  CompletionRecord r;
+  r.size = size;
+  r.mtime = mtime;
+  r.tokens = tokens;
+  r.has_stream_end = stream_end >= 0;
+  r.stream_end = stream_end >= 0 ? static_cast<uint64_t>(stream_end) : 0;
+  return r;
+}
+
+TEST_F(TokenizeCompletionTest, PlanResumeFindsWhereTheStreamContinues) {
+  const std::vector<FileTask> tasks = {task_for("a", 10, 1), task_for("b", 20, 2),
+                                       task_for("c", 30, 3)};
+  const std::string again = ". Rerun with --no-resume (or resume=False) to start over.";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, CompletionRecord>> records;
+    uint64_t shard_tokens;
+    bool ok;
+    uint64_t stream_end;  // when ok
+    std::string err;      // when not ok
+  };
+  const Case cases[] = {
+      {"clean stop", {{"a", record(10, 1, 5, 5)}, {"b", record(20, 2, 7, 12)}}, 12, true, 12, ""},
+      {"killed mid-file", {{"a", record(10, 1, 5, 5)}}, 9, true, 5, ""},
+      {"old list, clean stop", {{"a", record(10, 1, 5, -1)}, {"b", record(20, 2, 7, -1)}}, 12,
+       true, 12, ""},
+      {"old lines then new ones", {{"a", record(10, 1, 5, -1)}, {"b", record(20, 2, 7, 12)}}, 15,
+       true, 12, ""},
+      {"old list, ids beyond it",
+       {{"a", record(10, 1, 5, -1)}},
+       6,
+       false,
+       0,
+       "resume state mismatch: completed.list tokens=5, existing shards tokens=6. Please run "
+       "with --no-resume or clean output dir."},
+      {"shards shorter than the list",
+       {{"a", record(10, 1, 5, 5)}},
+       4,
+       false,
+       0,
+       "resume state mismatch: completed.list tokens=5, existing shards tokens=4. Please run "
+       "with --no-resume or clean output dir."},
+      {"counts disagree with the stream end",
+       {{"a", record(10, 1, 5, 5)}, {"b", record(20, 2, 7, 13)}},
+       13,
+       false,
+       0,
+       "resume state mismatch: completed.list tokens=12, recorded stream end=13. Please run "
+       "with --no-resume or clean output dir."},
+      {"size changed",
+       {{"a", record(10, 1, 5, 5)}, {"b", record(21, 2, 7, 12)}},
+       12,
+       false,
+       0,
+       "completed input file changed since it was tokenized: b" + again},
+      {"time changed",
+       {{"a", record(10, 9, 5, 5)}},
+       5,
+       false,
+       0,
+       "completed input file changed since it was tokenized: a" + again},
+      {"recorded file gone",
+       {{"a", record(10, 1, 5, 5)}, {"z", record(1, 1, 1, 6)}, {"y", record(1, 1, 1, 7)}},
+       7,
+       false,
+       0,
+       "completed input file is no longer among the inputs: y" + again},
+  };
+  for (const Case& c : cases) {
+    CompletionMap map;
+    for (const auto& [key, value] : c.records) map[key] = value;
+    uint64_t stream_end = 999;
+    std::string err;
+    EXPECT_EQ(plan_resume(tasks, map, c.shard_tokens, stream_end, err), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(stream_end, c.stream_end) << c.name;
+    } else {
+      EXPECT_EQ(err, c.err) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ TEST_F(TokenizeFileProcessingTest, FiltersTruncatesAndFramesDocuments) {
     EXPECT_EQ(sink.stream(), expected({"ab ab", "ab ab", "ab\xC3\xA9" "cc"})) << threads;
     EXPECT_EQ(result.docs, 3u);
     EXPECT_EQ(result.skipped, 1u);
+    EXPECT_EQ(result.truncated_docs, 1u);         // "ab abcbc" only
+    EXPECT_EQ(result.truncated_code_points, 3u);  // "cbc"
     EXPECT_EQ(result.tokens, sink.stream().size());
     EXPECT_FALSE(result.reused);
     EXPECT_EQ(sink.progress, std::vector<uint64_t>{3});
@@ -116,6 +118,8 @@ TEST_F(TokenizeFileProcessingTest, TruncationWithoutAMinimumKeepsShortTexts) {
   EXPECT_EQ(sink.stream(),
             expected({"x", "ab ab", "ab ab", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}));
   EXPECT_EQ(result.skipped, 0u);
+  EXPECT_EQ(result.truncated_docs, 2u);
+  EXPECT_EQ(result.truncated_code_points, 4u);  // "cbc" and one é
 }
 
 TEST_F(TokenizeFileProcessingTest, FramingFollowsTheSignature) {

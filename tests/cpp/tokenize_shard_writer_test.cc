@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -226,6 +227,97 @@ TEST_F(TokenizeShardWriterTest, FlushMakesWrittenIdsVisibleOnDisk) {
   ASSERT_TRUE(w.write_tokens({1, 2}, err));
   ASSERT_TRUE(w.flush(err));
   EXPECT_EQ(read_bytes(shard("train_000000.bin")), le32({1, 2}));
+}
+
+// A resumed run cuts the stream back to the end of the last recorded file and
+// continues there; the result equals writing the kept prefix and the new ids
+// in one go.
+TEST_F(TokenizeShardWriterTest, CutBackKeepsThePrefixAndContinuesIt) {
+  struct Case {
+    uint64_t cut;
+    std::vector<std::string> files_after_cut;  // shard files right after the cut
+  };
+  // Three shards of capacity 4 holding ids 1..10: (1..4) (5..8) (9, 10).
+  const Case cases[] = {
+      {10, {"train_000000.bin", "train_000001.bin", "train_000002.bin"}},
+      {9, {"train_000000.bin", "train_000001.bin", "train_000002.bin"}},
+      {8, {"train_000000.bin", "train_000001.bin"}},  // ends exactly at a shard end
+      {6, {"train_000000.bin", "train_000001.bin"}},
+      {4, {"train_000000.bin"}},
+      {1, {"train_000000.bin"}},
+      {0, {"train_000000.bin"}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    {
+      ShardWriter first(dir.path(), 4, 2);
+      std::string err;
+      ASSERT_TRUE(init(first, false, err));
+      ASSERT_TRUE(first.write_tokens(iota(1, 10), err));
+      std::vector<ShardInfo> shards;
+      uint64_t total = 0;
+      ASSERT_TRUE(first.finalize(shards, total, err));
+    }
+    ShardWriter w(dir.path(), 4, 2);
+    std::string err;
+    ASSERT_TRUE(init(w, true, err)) << err;
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      ASSERT_TRUE(w.cut_back_locked(c.cut, err)) << err;
+    }
+    EXPECT_EQ(w.total_tokens, c.cut);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.files_after_cut) << c.cut;
+
+    ASSERT_TRUE(w.write_tokens(iota(100, 5), err)) << err;
+    std::vector<ShardInfo> shards;
+    uint64_t total = 0;
+    ASSERT_TRUE(w.finalize(shards, total, err));
+
+    ScratchDir reference_dir;
+    ShardWriter reference(reference_dir.path(), 4, 2);
+    ASSERT_TRUE(init(reference, false, err));
+    ASSERT_TRUE(reference.write_tokens(iota(1, static_cast<uint32_t>(c.cut)), err));
+    ASSERT_TRUE(reference.write_tokens(iota(100, 5), err));
+    std::vector<ShardInfo> expected_shards;
+    uint64_t expected_total = 0;
+    ASSERT_TRUE(reference.finalize(expected_shards, expected_total, err));
+    EXPECT_EQ(total, expected_total) << c.cut;
+    ASSERT_EQ(shards.size(), expected_shards.size()) << c.cut;
+    for (size_t i = 0; i < shards.size(); ++i) {
+      EXPECT_EQ(shards[i].file, expected_shards[i].file);
+      EXPECT_EQ(shards[i].num_tokens, expected_shards[i].num_tokens);
+      EXPECT_EQ(read_bytes(dir.file(shards[i].file)),
+                read_bytes(reference_dir.file(expected_shards[i].file)))
+          << c.cut << " " << shards[i].file;
+    }
+  }
+}
+
+TEST_F(TokenizeShardWriterTest, CutBackBeyondTheStreamIsRefused) {
+  write_bytes(shard("train_000000.bin"), le16({1, 2}));
+  ShardWriter w(dir_.path(), 4, 2);
+  std::string err;
+  ASSERT_TRUE(init(w, true, err));
+  std::lock_guard<std::mutex> lock(w.mutex);
+  EXPECT_FALSE(w.cut_back_locked(3, err));
+  EXPECT_EQ(err, "cannot cut shard stream of 2 ids back to 3");
+  EXPECT_EQ(read_bytes(shard("train_000000.bin")), le16({1, 2}));
+}
+
+TEST_F(TokenizeShardWriterTest, FlushReportsTheStreamLength) {
+  ShardWriter w(dir_.path(), 3, 2);
+  std::string err;
+  ASSERT_TRUE(init(w, false, err));
+  ASSERT_TRUE(w.write_tokens(iota(1, 5), err));
+  uint64_t length = 0;
+  ASSERT_TRUE(w.flush(length, err));
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(read_bytes(shard("train_000001.bin")), le16({4, 5}));
 }
 
 }  // namespace

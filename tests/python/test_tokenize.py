@@ -132,7 +132,7 @@ def test_tokenize_args_defaults_and_types():
     a = quillmere_cpp.TokenizeArgs()
     assert (a.env_file, a.data_glob, a.data_list, a.input_entries) == (".env", "", "", [])
     assert (a.text_field, a.tokenizer_path, a.out_dir) == ("text", "tokenizer.json", "data/tokens")
-    assert (a.max_tokens_per_shard, a.encode_batch_size, a.min_chars, a.max_chars) == (50000000, 256, 1, 20000)
+    assert (a.max_tokens_per_shard, a.encode_batch_size, a.min_chars, a.max_chars) == (50000000, 256, 1, 0)
     assert (a.max_docs, a.progress_every, a.threads, a.cache_max_entries, a.max_memory_mb) == (0, 10000, 0, 50000, 0)
     assert (a.add_eos, a.eos_token, a.bos_token) == (True, EOS, "")
     assert (a.prescan_records, a.resume) == (False, True)
@@ -175,10 +175,9 @@ def test_two_threads_give_the_same_documents(tmp_path, tokenizer_path, threads, 
     quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "out", threads=threads,
                                      encode_batch_size=batch, max_tokens_per_shard=50), files)
     _, ids = read_stream(tmp_path / "out")
-    eos_id = quillmere_cpp.Tokenizer(tokenizer_path).token_to_id(EOS)
-    docs = [d for t in texts for d in kept_documents(t, 1, 20000)]
-    want = split_documents(expected_ids(tokenizer_path, docs), eos_id)
-    assert collections.Counter(split_documents(ids, eos_id)) == collections.Counter(want)
+    docs = [d for t in texts for d in kept_documents(t, 1, 0)]
+    # Files reach the stream in input order whatever the thread count.
+    assert ids == expected_ids(tokenizer_path, docs)
 
 
 def test_one_file_with_in_file_threads_keeps_file_order(tmp_path, tokenizer_path):
@@ -243,6 +242,8 @@ def test_meta_json_text_is_exact(tmp_path, tokenizer_path):
         '  "max_memory_mb": 0,\n'
         '  "num_docs": 1,\n'
         '  "num_skipped": 1,\n'
+        '  "num_truncated_docs": 0,\n'
+        '  "num_truncated_code_points": 0,\n'
         f'  "total_tokens": {n},\n'
         '  "shards": [\n'
         f'{shard_lines}\n'
@@ -268,6 +269,133 @@ def test_settings_block_and_prescan(tmp_path, tokenizer_path, capfd):
     assert "Tokenizer model: BPE\n" in err and "Input mode: python-list\n" in err
     skipped = sum(1 for t in texts[0] if t and len(t) < 2)
     assert f"done. docs={kept} skipped={skipped} total_tokens=" in err
+
+
+# --- whole documents, cut reporting, empty inputs --------------------------------
+
+
+def summary_line(err):
+    return next(line for line in err.splitlines() if line.startswith("done. docs="))
+
+
+def test_long_documents_are_kept_whole_unless_max_chars_is_set(tmp_path, tokenizer_path, capfd):
+    long_doc = ("the quick fox é " * 4000)[:50000]
+    assert len(long_doc) == 50000
+    corpus = tmp_path / "long.jsonl"
+    corpus.write_bytes(jsonl([{"text": long_doc}, {"text": "short"}, {"text": "x" * 20001}]))
+    cases = [  # (max_chars, kept texts, documents cut, code points left out)
+        (None, [long_doc, "short", "x" * 20001], 0, 0),
+        (20000, [long_doc[:20000], "short", "x" * 20000], 2, 30001),
+        (5, [long_doc[:5], "short", "x" * 5], 2, 49995 + 19996),
+    ]
+    for max_chars, kept, cut_docs, cut_points in cases:
+        out = tmp_path / f"out{max_chars}"
+        fields = {} if max_chars is None else {"max_chars": max_chars}
+        args = make_args(tokenizer_path, out, threads=1, **fields)
+        for attempt in ("first", "resumed"):  # reused files keep their counts
+            capfd.readouterr()
+            quillmere_cpp.tokenize(args, [str(corpus)])
+            err = capfd.readouterr().err
+            meta, ids = read_stream(out)
+            assert ids == expected_ids(tokenizer_path, kept), (max_chars, attempt)
+            assert (meta["num_truncated_docs"], meta["num_truncated_code_points"]) == \
+                (cut_docs, cut_points), (max_chars, attempt)
+            assert summary_line(err).endswith(
+                f" truncated_docs={cut_docs} truncated_code_points={cut_points}"), (max_chars, attempt)
+        assert meta["num_reused_files"] == 1
+
+
+@needs_cli
+def test_the_program_keeps_whole_documents_by_default(tmp_path, tokenizer_path):
+    long_doc = "é quick " * 6250
+    corpus = tmp_path / "long.jsonl"
+    corpus.write_bytes(jsonl([{"text": long_doc}]))
+    proc = run_cli("--data-glob", str(corpus), "--tokenizer", tokenizer_path, "--out-dir",
+                   str(tmp_path / "out"), "--env-file", str(tmp_path / "none.env"))
+    assert proc.returncode == 0, proc.stderr
+    assert read_stream(tmp_path / "out")[1] == expected_ids(tokenizer_path, [long_doc])
+    assert summary_line(proc.stderr).endswith(" truncated_docs=0 truncated_code_points=0")
+
+
+def no_text_cases(tmp_path):
+    """(name, inputs, data list) of runs that find no text record at all."""
+    noise = tmp_path / "noise.jsonl"
+    noise.write_bytes(bytes((i * 73 + 11) % 256 for i in range(4096)))
+    only_other_field = tmp_path / "other.jsonl"
+    only_other_field.write_bytes(jsonl([{"body": "text under another field"}]))
+    itself = tmp_path / "itself.txt"
+    itself.write_text(str(itself) + "\n")
+    return [
+        ("random bytes", [str(noise)], ""),
+        ("no text field", [str(only_other_field)], ""),
+        ("list naming itself", [], str(itself)),
+    ]
+
+
+def test_inputs_without_text_records_fail(tmp_path, tokenizer_path, capfd):
+    for name, inputs, data_list in no_text_cases(tmp_path):
+        out = tmp_path / ("out_" + name.replace(" ", "_"))
+        capfd.readouterr()
+        with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+            quillmere_cpp.tokenize(make_args(tokenizer_path, out, data_list=data_list), inputs)
+        assert capfd.readouterr().err.splitlines()[-1] == "no text records found from inputs", name
+        assert not (out / "meta.json").exists(), name
+
+
+@needs_cli
+def test_inputs_without_text_records_exit_with_status_one(tmp_path, tokenizer_path):
+    name, inputs, _ = no_text_cases(tmp_path)[0]
+    proc = run_cli("--data-glob", inputs[0], "--tokenizer", tokenizer_path, "--out-dir",
+                   str(tmp_path / "out"), "--env-file", str(tmp_path / "none.env"))
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1] == "no text records found from inputs"
+
+
+def test_all_documents_skipped_is_not_a_failure(tmp_path, tokenizer_path):
+    corpus = tmp_path / "short.jsonl"
+    corpus.write_bytes(jsonl([{"text": "ab"}]))
+    quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "out", min_chars=5), [str(corpus)])
+    meta, ids = read_stream(tmp_path / "out")
+    assert (meta["num_docs"], meta["num_skipped"], ids) == (0, 1, [])
+
+
+# --- the same bytes whatever the thread count -----------------------------------
+
+
+def write_uneven_corpus(directory, sizes):
+    """One .jsonl per size (documents per file), each document distinct."""
+    directory.mkdir()
+    paths = []
+    for f, n in enumerate(sizes):
+        path = directory / f"part{f:02d}.jsonl"
+        path.write_bytes(jsonl([{"text": f"file {f} doc {i} " + "the quick fox " * (i % 7 + 1)}
+                                for i in range(n)]))
+        paths.append(str(path))
+    return paths
+
+
+def shard_bytes(out):
+    meta = json.loads((Path(out) / "meta.json").read_text())
+    return [(Path(out) / "shards" / s["file"]).read_bytes() for s in meta["shards"]]
+
+
+@pytest.mark.parametrize("max_memory_mb", [0, 1])
+def test_several_threads_give_the_bytes_of_one(tmp_path, tokenizer_path, max_memory_mb):
+    # A large first file keeps the later ones waiting behind it; with a 1 MiB
+    # cap the waiting ids do not all fit in memory and go through spill files.
+    files = write_uneven_corpus(tmp_path / "corpus", [30000, 5, 0, 12000, 1, 9000, 3, 300])
+    runs = {}
+    for label, threads in [("one", 1), ("two", 2), ("two again", 2), ("three", 3)]:
+        out = tmp_path / label.replace(" ", "_")
+        quillmere_cpp.tokenize(make_args(tokenizer_path, out, threads=threads, max_tokens_per_shard=100000,
+                                         max_memory_mb=max_memory_mb), files)
+        runs[label] = shard_bytes(out)
+        assert not list((out / "shards").glob("pending_*")), label
+    assert runs["two"] == runs["one"]
+    assert runs["two again"] == runs["one"]
+    assert runs["three"] == runs["one"]
+    texts = [json.loads(line)["text"] for f in files for line in Path(f).read_text().splitlines()]
+    assert read_stream(tmp_path / "one")[1] == expected_ids(tokenizer_path, texts)
 
 
 # --- resume -------------------------------------------------------------------
@@ -313,41 +441,110 @@ def test_failed_file_is_retokenized_on_resume(tmp_path, tokenizer_path):
     assert meta["num_reused_files"] == 1
 
 
+def output_snapshot(out):
+    """Every file below the output root with its bytes and modification time."""
+    return {str(p.relative_to(out)): (p.read_bytes(), p.stat().st_mtime_ns)
+            for p in sorted(Path(out).rglob("*")) if p.is_file()}
+
+
 def test_resume_refuses_shards_that_disagree_with_the_list(tmp_path, tokenizer_path, capfd):
     files, _ = write_corpus(tmp_path / "corpus")
     out = tmp_path / "out"
     args = make_args(tokenizer_path, out, max_tokens_per_shard=1000)
     quillmere_cpp.tokenize(args, files)
     meta, ids = read_stream(out)
-    with open(out / "shards" / meta["shards"][-1]["file"], "ab") as f:
-        f.write(b"\x01\x00")
+    last = out / "shards" / meta["shards"][-1]["file"]
+    last.write_bytes(last.read_bytes()[:-2])  # one recorded id lost
+    before = output_snapshot(out)
     capfd.readouterr()
     with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
         quillmere_cpp.tokenize(args, files)
     assert capfd.readouterr().err.splitlines()[-1] == (
         f"resume state mismatch: completed.list tokens={len(ids)}, existing shards "
-        f"tokens={len(ids) + 1}. Please run with --no-resume or clean output dir.")
+        f"tokens={len(ids) - 1}. Please run with --no-resume or clean output dir.")
+    assert output_snapshot(out) == before
 
 
-def test_a_changed_input_ends_with_a_token_count_mismatch(tmp_path, tokenizer_path, capfd):
+def test_ids_after_the_last_recorded_file_are_cut_off(tmp_path, tokenizer_path):
+    files, _ = write_corpus(tmp_path / "corpus")
+    out = tmp_path / "out"
+    args = make_args(tokenizer_path, out, max_tokens_per_shard=1000)
+    quillmere_cpp.tokenize(args, files)
+    meta, ids = read_stream(out)
+    with open(out / "shards" / meta["shards"][-1]["file"], "ab") as f:
+        f.write(b"\x01\x00\x02\x00")  # what a killed file would leave
+    quillmere_cpp.tokenize(args, files)
+    assert read_stream(out)[1] == ids
+
+
+def old_style_list(out):
+    """Rewrites the completion list as lists were written before they recorded
+    stream ends: six fields per line."""
+    lines = completion_lines(out)
+    old = lines[:1] + ["# path size mtime docs skipped tokens"]
+    old += ["\t".join(line.split("\t")[:6]) for line in lines[2:]]
+    (out / "cache" / "completed.list").write_text("\n".join(old) + "\n", encoding="utf-8")
+
+
+def test_lists_without_stream_ends_still_resume(tmp_path, tokenizer_path, capfd):
+    files, _ = write_corpus(tmp_path / "corpus")
+    out = tmp_path / "out"
+    args = make_args(tokenizer_path, out, threads=1, max_tokens_per_shard=30)
+    quillmere_cpp.tokenize(args, files[:2])
+    old_style_list(out)
+    quillmere_cpp.tokenize(args, files)
+    _, resumed = read_stream(out)
+    quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "fresh", threads=1,
+                                     max_tokens_per_shard=30), files)
+    assert resumed == read_stream(tmp_path / "fresh")[1]
+    # Without stream ends the list cannot tell where a killed file's ids sit,
+    # so ids beyond it are refused rather than cut.
+    old_style_list(out)
+    meta, ids = read_stream(out)
+    with open(out / "shards" / meta["shards"][-1]["file"], "ab") as f:
+        f.write(b"\x01\x00")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+        quillmere_cpp.tokenize(args, files)
+    assert capfd.readouterr().err.splitlines()[-1].startswith(
+        f"resume state mismatch: completed.list tokens={len(ids)}, existing shards tokens={len(ids) + 1}.")
+
+
+def changed_input_cases(files):
+    """(name, change to make, inputs of the resumed run, file the message names)."""
+    def append_record():
+        with open(files[0], "ab") as f:
+            f.write(jsonl([{"text": "one more"}]))
+
+    def touch():
+        st = os.stat(files[1])
+        os.utime(files[1], ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+
+    return [
+        ("appended record", append_record, files, f"completed input file changed since it was tokenized: {files[0]}"),
+        ("new modification time", touch, files, f"completed input file changed since it was tokenized: {files[1]}"),
+        ("input dropped", lambda: None, files[1:], f"completed input file is no longer among the inputs: {files[0]}"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(3))
+def test_a_changed_input_refuses_to_resume_and_keeps_the_output(tmp_path, tokenizer_path, capfd, case):
     files, _ = write_corpus(tmp_path / "corpus")
     out = tmp_path / "out"
     args = make_args(tokenizer_path, out, threads=1)
     quillmere_cpp.tokenize(args, files)
-    _, before = read_stream(out)
-    with open(files[0], "ab") as f:
-        f.write(jsonl([{"text": "one more"}]))
-    extra = len(expected_ids(tokenizer_path, ["one more"]))
-    first_file = len(expected_ids(tokenizer_path, kept_documents(write_corpus(tmp_path / "again")[1][0], 1, 20000)))
+    name, change, inputs, message = changed_input_cases(files)[case]
+    change()
+    before = output_snapshot(out)
     capfd.readouterr()
     with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
-        quillmere_cpp.tokenize(args, files)
-    expected_sum = len(before) + extra
-    assert capfd.readouterr().err.splitlines()[-1] == (
-        f"token count mismatch: expected {expected_sum} from completion records, "
-        f"got {expected_sum + first_file} in shards")
-    # A failed run leaves the previous meta.json alone.
-    assert json.loads((out / "meta.json").read_text())["total_tokens"] == len(before)
+        quillmere_cpp.tokenize(args, inputs)
+    assert capfd.readouterr().err.splitlines()[-1] == \
+        message + ". Rerun with --no-resume (or resume=False) to start over.", name
+    assert output_snapshot(out) == before, name
+    # Starting over works.
+    quillmere_cpp.tokenize(make_args(tokenizer_path, out, threads=1, resume=False), inputs)
+    assert read_stream(out)[0]["num_reused_files"] == 0
 
 
 def test_changed_signature_clears_the_shards(tmp_path, tokenizer_path, capfd):
@@ -366,7 +563,7 @@ def test_changed_signature_clears_the_shards(tmp_path, tokenizer_path, capfd):
     eos_id = quillmere_cpp.Tokenizer(tokenizer_path).token_to_id(EOS)
     assert collections.Counter(split_documents(ids, eos_id)) == \
         collections.Counter(split_documents(expected_ids(tokenizer_path, docs), eos_id))
-    assert completion_lines(out)[0].endswith(";min_chars=3;max_chars=20000;bos_id=-1;eos_id=%d;dtype_bytes=2" % eos_id)
+    assert completion_lines(out)[0].endswith(";min_chars=3;max_chars=0;bos_id=-1;eos_id=%d;dtype_bytes=2" % eos_id)
 
 
 def test_zero_shard_capacity_fails_before_creating_anything(tmp_path, tokenizer_path, capfd):
@@ -513,9 +710,69 @@ def write_big_corpus(directory, files=24, docs=1500):
     return paths
 
 
+def shard_total_bytes(out):
+    shards = Path(out) / "shards"
+    return sum(p.stat().st_size for p in shards.glob("train_*.bin")) if shards.is_dir() else 0
+
+
+def recorded_stream_ends(out):
+    """Stream ends of the complete lines of the completion list."""
+    path = Path(out) / "cache" / "completed.list"
+    if not path.exists():
+        return []
+    text = path.read_bytes().decode("utf-8", "replace")
+    return [int(line.split("\t")[6]) for line in text.split("\n")[2:-1] if line]
+
+
 @needs_cli
 @pytest.mark.parametrize("threads", ["1", "2"])
-def test_resume_after_sigkill_is_complete_or_refused(tmp_path, tokenizer_path, threads):
+def test_a_kill_in_the_middle_of_a_file_resumes_to_the_uninterrupted_bytes(tmp_path, tokenizer_path, threads):
+    # A small file, then one large enough to be caught half written (no piece
+    # cache makes it slow), then another small one.
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    words = ["the", "quick", "fox", "émigré", "naïve", "jumps", "ing", "lazy"]
+    lines = [jsonl([{"text": " ".join(f"{words[(i + j) % 8]}{i % 97}" for j in range(20))}])
+             for i in range(4000)]
+    (corpus / "a.jsonl").write_bytes(b"".join(lines[:50]))
+    (corpus / "b.jsonl").write_bytes(b"".join(lines) * 60)
+    (corpus / "c.jsonl").write_bytes(b"".join(lines[50:90]))
+    common = ["--data-glob", str(corpus / "*.jsonl"), "--tokenizer", tokenizer_path,
+              "--env-file", str(tmp_path / "none.env"), "--threads", threads,
+              "--max-tokens-per-shard", "300000", "--cache-max-entries", "0"]
+    fresh = run_cli(*common, "--out-dir", str(tmp_path / "fresh"))
+    assert fresh.returncode == 0, fresh.stderr
+    fresh_meta, fresh_ids = read_stream(tmp_path / "fresh")
+
+    out = tmp_path / "killed"
+    proc = subprocess.Popen([CLI, *common, "--out-dir", str(out)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    first_end = None
+    while proc.poll() is None and time.monotonic() < deadline:
+        ends = recorded_stream_ends(out)
+        if len(ends) == 1 and shard_total_bytes(out) > 2 * ends[0]:
+            first_end = ends[0]  # a.jsonl is recorded and b.jsonl is being written
+            break
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGKILL)
+    assert proc.wait() == -signal.SIGKILL, "the run ended before the kill"
+    assert first_end is not None
+    assert len(recorded_stream_ends(out)) == 1 and shard_total_bytes(out) > 2 * first_end
+
+    resumed = run_cli(*common, "--out-dir", str(out))
+    assert resumed.returncode == 0, resumed.stderr
+    assert "reused_files=1/3" in resumed.stderr
+    meta, ids = read_stream(out)
+    assert ids == fresh_ids
+    assert shard_bytes(out) == shard_bytes(tmp_path / "fresh")
+    for key in ("num_docs", "num_skipped", "total_tokens", "shards", "num_truncated_docs"):
+        assert meta[key] == fresh_meta[key], key
+
+
+@needs_cli
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_resume_after_sigkill_gives_the_uninterrupted_stream(tmp_path, tokenizer_path, threads):
     corpus = tmp_path / "big"
     write_big_corpus(corpus)
     fresh_out = tmp_path / "fresh"
@@ -525,9 +782,8 @@ def test_resume_after_sigkill_is_complete_or_refused(tmp_path, tokenizer_path, t
     fresh = run_cli(*common, "--out-dir", str(fresh_out))
     assert fresh.returncode == 0, fresh.stderr
     _, fresh_ids = read_stream(fresh_out)
-    eos_id = quillmere_cpp.Tokenizer(tokenizer_path).token_to_id(EOS)
 
-    outcomes = []
+    killed_mid_run = []
     for attempt, wait_lines in enumerate([3, 6, 9]):
         out = tmp_path / f"killed{attempt}"
         proc = subprocess.Popen([CLI, *common, "--out-dir", str(out)],
@@ -538,28 +794,14 @@ def test_resume_after_sigkill_is_complete_or_refused(tmp_path, tokenizer_path, t
             if listing.exists() and len(listing.read_bytes().splitlines()) >= 2 + wait_lines:
                 break
             time.sleep(0.002)
-        killed_mid_run = proc.poll() is None
+        killed_mid_run.append(proc.poll() is None)
         proc.send_signal(signal.SIGKILL)
         proc.wait()
         resumed = run_cli(*common, "--out-dir", str(out))
-        if resumed.returncode == 0:
-            _, ids = read_stream(out)
-            if threads == "1":
-                assert ids == fresh_ids
-            else:
-                assert collections.Counter(split_documents(ids, eos_id)) == \
-                    collections.Counter(split_documents(fresh_ids, eos_id))
-            outcomes.append(("completed", killed_mid_run))
-        else:
-            assert resumed.returncode == 1
-            last = resumed.stderr.splitlines()[-1]
-            assert last.startswith("resume state mismatch: completed.list tokens="), last
-            assert last.endswith(". Please run with --no-resume or clean output dir.")
-            assert not (out / "meta.json").exists()
-            outcomes.append(("refused", killed_mid_run))
-    assert len(outcomes) == 3
+        assert resumed.returncode == 0, resumed.stderr
+        assert read_stream(out)[1] == fresh_ids
     # At least one kill must have landed while the run was still going.
-    assert any(mid_run for _, mid_run in outcomes)
+    assert any(killed_mid_run)
 
 
 @pytest.mark.parametrize("nfiles", [1, 3])

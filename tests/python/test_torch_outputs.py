@@ -215,7 +215,7 @@ def test_tokenize_inputs_matches_encode(torch, tok, corpus):
     assert out["token_ids"].dtype == torch.int64
     assert out["doc_offsets"].dtype == torch.int64 and out["doc_lengths"].dtype == torch.int64
 
-    kept = [(path, t[:20000]) for path, texts in corpus for t in texts if t]
+    kept = [(path, t) for path, texts in corpus for t in texts if t]  # whole: no cut by default
     assert out["num_docs"] == len(kept)
     assert out["sources"] == [path for path, _ in kept]
     docs = slices(out)
@@ -231,8 +231,11 @@ def test_tokenize_inputs_matches_encode(torch, tok, corpus):
 def test_long_records_are_cut_to_max_chars_code_points(torch, tok, tmp_path):
     text = "é" * 25000 + "a b" * 3000  # well over 20000 code points, twice as many bytes
     path = write_jsonl(tmp_path / "long.jsonl", [{"text": text}])
+    # The default keeps whole documents.
     out = tok.tokenize_inputs_to_torch([path])
-    assert slices(out) == [tok.encode(text[:20000])]
+    assert slices(out) == [tok.encode(text)]
+    at_20000 = tok.tokenize_inputs_to_torch([path], max_chars=20000)
+    assert slices(at_20000) == [tok.encode(text[:20000])]
     unlimited = tok.tokenize_inputs_to_torch([path], max_chars=0)
     assert slices(unlimited) == [tok.encode(text)]
     cut = tok.tokenize_inputs_to_torch([path], max_chars=3, bos_token="<s>")
