@@ -7,9 +7,7 @@ import json
 import lzma
 import os
 import re
-import resource
 import shutil
-import signal
 import subprocess
 import sys
 import threading
@@ -30,24 +28,37 @@ def find_program(name):
     pytest.skip(f"{name} not installed")
 
 
+# Runs argv[3:] in a child forked from a fresh interpreter, under the limits
+# argv[1:3] (bytes, 0 = none), and prints the child's peak resident KiB. A
+# child forked from the test process itself would count this interpreter's
+# pages (torch and all) in its peak until exec.
+MEASURE = """
+import os, resource, signal, sys
+file_bytes, address_bytes = int(sys.argv[1]), int(sys.argv[2])
+if file_bytes:
+    # Writes past the limit then fail with EFBIG, as on a full disk, instead
+    # of raising SIGXFSZ (an ignored signal stays ignored across exec).
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (file_bytes, file_bytes))
+pid = os.fork()
+if pid == 0:
+    if address_bytes:
+        resource.setrlimit(resource.RLIMIT_AS, (address_bytes, address_bytes))
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.execv(sys.argv[3], sys.argv[3:])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
 def run_measured(argv, cwd, limit_file_bytes=None, limit_address_bytes=None):
     """Runs a program; returns (exit status, stderr, peak resident KiB)."""
-    def limits():
-        if limit_file_bytes is not None:
-            # Writes past the limit then fail with EFBIG, as on a full disk,
-            # instead of raising SIGXFSZ (an ignored signal stays ignored
-            # across exec).
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_bytes, limit_file_bytes))
-        if limit_address_bytes is not None:
-            resource.setrlimit(resource.RLIMIT_AS, (limit_address_bytes, limit_address_bytes))
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            preexec_fn=limits)
-    err = proc.stderr.read().decode("utf-8", "replace")
-    proc.stderr.close()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, err, usage.ru_maxrss
+    proc = subprocess.run([sys.executable, "-c", MEASURE, str(limit_file_bytes or 0),
+                           str(limit_address_bytes or 0), *argv],
+                          cwd=cwd, capture_output=True, text=True, errors="replace")
+    status, peak_kib = (int(v) for v in proc.stdout.split())
+    return status, proc.stderr, peak_kib
 
 
 @pytest.fixture
