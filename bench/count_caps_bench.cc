@@ -6,9 +6,8 @@
 // after that must be cut back to the cap. Data: 20,000 documents of 200
 // words, of which 40 are new to the stream and the rest drawn from 2,000
 // common words; whitespace words (BPE), top_k 0 so that only the cap cuts.
-// For each cap, reported: seconds,
-// documents per second, MB/s of text (10^6 bytes) and the map's final size.
-// A first pass without a cap warms up.
+// For each cap, reported: seconds, documents per second, MB/s of text (10^6
+// bytes) and the map's final size. A first pass without a cap warms up.
 //
 // Build with -DQM_BUILD_BENCH=ON.
 // Usage: count_caps_bench [documents]

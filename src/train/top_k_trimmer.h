@@ -32,6 +32,11 @@ namespace quillmere {
 // inserted or counted since the pass, and a pass by a quarter of the map's
 // worth of them.
 //
+// Performance notes. Cutting to a lower watermark (so that cuts are rare)
+// would be simpler but changes which words survive, so it was not taken. The
+// pass takes a quarter of the map so that passes stay rare while the heap and
+// its arena stay small beside the map.
+//
 // A map whose size is not what the trimmer expects (an insertion it was not
 // told of, a clear()) is detected, and the next trim starts with a full pass;
 // counts must never fall. Not thread-safe; one trimmer per map.
