@@ -43,6 +43,7 @@ bench: install
 	$(PYTHON) bench/inputs_bench.py --build build/bench
 	$(PYTHON) bench/parquet_bench.py build/bench/parquet_read_bench
 	build/bench/count_bench
+	build/bench/count_caps_bench
 	build/bench/bpe_train_bench
 
 demo: install

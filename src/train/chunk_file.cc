@@ -58,17 +58,20 @@ bool remaining_bytes(std::FILE* f, uint64_t& out) {
   return true;
 }
 
-void add_count(GlobalCounts& global, std::string_view word, uint32_t count) {
+void add_count(GlobalCounts& global, std::string_view word, uint32_t count,
+               TopKTrimmer<uint64_t>* trimmer) {
   auto it = global.find(word);
   if (it != global.end()) {
     it.value() += count;
   } else {
     global.emplace(std::string(word), count);
+    if (trimmer != nullptr) trimmer->added(word, count);
   }
 }
 
 // Parses exactly `entries` records that must fill `payload` to its end.
-bool merge_payload(std::string_view payload, uint64_t entries, GlobalCounts& global) {
+bool merge_payload(std::string_view payload, uint64_t entries, GlobalCounts& global,
+                   TopKTrimmer<uint64_t>* trimmer) {
   const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
   const size_t size = payload.size();
   size_t pos = 0;
@@ -79,13 +82,14 @@ bool merge_payload(std::string_view payload, uint64_t entries, GlobalCounts& glo
     if (size - pos < len || size - pos - len < 4) return false;
     const std::string_view word(payload.data() + pos, len);
     pos += len;
-    add_count(global, word, get_u32(p + pos));
+    add_count(global, word, get_u32(p + pos), trimmer);
     pos += 4;
   }
   return pos == size;
 }
 
-bool merge_v1_records(std::FILE* f, uint64_t entries, GlobalCounts& global) {
+bool merge_v1_records(std::FILE* f, uint64_t entries, GlobalCounts& global,
+                      TopKTrimmer<uint64_t>* trimmer) {
   uint64_t left = 0;
   if (!remaining_bytes(f, left)) return false;
   std::string word;
@@ -101,12 +105,13 @@ bool merge_v1_records(std::FILE* f, uint64_t entries, GlobalCounts& global) {
       return false;
     }
     left -= uint64_t(len) + 4;
-    add_count(global, word, get_u32(count_bytes));
+    add_count(global, word, get_u32(count_bytes), trimmer);
   }
   return true;
 }
 
-bool merge_v2_payload(std::FILE* f, uint64_t entries, GlobalCounts& global) {
+bool merge_v2_payload(std::FILE* f, uint64_t entries, GlobalCounts& global,
+                      TopKTrimmer<uint64_t>* trimmer) {
   unsigned char sizes[16];
   if (!read_exact(f, sizes, 16)) return false;
   const uint64_t raw_bytes = get_u64(sizes);
@@ -132,7 +137,7 @@ bool merge_v2_payload(std::FILE* f, uint64_t entries, GlobalCounts& global) {
       raw_len != raw_bytes) {
     return false;
   }
-  return merge_payload(raw, entries, global);
+  return merge_payload(raw, entries, global, trimmer);
 }
 
 }  // namespace
@@ -218,14 +223,15 @@ bool read_chunk_header(const std::string& path, ChunkHeader& header) {
   return true;
 }
 
-bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* docs_total) {
+bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* docs_total,
+                      TopKTrimmer<uint64_t>* trimmer) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return false;
   ChunkHeader h;
   if (!read_common_header(f.get(), h)) return false;
   if (docs_total) *docs_total += h.docs;
-  return h.version == 1 ? merge_v1_records(f.get(), h.entries, global)
-                        : merge_v2_payload(f.get(), h.entries, global);
+  return h.version == 1 ? merge_v1_records(f.get(), h.entries, global, trimmer)
+                        : merge_v2_payload(f.get(), h.entries, global, trimmer);
 }
 
 }  // namespace quillmere

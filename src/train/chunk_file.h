@@ -42,7 +42,9 @@ bool read_chunk_header(const std::string& path, ChunkHeader& header);
 
 // Adds every entry of the chunk to `global` and its docs to `*docs_total`
 // (when not null). True only when the whole file was read and parsed exactly
-// as announced; counts added before a failure stay in `global`.
-bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* docs_total);
+// as announced; counts added before a failure stay in `global`. Words new to
+// `global` are reported to `trimmer` when it is not null.
+bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* docs_total,
+                      TopKTrimmer<uint64_t>* trimmer = nullptr);
 
 }  // namespace quillmere

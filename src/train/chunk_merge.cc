@@ -4,7 +4,7 @@
 
 #include "common/progress_tracker.h"
 #include "train/chunk_file.h"
-#include "train/top_k.h"
+#include "train/top_k_trimmer.h"
 
 namespace quillmere {
 
@@ -24,15 +24,19 @@ bool merge_count_chunks(const Config& config, uint64_t chunks, uint64_t cap,
   if (cap != 0) expected = std::min<uint64_t>(expected, cap + cap / 3 + 8);
   global.reserve(static_cast<size_t>(expected));
 
+  // Pruning erases only what exceeds the cap (TopKTrimmer), keeping what a
+  // full top-k reduction after every chunk would keep, at a cost that follows
+  // the chunk rather than the cap.
+  TopKTrimmer<uint64_t> trimmer;
   ProgressTracker progress(chunks, "merging", config.progress_interval_ms, "chunks");
   for (uint64_t id = 0; id < chunks; ++id) {
     const std::string path = chunk_path_for_id(config, id);
-    if (!merge_chunk_file(path, global, &docs_total)) {
+    if (!merge_chunk_file(path, global, &docs_total, &trimmer)) {
       progress.finish();
       err = "failed to read chunk: " + path;
       return false;
     }
-    if (cap != 0 && global.size() > cap) global = keep_top_k(global, cap);
+    if (cap != 0 && global.size() > cap) trimmer.trim(global, cap);
     progress.add(1, 0);
   }
   progress.finish();

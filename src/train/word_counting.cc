@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "common/utf8.h"
-#include "train/top_k.h"
 #include "train/word_views.h"
 
 // Performance notes. This runs once per document over the whole corpus.
@@ -18,6 +17,10 @@
 //   per-thread buffer so the splitters can assume well-formed text.
 // - The byte-level form of a piece is built in a per-thread buffer from a
 //   packed table (1 or 2 bytes per byte), not by string appends.
+// - The caps are enforced after every document by the map's TopKTrimmer,
+//   which erases only what exceeds the cap. A full top-k reduction of the
+//   map per document made a task cost documents x cap once its distinct
+//   words passed the cap (minutes for a multilingual task).
 
 namespace quillmere {
 namespace {
@@ -26,6 +29,7 @@ inline void count_word(WordCounts& counts, std::string_view word) {
   auto it = counts.find(word);
   if (it == counts.end()) {
     counts.emplace(std::string(word), 1u);
+    counts.trimmer.added(word, 1u);
   } else if (it->second != std::numeric_limits<uint32_t>::max()) {
     ++it.value();
   }
@@ -131,10 +135,10 @@ void maybe_reduce_local(WordCounts& counts, const Config& config, uint64_t& sinc
       since = 0;
       return;
     }
-    counts = reduce_top_k(counts, k);
+    counts.trimmer.trim(counts, k);
     since = 0;
   }
-  if (cap != 0 && counts.size() > cap) counts = reduce_top_k(counts, cap);
+  if (cap != 0 && counts.size() > cap) counts.trimmer.trim(counts, cap);
 }
 
 }  // namespace quillmere
