@@ -29,7 +29,7 @@ for name in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$build/fuzz-findings/$name-")
   case $name in
-    json_* | tokenizer_json) options+=(-dict="$here/dict/json.dict") ;;
+    json_* | tokenizer_*) options+=(-dict="$here/dict/json.dict") ;;
   esac
   dirs=("$work" "$here/corpus/$name")
   [ -d "$here/regressions/$name" ] && dirs+=("$here/regressions/$name")

@@ -23,11 +23,16 @@ namespace quillmere::fuzz {
 // ends in `suffix` because the readers choose the format from the name. Each
 // `write` replaces the content; the file is removed when the process exits
 // normally (a crashing input is kept by libFuzzer as an artifact anyway).
+//
+// The file lives in $TMPDIR when set, else in /dev/shm: rewriting a file in
+// place on a disk file system costs milliseconds (ext4 flushes a truncated
+// file on close), which would cut a target to a few hundred runs a second.
 class ScratchFile {
  public:
   explicit ScratchFile(const std::string& suffix) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/qm_fuzz_XXXXXX" + suffix;
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env && *env ? env : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    std::string pattern = dir + "/qm_fuzz_XXXXXX" + suffix;
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) {
       std::perror("mkstemps");

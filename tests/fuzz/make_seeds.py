@@ -44,6 +44,9 @@ def jsonl(records):
 
 
 def write(target, name, data):
+    # The encoder target starts from the same documents as the reader's.
+    if target == "tokenizer_json":
+        write("tokenizer_encoder", name, data)
     folder = os.path.join(CORPUS, target)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
@@ -212,9 +215,14 @@ def gz_records_seeds():
 
 def xz_records_seeds():
     for name, payload in compressed_payloads().items():
-        write("xz_records", name, lzma.compress(payload, format=lzma.FORMAT_XZ))
-    one = lzma.compress(b'{"text":"one"}\n', format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32)
-    two = lzma.compress(b'{"text":"two"}\n', format=lzma.FORMAT_XZ, check=lzma.CHECK_NONE)
+        # Preset 0 announces a 256 KiB dictionary instead of 8 MiB, which the
+        # decoder would allocate for every run.
+        write("xz_records", name, lzma.compress(payload, format=lzma.FORMAT_XZ, preset=0))
+    write("xz_records", "preset_6", lzma.compress(b'{"text":"six"}\n', format=lzma.FORMAT_XZ))
+    one = lzma.compress(b'{"text":"one"}\n', format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32,
+                        preset=0)
+    two = lzma.compress(b'{"text":"two"}\n', format=lzma.FORMAT_XZ, check=lzma.CHECK_NONE,
+                        preset=0)
     write("xz_records", "two_streams_padded", one + b"\0" * 4 + two)
     write("xz_records", "truncated", one[:-10])
 
