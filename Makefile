@@ -33,7 +33,7 @@ test-sanitize: setup
 fuzz-build: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQM_BUILD_FUZZ=ON -DQM_BUILD_PYTHON=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
 # Runs each fuzz target once over its committed seeds and regressions.
 test-fuzz: fuzz-build
