@@ -1,10 +1,13 @@
 # make test   installs what is missing, builds everything and runs every suite
 # make demo   the main job: loads a tokenizer and prints what it is
+# make fuzz   runs every fuzz target for FUZZ_SECONDS each, one after another
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 SAN_BUILD := build/sanitize
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup install test test-cpp test-sanitize test-python demo bench clean
+.PHONY: setup install test test-cpp test-sanitize test-fuzz fuzz-build fuzz test-python demo bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -25,12 +28,26 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets of tests/fuzz, built with clang, ASan and UBSan in
+# their own tree (the normal build stays with the default compiler).
+fuzz-build: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DQM_BUILD_FUZZ=ON -DQM_BUILD_PYTHON=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+# Runs each fuzz target once over its committed seeds and regressions.
+test-fuzz: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+
+fuzz: fuzz-build
+	bash tests/fuzz/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # The programs installed by pip live in the interpreter's scripts directory.
 test-python: install
 	PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH" \
 	  $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-sanitize test-python
+test: test-cpp test-sanitize test-fuzz test-python
 
 # Benchmarks (minutes each; not part of the tests). C++ programs are built
 # into build/bench with -DQM_BUILD_BENCH=ON.

@@ -8,6 +8,7 @@ APT_PACKAGES=(
   zlib1g-dev liblzma-dev libssl-dev openssl
   libcpp-httplib-dev robin-map-dev
   libgtest-dev googletest
+  clang libclang-rt-dev  # fuzz targets: clang with its libFuzzer and sanitizer runtimes
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow orjson
