@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> ids;
   encoder.encode_text_append("Hi  w\xC3\xB6rld\t12ab <s> \xF0\x9F\x98\x80! abc", cache, ids);
   encoder.encode_text_append("Hi again \xE2\x96\x81x", cache, ids);  // through the cache
-  encoder.decode(ids, false, true);
-  encoder.decode(ids, true, false);
+  // Every id the encoder gives names a token, so decoding it succeeds.
+  std::string text;
+  QM_FUZZ_CHECK(encoder.decode(ids, false, true, text, err));
+  QM_FUZZ_CHECK(encoder.decode(ids, true, false, text, err));
   return 0;
 }
