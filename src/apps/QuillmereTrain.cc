@@ -4,16 +4,16 @@
 // when something escapes the run, such as running out of memory: it is
 // printed, never an abort), 2 for a bad command line.
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include "common/env_file.h"
+#include "common/guarded_main.h"
 #include "train/train_args.h"
 #include "train/train_driver.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
-  try {
+  return run_guarded([&] {
     Config config;
     const std::string env_path = detect_env_path_arg(argc, argv, config.env_path);
     config.env_path = env_path;
@@ -30,11 +30,5 @@ int main(int argc, char** argv) {
       return 2;
     }
     return run_train(config) == 0 ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  } catch (...) {
-    std::fprintf(stderr, "unknown error\n");
-    return 1;
-  }
+  });
 }

@@ -87,4 +87,19 @@ FileReplace replace_file(const std::string& path, std::string_view content) {
   return replace_file_with(path, [content](const FileSink& sink) { return sink(content); });
 }
 
+bool replace_output_file(const std::string& path, std::string_view content,
+                         std::string_view what, std::string& err) {
+  switch (replace_file(path, content)) {
+    case FileReplace::ok:
+      return true;
+    case FileReplace::open_failed:
+      err = "failed to write " + std::string(what) + ": " + path;
+      return false;
+    case FileReplace::write_failed:
+      break;
+  }
+  err = "failed to flush " + std::string(what) + ": " + path;
+  return false;
+}
+
 }  // namespace quillmere

@@ -39,4 +39,11 @@ FileReplace replace_file_with(const std::string& path,
 // replace_file_with for content already in memory.
 FileReplace replace_file(const std::string& path, std::string_view content);
 
+// replace_file with the messages of the outputs users keep: false with
+// "failed to write " + `what` + ": " + `path` when the temporary file cannot
+// be created, "failed to flush " + `what` + ": " + `path` when the bytes did
+// not all reach the disk.
+bool replace_output_file(const std::string& path, std::string_view content,
+                         std::string_view what, std::string& err);
+
 }  // namespace quillmere

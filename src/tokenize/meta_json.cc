@@ -103,17 +103,7 @@ bool write_meta_json(const std::string& path, const Args& args, const std::strin
       total_tokens, shards, num_reused_files);
   // Written aside and renamed into place: a failed write keeps the previous
   // meta.json intact.
-  switch (replace_file(path, text)) {
-    case FileReplace::ok:
-      return true;
-    case FileReplace::open_failed:
-      err = "failed to write meta.json: " + path;
-      return false;
-    case FileReplace::write_failed:
-      break;
-  }
-  err = "failed to flush meta.json: " + path;
-  return false;
+  return replace_output_file(path, text, "meta.json", err);
 }
 
 }  // namespace quillmere::tokenize

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/atomic_file.h"
 #include "common/hash_map.h"
 #include "common/json_escape.h"
-#include "train/output_file.h"
 #include "train/special_tokens.h"
 #include "train/vocab_files.h"
 
@@ -175,22 +175,12 @@ std::string render_whitespace(const Config& config, const TrainArtifacts& artifa
 bool write_tokenizer_json(const std::string& path, const Config& config,
                           const std::vector<std::string>& vocab,
                           const std::vector<std::string>& merges) {
-  return write_output_file(path, render_byte_level(config, vocab, merges)) == OutputWrite::ok;
+  return replace_file(path, render_byte_level(config, vocab, merges)) == FileReplace::ok;
 }
 
 bool write_whitespace_tokenizer_json(const std::string& path, const Config& config,
                                      const TrainArtifacts& artifacts, std::string& err) {
-  switch (write_output_file(path, render_whitespace(config, artifacts))) {
-    case OutputWrite::ok:
-      return true;
-    case OutputWrite::open_failed:
-      err = "failed to write tokenizer.json: " + path;
-      return false;
-    case OutputWrite::write_failed:
-      break;
-  }
-  err = "failed to flush tokenizer.json: " + path;
-  return false;
+  return replace_output_file(path, render_whitespace(config, artifacts), "tokenizer.json", err);
 }
 
 }  // namespace quillmere

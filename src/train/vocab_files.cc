@@ -1,7 +1,7 @@
 #include "train/vocab_files.h"
 
 #include "common/json_escape.h"
-#include "train/output_file.h"
+#include "common/atomic_file.h"
 
 namespace quillmere {
 
@@ -19,7 +19,7 @@ bool write_vocab_json(const std::string& path, const std::vector<std::string>& v
   std::string out = "{";
   append_vocab_members(vocab, out);
   out.push_back('}');
-  return write_output_file(path, out) == OutputWrite::ok;
+  return replace_file(path, out) == FileReplace::ok;
 }
 
 bool write_merges_txt(const std::string& path, const std::vector<std::string>& merges) {
@@ -28,7 +28,7 @@ bool write_merges_txt(const std::string& path, const std::vector<std::string>& m
     out += line;
     out.push_back('\n');
   }
-  return write_output_file(path, out) == OutputWrite::ok;
+  return replace_file(path, out) == FileReplace::ok;
 }
 
 }  // namespace quillmere
