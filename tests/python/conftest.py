@@ -60,3 +60,22 @@ def byte_level_bpe_json(words, extra_tokens=()):
         vocab.setdefault(token, len(vocab))
     return {"model": {"type": "BPE", "vocab": vocab, "merges": merges},
             "pre_tokenizer": {"type": "ByteLevel"}}
+
+
+def quiet_train_config(out_dir, kind, vocab_size, name=None):
+    """A one-thread TrainConfig keeping every word, writing only
+    out_dir/<name>.json (name defaults to the kind's), with no progress lines."""
+    from quillmere_cpp import TrainConfig
+    name = name or kind.name
+    cfg = TrainConfig()
+    cfg.trainer = kind
+    cfg.vocab_size = vocab_size
+    cfg.min_freq = 1
+    cfg.min_pair_freq = 1
+    cfg.threads = 1
+    cfg.chunk_dir = str(out_dir / f"chunks_{name}")
+    cfg.output_json = str(out_dir / f"{name}.json")
+    cfg.write_vocab = False
+    cfg.write_merges = False
+    cfg.progress_interval_ms = 100000
+    return cfg

@@ -15,8 +15,8 @@ from pathlib import Path
 import pytest
 
 import quillmere_cpp
-from quillmere_cpp import TrainConfig, TrainerKind
-from conftest import byte_level_bpe_json
+from quillmere_cpp import TrainerKind
+from conftest import byte_level_bpe_json, quiet_train_config
 
 # The cases of the Unicode standard's recommendation that used to go wrong:
 # a lead byte eating the next good byte, Latin-1 read as one character,
@@ -209,17 +209,8 @@ def test_training_on_damaged_text_equals_training_on_its_replacement(tmp_path, k
     for name, corpus_docs in (("damaged", docs), ("replaced", [replaced(d).encode() for d in docs])):
         corpus = tmp_path / f"{name}.jsonl"
         corpus.write_bytes(raw_jsonl(corpus_docs))
-        cfg = TrainConfig()
-        cfg.trainer = kind
-        cfg.vocab_size = 400 if kind == TrainerKind.byte_bpe else 120
-        cfg.min_freq = 1
-        cfg.min_pair_freq = 1
-        cfg.threads = 1
-        cfg.chunk_dir = str(tmp_path / f"chunks_{name}")
-        cfg.output_json = str(tmp_path / f"{name}.json")
-        cfg.write_vocab = False
-        cfg.write_merges = False
-        cfg.progress_interval_ms = 100000
+        cfg = quiet_train_config(tmp_path, kind, 400 if kind == TrainerKind.byte_bpe else 120,
+                                 name=name)
         quillmere_cpp.train(cfg, [str(corpus)])
         results.append(Path(cfg.output_json).read_bytes())
     assert results[0] == results[1]

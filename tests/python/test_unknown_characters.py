@@ -16,6 +16,7 @@ import pytest
 
 import quillmere_cpp
 from quillmere_cpp import TrainConfig, TrainerKind
+from conftest import quiet_train_config
 
 UNK = "<|endoftext|>"
 TEXTS = [
@@ -44,17 +45,7 @@ def trained(tmp_path_factory):
     corpus.write_text("".join(json.dumps({"text": t}) + "\n" for t in corpus_words()), encoding="utf-8")
     paths = {}
     for kind in TrainerKind.__members__.values():
-        cfg = TrainConfig()
-        cfg.trainer = kind
-        cfg.vocab_size = 300 if kind == TrainerKind.byte_bpe else 60
-        cfg.min_freq = 1
-        cfg.min_pair_freq = 1
-        cfg.threads = 1
-        cfg.chunk_dir = str(tmp / f"chunks_{kind.name}")
-        cfg.output_json = str(tmp / f"{kind.name}.json")
-        cfg.write_vocab = False
-        cfg.write_merges = False
-        cfg.progress_interval_ms = 100000
+        cfg = quiet_train_config(tmp, kind, 300 if kind == TrainerKind.byte_bpe else 60)
         quillmere_cpp.train(cfg, [str(corpus)])
         paths[kind.name] = cfg.output_json
     return paths
