@@ -29,13 +29,13 @@ enum class WordPieceScore {
 // Each iteration picks, among adjacent pairs (l, r) occurring in `words`
 // whose weighted count is >= `min_pair_freq` and whose pieces have non-zero
 // weighted counts, the one with the highest `score`; equal scores go to the
-// higher pair count, and a complete tie to the smaller pair_key. The merged text is l's text followed by r's with a
-// leading `prefix` removed (when `prefix` is non-empty); ensure_symbol gives
-// its id, so a text that already exists reuses its id and the table does
-// not grow. Every word's occurrences are then replaced left to right.
-// Iterations continue while `pieces` holds fewer than `target` entries and a
-// pair qualifies. Every 1000 iterations "WordPiece merges: n vocab=size/target"
-// goes to standard error.
+// higher pair count, and a complete tie to the smaller pair_key. The merged
+// text is l's text followed by r's with a leading `prefix` removed (when
+// `prefix` is non-empty); ensure_symbol gives its id, so a text that already
+// exists reuses its id and the table does not grow. Every word's occurrences
+// are then replaced left to right. Iterations continue while `pieces` holds
+// fewer than `target` entries and a pair qualifies. Every 1000 iterations
+// "WordPiece merges: n vocab=size/target" goes to standard error.
 //
 // Rewrites `words` in place and grows `pieces` and `ids`. Every piece id in
 // `words` must be an index into `pieces`.
