@@ -22,12 +22,19 @@ constexpr int32_t kNotInHeap = -1;
 // re-keyed in place: after a merge, the pairs whose counts changed and every
 // pair incident to a piece whose count changed are re-scored. Scores are
 // computed from the same integers with the same formula as a full recount,
-// so the choice is bit for bit the one the plain loop makes.
+// so the choice is bit for bit the one the plain loop makes. Scored by pair
+// count alone, a pair's score moves only with its own count, so the pairs
+// incident to the merged pieces are neither listed nor re-scored.
 class WordPieceMerger {
  public:
   WordPieceMerger(std::vector<Word>& words, std::vector<std::string>& pieces, PieceIds& ids,
-                  const std::string& prefix, size_t min_pair_freq)
-      : words_(words), pieces_(pieces), ids_(ids), prefix_(prefix), min_pair_freq_(min_pair_freq) {}
+                  const std::string& prefix, size_t min_pair_freq, WordPieceScore score)
+      : words_(words),
+        pieces_(pieces),
+        ids_(ids),
+        prefix_(prefix),
+        min_pair_freq_(min_pair_freq),
+        likelihood_(score == WordPieceScore::kLikelihood) {}
 
   void run(size_t target) {
     build_initial_stats();
@@ -80,7 +87,7 @@ class WordPieceMerger {
 
   // Lists the slot under both of its pieces, so a piece count change finds it.
   void list_under_pieces(uint32_t slot) {
-    if (slot_listed_[slot]) return;
+    if (!likelihood_ || slot_listed_[slot]) return;
     slot_listed_[slot] = 1;
     const uint64_t key = slot_key_[slot];
     piece_slots_[pair_left(key)].push_back(slot);
@@ -190,9 +197,11 @@ class WordPieceMerger {
       refresh(slot);
     }
     touched_.clear();
-    refresh_incident(a);
-    if (b != a) refresh_incident(b);
-    if (merged != a && merged != b) refresh_incident(merged);
+    if (likelihood_) {
+      refresh_incident(a);
+      if (b != a) refresh_incident(b);
+      if (merged != a && merged != b) refresh_incident(merged);
+    }
     return true;
   }
 
@@ -229,8 +238,9 @@ class WordPieceMerger {
       if (slot_heap_pos_[slot] != kNotInHeap) heap_remove(slot);
       return;
     }
-    slot_score_[slot] = static_cast<double>(slot_count_[slot]) /
-                        (static_cast<double>(left) * static_cast<double>(right));
+    slot_score_[slot] = likelihood_ ? static_cast<double>(slot_count_[slot]) /
+                                          (static_cast<double>(left) * static_cast<double>(right))
+                                    : static_cast<double>(slot_count_[slot]);
     if (slot_heap_pos_[slot] == kNotInHeap) {
       slot_heap_pos_[slot] = static_cast<int32_t>(heap_.size());
       heap_.push_back(slot);
@@ -291,6 +301,7 @@ class WordPieceMerger {
   PieceIds& ids_;
   const std::string& prefix_;
   const size_t min_pair_freq_;
+  const bool likelihood_;
 
   std::vector<uint64_t> piece_count_;                // weighted, by piece id
   std::vector<std::vector<uint32_t>> piece_slots_;   // pairs listed under a piece
@@ -318,8 +329,8 @@ class WordPieceMerger {
 
 void run_wordpiece_merges(std::vector<Word>& words, std::vector<std::string>& pieces,
                           PieceIds& ids, const std::string& prefix, size_t target,
-                          size_t min_pair_freq) {
-  WordPieceMerger(words, pieces, ids, prefix, min_pair_freq).run(target);
+                          size_t min_pair_freq, WordPieceScore score) {
+  WordPieceMerger(words, pieces, ids, prefix, min_pair_freq, score).run(target);
 }
 
 }  // namespace quillmere

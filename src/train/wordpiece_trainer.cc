@@ -39,7 +39,9 @@ bool train_backend_wordpiece(const Config& config, const GlobalCounts& counts,
   }
 
   const size_t target = calc_pair_target_vocab(config, pieces.size(), specials.size());
-  run_wordpiece_merges(words, pieces, ids, prefix, target, config.min_pair_freq);
+  // Scored by pair count, not by the likelihood score: see WordPieceScore.
+  run_wordpiece_merges(words, pieces, ids, prefix, target, config.min_pair_freq,
+                       WordPieceScore::kPairCount);
 
   append_symbols_to_vocab(specials, pieces, artifacts.vocab);
   artifacts.merges.clear();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "train/special_tokens.h"
 #include "train/trainer_outputs.h"
 #include "train/word.h"
+#include "train/wordpiece_merger.h"
 #include "train/wordpiece_trainer.h"
 #include "trained_tokenizer_check.h"
 
@@ -35,27 +37,56 @@ TrainArtifacts train_wordpiece(const Config& config, const GlobalCounts& counts,
   return artifacts;
 }
 
-// The loop as plainly written: recount every word for every new piece; among
-// equal scores the larger pair count wins, and a complete tie goes to the
-// smaller pair key (the first met in key order).
-Strings reference_wordpiece(const Config& config, const GlobalCounts& counts) {
-  const std::string& prefix = config.wordpiece_continuing_prefix;
+// Words cut into characters, the first bare and the rest behind the prefix,
+// visited in word order.
+struct InitialPieces {
   Strings pieces;
   PieceIds ids;
   std::vector<Word> words;
+  size_t target = 0;
+};
+
+InitialPieces initial_pieces(const Config& config, const GlobalCounts& counts) {
+  InitialPieces init;
   for (const WordCountRef& e : sorted_word_counts(counts)) {
     if (e.count < config.min_freq) continue;
     Word w;
     for (const std::string& ch : split_codepoints(e.word)) {
-      w.symbols.push_back(ensure_symbol(w.symbols.empty() ? ch : prefix + ch, ids, pieces));
+      w.symbols.push_back(ensure_symbol(
+          w.symbols.empty() ? ch : config.wordpiece_continuing_prefix + ch, init.ids, init.pieces));
     }
     if (w.symbols.empty()) continue;
     w.count = e.count;
-    words.push_back(w);
+    init.words.push_back(w);
   }
-  const size_t target =
-      calc_pair_target_vocab(config, pieces.size(), make_special_tokens(config).size());
-  while (pieces.size() < target) {
+  init.target =
+      calc_pair_target_vocab(config, init.pieces.size(), make_special_tokens(config).size());
+  return init;
+}
+
+// The merge loop under `score`, without the rest of the back end.
+Strings merged_vocab(const Config& config, const GlobalCounts& counts, WordPieceScore score) {
+  InitialPieces init = initial_pieces(config, counts);
+  ::testing::internal::CaptureStderr();
+  run_wordpiece_merges(init.words, init.pieces, init.ids, config.wordpiece_continuing_prefix,
+                       init.target, config.min_pair_freq, score);
+  ::testing::internal::GetCapturedStderr();
+  Strings vocab;
+  append_symbols_to_vocab(make_special_tokens(config), init.pieces, vocab);
+  return vocab;
+}
+
+// The loop as plainly written: recount every word for every new piece; among
+// equal scores the larger pair count wins, and a complete tie goes to the
+// smaller pair key (the first met in key order).
+Strings reference_wordpiece(const Config& config, const GlobalCounts& counts,
+                            WordPieceScore score) {
+  const std::string& prefix = config.wordpiece_continuing_prefix;
+  InitialPieces init = initial_pieces(config, counts);
+  Strings& pieces = init.pieces;
+  PieceIds& ids = init.ids;
+  std::vector<Word>& words = init.words;
+  while (pieces.size() < init.target) {
     std::map<int32_t, uint64_t> piece_counts;
     std::map<uint64_t, uint64_t> pair_counts;
     for (const Word& w : words) {
@@ -70,9 +101,11 @@ Strings reference_wordpiece(const Config& config, const GlobalCounts& counts) {
       if (count < config.min_pair_freq) continue;
       const uint64_t cl = piece_counts[pair_left(key)], cr = piece_counts[pair_right(key)];
       if (cl == 0 || cr == 0) continue;
-      const double score = double(count) / (double(cl) * double(cr));
-      if (score > best_score || (score == best_score && count > best_count)) {
-        best_score = score;
+      const double s = score == WordPieceScore::kLikelihood
+                           ? double(count) / (double(cl) * double(cr))
+                           : double(count);
+      if (s > best_score || (s == best_score && count > best_count)) {
+        best_score = s;
         best_count = count;
         best_key = key;
       }
@@ -123,7 +156,9 @@ TEST(WordPieceTrainer, MatchesThePlainLoopOnGeneratedInputs) {
   const Strings alphabets = {"abc", "abcdefgh", "ab#", "#a", "aé日b", "xyzxyz##"};
   const Strings prefixes = {"##", "", "#", "@@"};
   size_t multi_character = 0;
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 240; ++round) {
+    const WordPieceScore score = round % 4 < 2 ? WordPieceScore::kPairCount
+                                               : WordPieceScore::kLikelihood;
     Config config;
     config.wordpiece_continuing_prefix = prefixes[rng() % prefixes.size()];
     config.min_freq = rng() % 3;
@@ -132,12 +167,46 @@ TEST(WordPieceTrainer, MatchesThePlainLoopOnGeneratedInputs) {
     const GlobalCounts counts = generated_counts(rng, alphabets[rng() % alphabets.size()],
                                                  1 + rng() % 60, 1 + rng() % 9,
                                                  1 + rng() % (round % 2 ? 5 : 1000));
-    const Strings vocab = train_wordpiece(config, counts).vocab;
-    EXPECT_EQ(vocab, reference_wordpiece(config, counts))
-        << "round " << round << " prefix '" << config.wordpiece_continuing_prefix << "'";
+    // The back end merges by pair count; the likelihood score is reached
+    // through the merge loop alone.
+    const Strings vocab = score == WordPieceScore::kPairCount
+                              ? train_wordpiece(config, counts).vocab
+                              : merged_vocab(config, counts, score);
+    EXPECT_EQ(vocab, reference_wordpiece(config, counts, score))
+        << "round " << round << " prefix '" << config.wordpiece_continuing_prefix << "' "
+        << (score == WordPieceScore::kLikelihood ? "likelihood" : "pair count");
     for (const std::string& piece : vocab) multi_character += utf8_char_count(piece) > 2;
   }
-  EXPECT_GT(multi_character, 1000u);  // the rounds do merge a lot
+  EXPECT_GT(multi_character, 2000u);  // the rounds do merge a lot
+}
+
+// English-like words, common as a whole, beside many rare words of two
+// characters met nowhere else (as in CJK text). The likelihood score spends
+// the whole budget on the rare pairs (each scores 2 / (2 * 2)), leaving the
+// common words in letters; merging by pair count makes them pieces.
+TEST(WordPieceTrainer, CommonWordsBecomePiecesBeforeRarePairs) {
+  GlobalCounts counts;
+  counts["the"] = 5000;
+  counts["this"] = 1200;
+  counts["is"] = 2000;
+  counts["there"] = 400;
+  for (uint32_t i = 0; i < 200; ++i) {
+    std::string rare;
+    append_utf8(0x4E00 + 2 * i, rare);
+    append_utf8(0x4E01 + 2 * i, rare);
+    counts[rare] = 2;
+  }
+  Config config;
+  // The special, the alphabet (i ##s t ##h ##e ##r ##i and 400 rare
+  // characters) and ten pieces.
+  config.vocab_size = 1 + 407 + 10;
+  const Strings vocab = train_wordpiece(config, counts).vocab;
+  ASSERT_EQ(vocab.size(), config.vocab_size);
+  for (const char* word : {"the", "this", "is", "there"}) {
+    EXPECT_NE(std::find(vocab.begin(), vocab.end(), word), vocab.end()) << word;
+  }
+  const Strings by_likelihood = merged_vocab(config, counts, WordPieceScore::kLikelihood);
+  EXPECT_EQ(std::find(by_likelihood.begin(), by_likelihood.end(), "the"), by_likelihood.end());
 }
 
 TEST(WordPieceTrainer, ResultLayout) {
@@ -159,7 +228,7 @@ TEST(WordPieceTrainer, ResultLayout) {
   EXPECT_EQ(artifacts.scores, std::vector<double>(10, -1.0));
 }
 
-TEST(WordPieceTrainer, EqualScoresGoToTheLargerPairCount) {
+TEST(WordPieceTrainer, EqualLikelihoodScoresGoToTheLargerPairCount) {
   // (a, ##y), (b, ##y) and (c, ##v) all score 1/4; (c, ##v) occurs 4 times,
   // the others twice, so it wins although its pair key is the largest.
   GlobalCounts counts;
@@ -170,8 +239,23 @@ TEST(WordPieceTrainer, EqualScoresGoToTheLargerPairCount) {
   config.special_tokens = {};
   config.unk_token = "<unk>";
   config.vocab_size = 7;  // one new piece
-  EXPECT_EQ(train_wordpiece(config, counts).vocab,
+  EXPECT_EQ(merged_vocab(config, counts, WordPieceScore::kLikelihood),
             (Strings{"<unk>", "a", "##y", "b", "c", "##v", "cv"}));
+}
+
+TEST(WordPieceTrainer, EqualPairCountsGoToTheSmallerPairKey) {
+  // (a, ##y) and (b, ##y) both occur 3 times, more than (c, ##v); the first
+  // pieces met are a, ##y, b, so (a, ##y) has the smaller key.
+  GlobalCounts counts;
+  counts["ay"] = 3;
+  counts["by"] = 3;
+  counts["cv"] = 2;
+  Config config;
+  config.special_tokens = {};
+  config.unk_token = "<unk>";
+  config.vocab_size = 8;  // two new pieces
+  EXPECT_EQ(train_wordpiece(config, counts).vocab,
+            (Strings{"<unk>", "a", "##y", "b", "c", "##v", "ay", "by"}));
 }
 
 TEST(WordPieceTrainer, PairsBelowMinPairFreqAreNeverMerged) {
