@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kMagicV1[4] = {'C', 'B', 'K', '1'};
 constexpr char kMagicV2[4] = {'C', 'B', 'K', '2'};
+constexpr char kMagicV3[4] = {'C', 'B', 'K', '3'};
 
 // zlib cannot expand data by more than about 1032:1; anything announcing
 // more is damaged, and must not make us allocate its claim.
@@ -25,6 +26,12 @@ void put_u32(std::string& out, uint32_t v) {
   char b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   out.append(b, 4);
+}
+
+void put_u64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(b, 8);
 }
 
 void put_u64(char* p, uint64_t v) {
@@ -58,7 +65,15 @@ bool remaining_bytes(std::FILE* f, uint64_t& out) {
   return true;
 }
 
-void add_count(GlobalCounts& global, std::string_view word, uint32_t count,
+// Bytes of an entry's count: 4 in versions 1 and 2 (read widened to 64
+// bits), 8 in version 3.
+size_t count_bytes_for(uint32_t version) { return version >= 3 ? 8 : 4; }
+
+uint64_t get_count(const unsigned char* p, size_t width) {
+  return width == 8 ? get_u64(p) : get_u32(p);
+}
+
+void add_count(GlobalCounts& global, std::string_view word, uint64_t count,
                TopKTrimmer<uint64_t>* trimmer) {
   auto it = global.find(word);
   if (it != global.end()) {
@@ -69,8 +84,9 @@ void add_count(GlobalCounts& global, std::string_view word, uint32_t count,
   }
 }
 
-// Parses exactly `entries` records that must fill `payload` to its end.
-bool merge_payload(std::string_view payload, uint64_t entries, GlobalCounts& global,
+// Parses exactly `entries` records, each with a count of `width` bytes, that
+// must fill `payload` to its end.
+bool merge_payload(std::string_view payload, uint64_t entries, size_t width, GlobalCounts& global,
                    TopKTrimmer<uint64_t>* trimmer) {
   const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
   const size_t size = payload.size();
@@ -79,11 +95,11 @@ bool merge_payload(std::string_view payload, uint64_t entries, GlobalCounts& glo
     if (size - pos < 4) return false;
     const uint32_t len = get_u32(p + pos);
     pos += 4;
-    if (size - pos < len || size - pos - len < 4) return false;
+    if (size - pos < len || size - pos - len < width) return false;
     const std::string_view word(payload.data() + pos, len);
     pos += len;
-    add_count(global, word, get_u32(p + pos), trimmer);
-    pos += 4;
+    add_count(global, word, get_count(p + pos, width), trimmer);
+    pos += width;
   }
   return pos == size;
 }
@@ -110,17 +126,18 @@ bool merge_v1_records(std::FILE* f, uint64_t entries, GlobalCounts& global,
   return true;
 }
 
-bool merge_v2_payload(std::FILE* f, uint64_t entries, GlobalCounts& global,
-                      TopKTrimmer<uint64_t>* trimmer) {
+// Versions 2 and 3: the compressed payload and its two sizes.
+bool merge_compressed_payload(std::FILE* f, uint64_t entries, size_t width, GlobalCounts& global,
+                              TopKTrimmer<uint64_t>* trimmer) {
   unsigned char sizes[16];
   if (!read_exact(f, sizes, 16)) return false;
   const uint64_t raw_bytes = get_u64(sizes);
   const uint64_t compressed_bytes = get_u64(sizes + 8);
   if (raw_bytes == 0) return entries == 0;
   if (compressed_bytes == 0) return false;
-  // Every record takes at least 8 bytes; check all claims against the file
-  // before allocating anything for them.
-  if (entries > raw_bytes / 8) return false;
+  // Every record takes at least 4 + width bytes; check all claims against the
+  // file before allocating anything for them.
+  if (entries > raw_bytes / (4 + width)) return false;
   uint64_t left = 0;
   if (!remaining_bytes(f, left) || left < compressed_bytes) return false;
   if (raw_bytes / kMaxInflateRatio > compressed_bytes) return false;
@@ -137,7 +154,7 @@ bool merge_v2_payload(std::FILE* f, uint64_t entries, GlobalCounts& global,
       raw_len != raw_bytes) {
     return false;
   }
-  return merge_payload(raw, entries, global, trimmer);
+  return merge_payload(raw, entries, width, global, trimmer);
 }
 
 }  // namespace
@@ -151,13 +168,13 @@ std::string chunk_path_for_id(const Config& config, uint64_t id) {
 bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_t docs) {
   std::string raw;
   size_t raw_size = 0;
-  for (auto it = counts.begin(); it != counts.end(); ++it) raw_size += 8 + it->first.size();
+  for (auto it = counts.begin(); it != counts.end(); ++it) raw_size += 12 + it->first.size();
   raw.reserve(raw_size);
   for (auto it = counts.begin(); it != counts.end(); ++it) {
     if (it->first.size() > std::numeric_limits<uint32_t>::max()) return false;
     put_u32(raw, static_cast<uint32_t>(it->first.size()));
     raw += it->first;
-    put_u32(raw, it->second);
+    put_u64(raw, it->second);
   }
   uLongf compressed_len = compressBound(static_cast<uLong>(raw.size()));
   std::vector<unsigned char> compressed(compressed_len);
@@ -168,8 +185,8 @@ bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_
   }
 
   char header[kChunkV2HeaderBytes];
-  std::memcpy(header, kMagicV2, 4);
-  header[4] = 2, header[5] = 0, header[6] = 0, header[7] = 0;
+  std::memcpy(header, kMagicV3, 4);
+  header[4] = 3, header[5] = 0, header[6] = 0, header[7] = 0;
   put_u64(header + 8, docs);
   put_u64(header + 16, counts.size());
   put_u64(header + 24, raw.size());
@@ -198,7 +215,8 @@ bool read_common_header(std::FILE* f, ChunkHeader& h) {
   const uint32_t version = get_u32(b + 4);
   const bool v1 = std::memcmp(b, kMagicV1, 4) == 0 && version == 1;
   const bool v2 = std::memcmp(b, kMagicV2, 4) == 0 && version == 2;
-  if (!v1 && !v2) return false;
+  const bool v3 = std::memcmp(b, kMagicV3, 4) == 0 && version == 3;
+  if (!v1 && !v2 && !v3) return false;
   std::memcpy(h.magic, b, 4);
   h.version = version;
   h.docs = get_u64(b + 8);
@@ -213,7 +231,7 @@ bool read_chunk_header(const std::string& path, ChunkHeader& header) {
   if (!f) return false;
   ChunkHeader h;
   if (!read_common_header(f.get(), h)) return false;
-  if (h.version == 2) {
+  if (h.version != 1) {
     unsigned char sizes[16];
     if (!read_exact(f.get(), sizes, 16)) return false;
     h.raw_bytes = get_u64(sizes);
@@ -230,8 +248,10 @@ bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* d
   ChunkHeader h;
   if (!read_common_header(f.get(), h)) return false;
   if (docs_total) *docs_total += h.docs;
-  return h.version == 1 ? merge_v1_records(f.get(), h.entries, global, trimmer)
-                        : merge_v2_payload(f.get(), h.entries, global, trimmer);
+  return h.version == 1
+             ? merge_v1_records(f.get(), h.entries, global, trimmer)
+             : merge_compressed_payload(f.get(), h.entries, count_bytes_for(h.version), global,
+                                        trimmer);
 }
 
 }  // namespace quillmere

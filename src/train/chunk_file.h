@@ -1,11 +1,12 @@
 // Count chunk files: one task's word counts on disk, the hand-over between
 // the parallel counting phase and the merge.
 //
-// Little-endian throughout. Entry record: u32 key length, key bytes, u32 count.
-// "CBK2" (the only version written): magic, u32 version 2, u64 docs,
-// u64 entries, u64 raw_bytes, u64 compressed_bytes, then the entry records
-// as one zlib stream. "CBK1" (still read): magic, u32 version 1, u64 docs,
-// u64 entries, then the raw entry records.
+// Little-endian throughout. "CBK3" (the only version written): magic, u32
+// version 3, u64 docs, u64 entries, u64 raw_bytes, u64 compressed_bytes, then
+// the entry records (u32 key length, key bytes, u64 count) as one zlib
+// stream. Still read, their 32-bit counts widened: "CBK2", laid out as
+// version 3 but with u32 counts, and "CBK1": magic, u32 version 1, u64 docs,
+// u64 entries, then the raw entry records with u32 counts.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 namespace quillmere {
 
+// Header size of versions 2 and 3 (the compressed versions).
 inline constexpr uint64_t kChunkV2HeaderBytes = 40;
 
 struct ChunkHeader {
@@ -30,13 +32,13 @@ struct ChunkHeader {
 // config.chunk_dir + "/chunk_" + id zero-padded to at least 8 digits + ".cbk".
 std::string chunk_path_for_id(const Config& config, uint64_t id);
 
-// Writes a version 2 file. The file is written under a temporary name and
+// Writes a version 3 file. The file is written under a temporary name and
 // renamed into place once complete and flushed, so `path` either does not
 // exist or holds a whole chunk. False on any I/O or zlib failure (or a word
 // too long for the format); the temporary file is then removed.
 bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_t docs);
 
-// True for a readable version 1 or version 2 header. Looks at the header
+// True for a readable version 1, 2 or 3 header. Looks at the header
 // only; the payload is not checked.
 bool read_chunk_header(const std::string& path, ChunkHeader& header);
 

@@ -178,7 +178,7 @@ class CountRun {
       stop_with("failed to read chunk header: " + path, false);
       return true;
     }
-    if (header.version == 2) {
+    if (header.version != 1) {
       std::error_code ec;
       const uint64_t size = fs::file_size(path, ec);
       if (ec || size < kChunkV2HeaderBytes ||

@@ -28,10 +28,10 @@ namespace {
 inline void count_word(WordCounts& counts, std::string_view word) {
   auto it = counts.find(word);
   if (it == counts.end()) {
-    counts.emplace(std::string(word), 1u);
-    counts.trimmer.added(word, 1u);
-  } else if (it->second != std::numeric_limits<uint32_t>::max()) {
-    ++it.value();
+    counts.emplace(std::string(word), uint64_t(1));
+    counts.trimmer.added(word, 1);
+  } else {
+    ++it.value();  // 64-bit: cannot wrap within any corpus
   }
 }
 

@@ -48,7 +48,7 @@ ProcessTextFn build_process_text_callback(const Config& config, DocumentCuts* cu
 
 // The callback's core: cuts documents into words and counts them, with no
 // reduction and no counters. Read-only after construction, so one object
-// serves all threads; counts saturate at UINT32_MAX.
+// serves all threads.
 class DocumentWordCounter {
  public:
   explicit DocumentWordCounter(const Config& config);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "train/bpe_backends.h"
 #include "train/chunk_merge.h"
 #include "train/top_k.h"
 #include "test_util.h"
@@ -25,17 +26,25 @@ void put_u64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+
 struct Entry {
   std::string word;
-  uint32_t count;
+  uint64_t count;
 };
 
-std::string records(const std::vector<Entry>& entries) {
+// Entry records as versions 1 and 2 lay them out (4-byte counts), or as
+// version 3 does with count_bytes 8.
+std::string records(const std::vector<Entry>& entries, int count_bytes = 4) {
   std::string raw;
   for (const Entry& e : entries) {
     put_u32(raw, static_cast<uint32_t>(e.word.size()));
     raw += e.word;
-    put_u32(raw, e.count);
+    if (count_bytes == 8) {
+      put_u64(raw, e.count);
+    } else {
+      put_u32(raw, static_cast<uint32_t>(e.count));
+    }
   }
   return raw;
 }
@@ -58,7 +67,8 @@ std::string zlib_compress(const std::string& raw) {
   return out;
 }
 
-// A version 2 file whose header fields may disagree with its payload.
+// A version 2 (or, with other magic and version, 3) file whose header fields
+// may disagree with its payload.
 std::string v2_file(uint64_t docs, uint64_t entries, uint64_t raw_bytes,
                     uint64_t compressed_bytes, const std::string& payload,
                     const char* magic = "CBK2", uint32_t version = 2) {
@@ -75,6 +85,12 @@ std::string good_v2(uint64_t docs, const std::vector<Entry>& entries) {
   const std::string raw = records(entries);
   const std::string z = zlib_compress(raw);
   return v2_file(docs, entries.size(), raw.size(), z.size(), z);
+}
+
+std::string good_v3(uint64_t docs, const std::vector<Entry>& entries) {
+  const std::string raw = records(entries, 8);
+  const std::string z = zlib_compress(raw);
+  return v2_file(docs, entries.size(), raw.size(), z.size(), z, "CBK3", 3);
 }
 
 GlobalCounts to_global(const std::vector<Entry>& entries) {
@@ -98,16 +114,19 @@ TEST(ChunkFile, RoundTripOfAwkwardWords) {
   counts[""] = 1;
   counts[std::string("a\0b", 3)] = 2;
   counts[std::string(300, 'w')] = 3;
-  counts["\xC4\xA0the"] = UINT32_MAX;
+  counts["\xC4\xA0the"] = kMax32;
+  counts["x"] = kMax32 + 1;
+  counts["y"] = (uint64_t(1) << 40) + 12345;
+  counts["z"] = UINT64_MAX;
   ASSERT_TRUE(write_chunk_file(path, counts, 17));
 
   ChunkHeader h;
   ASSERT_TRUE(read_chunk_header(path, h));
-  EXPECT_EQ(std::string(h.magic, 4), "CBK2");
-  EXPECT_EQ(h.version, 2u);
+  EXPECT_EQ(std::string(h.magic, 4), "CBK3");
+  EXPECT_EQ(h.version, 3u);
   EXPECT_EQ(h.docs, 17u);
-  EXPECT_EQ(h.entries, 4u);
-  EXPECT_EQ(h.raw_bytes, 4 * 8 + 0 + 3 + 300 + 5u);
+  EXPECT_EQ(h.entries, 7u);
+  EXPECT_EQ(h.raw_bytes, 7 * 12 + 0 + 3 + 300 + 5 + 3u);
   EXPECT_EQ(h.compressed_bytes + kChunkV2HeaderBytes, std::filesystem::file_size(path));
 
   GlobalCounts global;
@@ -118,6 +137,11 @@ TEST(ChunkFile, RoundTripOfAwkwardWords) {
   for (auto it = counts.begin(); it != counts.end(); ++it) expected[it->first] = it->second;
   EXPECT_EQ(global, expected);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // The payload is the version 3 layout: 8-byte counts.
+  const std::vector<Entry> one = {{"y", (uint64_t(1) << 40) + 12345}};
+  ASSERT_TRUE(write_chunk_file(path, WordCounts{{"y", one[0].count}}, 2));
+  EXPECT_EQ(read_bytes(path), good_v3(2, one));
 }
 
 TEST(ChunkFile, EmptyMapIsAValidChunk) {
@@ -151,6 +175,29 @@ TEST(ChunkFile, FailedWriteLeavesNothingUnderEitherName) {
   EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
 }
 
+TEST(ChunkFile, OldVersionsStillReadWithCountsWidened) {
+  // The same counts, up to the largest 32-bit count, in all three layouts.
+  const std::vector<Entry> entries = {{"the", kMax32}, {"", 1}, {std::string("\0z", 2), 7}};
+  ScratchDir dir;
+  write_bytes(dir.file("v1.cbk"), v1_file(4, entries.size(), records(entries)));
+  write_bytes(dir.file("v2.cbk"), good_v2(4, entries));
+  write_bytes(dir.file("v3.cbk"), good_v3(4, entries));
+  for (const char* name : {"v1.cbk", "v2.cbk", "v3.cbk"}) {
+    ChunkHeader h;
+    ASSERT_TRUE(read_chunk_header(dir.file(name), h)) << name;
+    EXPECT_EQ(h.version, uint32_t(name[1] - '0')) << name;
+    EXPECT_EQ(h.entries, 3u) << name;
+  }
+  // Old and new chunks merged into one map: sums pass 2^32 exactly.
+  GlobalCounts global;
+  uint64_t docs = 0;
+  for (const char* name : {"v1.cbk", "v2.cbk", "v3.cbk"}) {
+    ASSERT_TRUE(merge_chunk_file(dir.file(name), global, &docs)) << name;
+  }
+  EXPECT_EQ(global, (GlobalCounts{{"the", 3 * kMax32}, {"", 3}, {std::string("\0z", 2), 21}}));
+  EXPECT_EQ(docs, 12u);
+}
+
 TEST(ChunkFile, HandMadeVersionOneMergesLikeVersionTwo) {
   ScratchDir dir;
   const std::vector<Entry> entries = {{"the", 3}, {"", 1}, {std::string("\0z", 2), 7}};
@@ -181,6 +228,8 @@ TEST(ChunkFile, MergeRejectsEveryKindOfDamage) {
   const std::string z = zlib_compress(raw);
   const std::string raw_plus = raw + std::string("\x01\0\0\0x\x01\0\0\0", 9);
   const std::string z_plus = zlib_compress(raw_plus);
+  const std::string raw8 = records(two, 8);
+  const std::string z8 = zlib_compress(raw8);
   const std::string long_key = std::string("\xFF\xFF\0\0", 4) + "ab" + std::string(4, '\0');
   const std::string z_long_key = zlib_compress(long_key);
   struct Case {
@@ -193,7 +242,14 @@ TEST(ChunkFile, MergeRejectsEveryKindOfDamage) {
       {"entries one fewer: bytes left over", v2_file(1, 2, raw_plus.size(), z_plus.size(), z_plus), true},
       {"CBK2 magic with version 1", v2_file(1, 2, raw.size(), z.size(), z, "CBK2", 1), false},
       {"CBK1 magic with version 2", v1_file(1, 2, raw).replace(4, 1, "\x02"), false},
-      {"unknown magic", v2_file(1, 2, raw.size(), z.size(), z, "CBK3", 3), false},
+      {"unknown magic", v2_file(1, 2, raw.size(), z.size(), z, "CBK4", 4), false},
+      {"CBK3 magic with version 2", v2_file(1, 2, raw.size(), z.size(), z, "CBK3", 2), false},
+      {"CBK2 magic with version 3", v2_file(1, 2, raw.size(), z.size(), z, "CBK2", 3), false},
+      // Version 2 records (4-byte counts) under a version 3 header.
+      {"v3 with 4-byte counts", v2_file(1, 2, raw.size(), z.size(), z, "CBK3", 3), true},
+      {"v3 entries one more than the records",
+       v2_file(1, 3, raw8.size(), z8.size(), z8, "CBK3", 3), true},
+      {"v3 absurd entry count", v2_file(1, uint64_t(1) << 62, raw8.size(), z8.size(), z8, "CBK3", 3), true},
       {"shorter than 24 bytes", std::string("CBK2\x02\0\0\0", 8), false},
       {"v2 header cut at 32 bytes", v2_file(1, 2, raw.size(), z.size(), z).substr(0, 32), false},
       {"payload cut short", v2_file(1, 2, raw.size(), z.size(), z.substr(0, z.size() - 3)), true},
@@ -228,7 +284,7 @@ TEST(ChunkFile, MergeRejectsEveryKindOfDamage) {
 TEST(ChunkFile, EveryShorterPrefixFailsTheMerge) {
   const std::vector<Entry> entries = {{"alpha", 4}, {"", 2}, {"\xC4\xA0z", 9}};
   const std::vector<std::string> files = {
-      good_v2(3, entries), v1_file(3, entries.size(), records(entries))};
+      good_v3(3, entries), good_v2(3, entries), v1_file(3, entries.size(), records(entries))};
   ScratchDir dir;
   const std::string path = dir.file("cut.cbk");
   for (const std::string& full : files) {
@@ -264,6 +320,28 @@ TEST_F(MergeChunks, SumsCountsAndDocuments) {
   ASSERT_TRUE(merge_count_chunks(config, 2, 0, global, docs, err)) << err;
   EXPECT_EQ(global, (GlobalCounts{{"the", 7}, {"a", 1}}));
   EXPECT_EQ(docs, 7u);
+}
+
+TEST_F(MergeChunks, SumsPastTwoToThe32OrderMergesByTheTrueCounts) {
+  // "ab" passes 2^32 only in the sum of two old chunks; "cd", one above it,
+  // comes from a single new chunk. Counts cut or saturated at 32 bits would
+  // merge "a b" first (a larger count, or a tie that the smaller pair wins).
+  write_bytes(chunk_path_for_id(config, 0), v1_file(1, 1, records({{"ab", kMax32}})));
+  write_bytes(chunk_path_for_id(config, 1), good_v2(1, {{"ab", kMax32}}));
+  ASSERT_TRUE(write_chunk_file(chunk_path_for_id(config, 2), WordCounts{{"cd", 2 * kMax32 + 1}}, 1));
+  ASSERT_TRUE(merge_count_chunks(config, 3, 0, global, docs, err)) << err;
+  EXPECT_EQ(global, (GlobalCounts{{"ab", 2 * kMax32}, {"cd", 2 * kMax32 + 1}}));
+
+  Config train;
+  train.trainer = TrainerKind::bpe;
+  train.vocab_size = 100;
+  train.special_tokens = {};
+  train.unk_token = "<unk>";
+  TrainArtifacts artifacts;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(train_backend_bpe(train, global, artifacts, err)) << err;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(artifacts.merges, (std::vector<std::string>{"c d", "a b"}));
 }
 
 TEST_F(MergeChunks, StartsFromAnEmptyMap) {

@@ -15,7 +15,7 @@ namespace quillmere {
 namespace {
 
 using Pieces = std::vector<std::string>;
-using Counts = std::map<std::string, uint32_t>;
+using Counts = std::map<std::string, uint64_t>;
 
 Counts sorted(const WordCounts& counts) {
   Counts out;
@@ -159,6 +159,19 @@ TEST(ProcessText, LocalCapIsEnforcedAfterEveryDocument) {
   const DocResult r = count_docs(c, {"a a a b", "c", "d d"}, /*cap=*/2);
   EXPECT_EQ(r.counts, (Counts{{"a", 3}, {"d", 2}}));
   EXPECT_EQ(r.docs, 3u);
+}
+
+TEST(ProcessText, CountsPassTwoToThe32WithoutSaturating) {
+  // A word already at the largest 32-bit count keeps counting, and the cap
+  // then orders by the true counts: "b" at 2^32 + 1 outranks "a" at 2^32 - 1
+  // (a count cut to 32 bits would hold 1, a saturated one would tie).
+  constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+  const DocumentWordCounter counter(config_for(TrainerKind::bpe));
+  WordCounts counts{{"a", kMax32}, {"b", kMax32}};
+  counter.count("b b c", counts);
+  EXPECT_EQ(sorted(counts), (Counts{{"a", kMax32}, {"b", kMax32 + 2}, {"c", 1}}));
+  counts.trimmer.trim(counts, 1);
+  EXPECT_EQ(sorted(counts), (Counts{{"b", kMax32 + 2}}));
 }
 
 TEST(MaybeReduceLocal, Cadences) {

@@ -1,4 +1,4 @@
-// Count chunk files (CBK1 and CBK2): the header check and the merge.
+// Count chunk files (CBK1, CBK2 and CBK3): the header check and the merge.
 #include <cstddef>
 #include <cstdint>
 #include <string>

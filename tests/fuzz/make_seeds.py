@@ -299,8 +299,14 @@ def snappy_seeds():
 CHUNK_ENTRIES = [(b"the", 3), (b"", 1), (b"a\0b", 2), (b"w" * 300, 5), ("\u00e9t\u00e9".encode(), 7)]
 
 
-def chunk_records(entries):
-    return b"".join(struct.pack("<I", len(k)) + k + struct.pack("<I", c) for k, c in entries)
+def chunk_records(entries, count_format="<I"):
+    return b"".join(struct.pack("<I", len(k)) + k + struct.pack(count_format, c) for k, c in entries)
+
+
+def chunk_v3(entries, docs):
+    raw = chunk_records(entries, "<Q")
+    packed = zlib.compress(raw, 1)
+    return b"CBK3" + struct.pack("<IQQQQ", 3, docs, len(entries), len(raw), len(packed)) + packed
 
 
 def chunk_v2(entries, docs):
@@ -314,6 +320,8 @@ def chunk_v1(entries, docs):
 
 
 def chunk_file_seeds():
+    write("chunk_file", "v3", chunk_v3(CHUNK_ENTRIES + [(b"big", 2**32 + 1)], 4))
+    write("chunk_file", "v3_empty", chunk_v3([], 9))
     write("chunk_file", "v2", chunk_v2(CHUNK_ENTRIES, 4))
     write("chunk_file", "v2_empty", chunk_v2([], 9))
     write("chunk_file", "v1", chunk_v1(CHUNK_ENTRIES, 4))
