@@ -6,6 +6,7 @@ import http.server
 import json
 import lzma
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -341,3 +342,28 @@ def test_train_refuses_a_thread_count_above_the_ceiling(tmp_path, capfd):
     assert re.fullmatch(r"too many threads: 1099511627776 \(at most \d+: 4 per hardware thread, "
                         r"at most 1024\)", capfd.readouterr().err.splitlines()[-1])
     assert not (tmp_path / "chunks").exists()
+
+
+def test_a_budgeted_training_run_stays_within_its_budget(tmp_path):
+    # 96 MiB of long documents over a few thousand words, gzip-compressed to
+    # a small file: the reader is far ahead of the counting workers, so
+    # without a byte bound the task queue holds 16 tasks of 8 MiB of text.
+    rng = random.Random(3)
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+             for _ in range(3000)]
+    body = " ".join(rng.choice(words) for _ in range(11000))
+    lines = [json.dumps({"text": f"doc{i} " + body}) for i in range(1500)]
+    corpus = tmp_path / "long.jsonl.gz"
+    corpus.write_bytes(gzip.compress(("\n".join(lines) + "\n").encode(), compresslevel=1))
+    budget_mb = 48
+    argv = [find_program("QuillmereTrain"), "--data", str(corpus), "--chunk-dir",
+            str(tmp_path / "chunks"), "--output", str(tmp_path / "t.json"), "--env",
+            str(tmp_path / "no.env"), "--threads", "2", "--vocab-size", "600", "--min-freq", "1",
+            "--top-k", "0", "--max-chars", "0", "--max-memory-mb", str(budget_mb), "--no-vocab",
+            "--no-merges"]
+    status, err, peak_kib = run_measured(argv, tmp_path)
+    assert status == 0, err
+    assert "Docs: 1500\n" in err
+    # The budget is soft; the process itself (code, allocator slack) adds a
+    # little to it, never the 128 MiB the unbounded queue held.
+    assert peak_kib < 2 * budget_mb * 1024, f"peak {peak_kib} KiB under {budget_mb} MiB"
