@@ -345,17 +345,19 @@ def test_train_refuses_a_thread_count_above_the_ceiling(tmp_path, capfd):
 
 
 def test_a_budgeted_training_run_stays_within_its_budget(tmp_path):
-    # 96 MiB of long documents over a few thousand words, gzip-compressed to
-    # a small file: the reader is far ahead of the counting workers, so
-    # without a byte bound the task queue holds 16 tasks of 8 MiB of text.
+    # 120 MiB of long documents over a few thousand words; each document
+    # repeats a 16 KiB body, so gzip reads it far faster than two workers
+    # count it. Without a byte bound the task queue fills with 16 tasks of
+    # 8 MiB of text (a peak near 130 MiB).
     rng = random.Random(3)
     words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
              for _ in range(3000)]
-    body = " ".join(rng.choice(words) for _ in range(11000))
-    lines = [json.dumps({"text": f"doc{i} " + body}) for i in range(1500)]
+    body = " ".join(rng.choice(words) for _ in range(2500))
+    doc = " ".join([body] * 5)
+    lines = [json.dumps({"text": f"doc{i} " + doc}) for i in range(1500)]
     corpus = tmp_path / "long.jsonl.gz"
     corpus.write_bytes(gzip.compress(("\n".join(lines) + "\n").encode(), compresslevel=1))
-    budget_mb = 48
+    budget_mb = 24
     argv = [find_program("QuillmereTrain"), "--data", str(corpus), "--chunk-dir",
             str(tmp_path / "chunks"), "--output", str(tmp_path / "t.json"), "--env",
             str(tmp_path / "no.env"), "--threads", "2", "--vocab-size", "600", "--min-freq", "1",
@@ -364,6 +366,6 @@ def test_a_budgeted_training_run_stays_within_its_budget(tmp_path):
     status, err, peak_kib = run_measured(argv, tmp_path)
     assert status == 0, err
     assert "Docs: 1500\n" in err
-    # The budget is soft; the process itself (code, allocator slack) adds a
-    # little to it, never the 128 MiB the unbounded queue held.
-    assert peak_kib < 2 * budget_mb * 1024, f"peak {peak_kib} KiB under {budget_mb} MiB"
+    # The budget is soft: the program itself (code, libraries, allocator
+    # slack per thread) adds to it, a few tens of MiB.
+    assert peak_kib < (budget_mb + 40) * 1024, f"peak {peak_kib} KiB under {budget_mb} MiB"
