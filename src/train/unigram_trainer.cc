@@ -19,9 +19,17 @@ namespace {
 
 constexpr double kLogFloor = -27.631021115928547;  // log(1e-12)
 
-// Bytes one substring entry may take: a 32-byte bucket at the table's
-// largest load of one half, doubled for the rounding of the bucket count
-// to a power of two.
+// The substring table is the largest structure of a Unigram run (about 12
+// million substrings for 40 MB of text). Robin hood probing stays short at
+// high loads, so it runs fuller than the library's default of one half:
+// the last growth then takes it to 16 instead of 32 million 32-byte buckets.
+// This changes no result: the seed is picked in a fixed order of count and
+// text, whatever the table's layout.
+constexpr float kSubstringLoadFactor = 0.8f;
+
+// Bytes one substring entry may take: a 32-byte bucket at a load of 0.8,
+// doubled for the rounding of the bucket count to a power of two, and half
+// again for the old buckets alive while the table grows.
 constexpr uint64_t kBytesPerSubstring = 128;
 
 // Views into the training words' texts.
@@ -177,6 +185,7 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
           ? 0
           : static_cast<size_t>(std::max<uint64_t>(table_bytes / kBytesPerSubstring, 4096));
   SubstringCounts substring_counts;
+  substring_counts.max_load_factor(kSubstringLoadFactor);
   const size_t expected_entries = 4 * counts.size() + 1024;
   substring_counts.reserve(max_entries == 0 ? expected_entries
                                             : std::min(expected_entries, max_entries));
