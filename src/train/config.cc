@@ -45,6 +45,9 @@ MemoryShares memory_shares(const Config& config) {
                                                      : bytes / 80;
   shares.global_cap = uint64_t(config.max_memory_mb) * 3ULL * 1048576ULL / 512ULL;
   shares.substring_bytes = bytes / 2;
+  shares.local_map_bytes = shares.local_cap * 160;
+  shares.global_map_bytes = shares.global_cap * 512 / 3;
+  shares.pair_bytes = shares.pair_entries * 80;
   return shares;
 }
 

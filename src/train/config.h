@@ -71,8 +71,11 @@ struct MemoryShares {
   uint64_t queue_bytes = 0;       // texts waiting in the task queue
   uint64_t max_task_bytes = 0;    // bytes of one counting task
   uint64_t local_cap = 0;         // distinct words per task map (0 = top_k alone)
+  uint64_t local_map_bytes = 0;   // local_cap at 160 bytes a word
   uint64_t global_cap = 0;        // distinct words of the merged map
+  uint64_t global_map_bytes = 0;  // global_cap at 512/3 bytes a word
   uint64_t pair_entries = 0;      // distinct pair keys of the BPE merge loop
+  uint64_t pair_bytes = 0;        // pair_entries at 80 bytes a key
   uint64_t substring_bytes = 0;   // Unigram's substring table
 };
 

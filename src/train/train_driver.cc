@@ -32,12 +32,12 @@ void print_memory_shares(const Config& config, const MemoryShares& shares) {
   print_line("Memory budget: " + mib(shares.budget_bytes));
   print_line("  Text in flight: " + mib(shares.text_bytes) + " (task queue " +
              mib(shares.queue_bytes) + ", tasks of at most " + mib(shares.max_task_bytes) + ")");
-  print_line("  Count map/thread: " + mib(shares.local_cap * 160) + " (" +
+  print_line("  Count map/thread: " + mib(shares.local_map_bytes) + " (" +
              std::to_string(shares.local_cap) + " words)");
-  print_line("  Merged map: " + mib(shares.global_cap * 512 / 3) + " (" +
+  print_line("  Merged map: " + mib(shares.global_map_bytes) + " (" +
              std::to_string(shares.global_cap) + " words)");
   if (config.trainer == TrainerKind::byte_bpe || config.trainer == TrainerKind::bpe) {
-    print_line("  Pair maps: " + mib(shares.pair_entries * 80) + " (" +
+    print_line("  Pair maps: " + mib(shares.pair_bytes) + " (" +
                std::to_string(shares.pair_entries) + " pairs)");
   } else if (config.trainer == TrainerKind::unigram) {
     print_line("  Unigram substring table: " + mib(shares.substring_bytes));
