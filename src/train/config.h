@@ -53,6 +53,34 @@ struct Config {
   size_t max_download_gb = 64;  // largest remote input downloaded; 0 = no limit
 };
 
+// What a memory budget (max_memory_mb) gives each buffer that grows with the
+// corpus. Every field is 0 when no budget is set, meaning "no limit here".
+// `threads` must already be resolved (at least 1).
+//
+// The budget is split by phase. Counting holds text and per-thread count
+// maps: a quarter of the budget is text in flight (half of it the task
+// queue, the other half one task per worker plus the batch the reader is
+// filling), and each worker's map gets budget / threads at about 160 bytes
+// per entry. Merging holds the merged map (6144 entries per MiB, about 170
+// bytes each). Training holds the merged map's words plus the trainer's own
+// structure: the BPE pair maps (about 80 bytes per key) or Unigram's
+// substring table, which gets half of the budget.
+struct MemoryShares {
+  uint64_t budget_bytes = 0;
+  uint64_t text_bytes = 0;        // queue + tasks being counted + the reader's batch
+  uint64_t queue_bytes = 0;       // texts waiting in the task queue
+  uint64_t max_task_bytes = 0;    // bytes of one counting task
+  uint64_t local_cap = 0;         // distinct words per task map (0 = top_k alone)
+  uint64_t local_map_bytes = 0;   // local_cap at 160 bytes a word
+  uint64_t global_cap = 0;        // distinct words of the merged map
+  uint64_t global_map_bytes = 0;  // global_cap at 512/3 bytes a word
+  uint64_t pair_entries = 0;      // distinct pair keys of the BPE merge loop
+  uint64_t pair_bytes = 0;        // pair_entries at 80 bytes a key
+  uint64_t substring_bytes = 0;   // Unigram's substring table
+};
+
+MemoryShares memory_shares(const Config& config);
+
 // Case-insensitive (ASCII) name to kind; `kind` is written only on success.
 // Accepted: byte_bpe, byte-bpe, byte; bpe; wordpiece, word_piece, wp;
 // unigram, unigram_lm, unigramlm.

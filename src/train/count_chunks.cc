@@ -82,16 +82,28 @@ class CountRun {
     return error_;
   }
 
-  // Blocks while the queue is full. A stopped run drops the task.
-  void enqueue(CountTask task) {
+  // Blocks while the queue is full: it holds queue_capacity tasks, or the
+  // task would take its bytes past `byte_bound`. An empty queue always takes
+  // the task. A stopped run drops the task.
+  void enqueue(CountTask task, uint64_t byte_bound) {
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return stop_.load() || queue_.size() < queue_capacity_; });
+      queue_cv_.wait(lock, [&] {
+        return stop_.load() || queue_.empty() ||
+               (queue_.size() < queue_capacity_ && queue_bytes_ + task.bytes <= byte_bound);
+      });
       if (stop_.load()) return;
       files_[task.file_index].pending.fetch_add(1);
+      queue_bytes_ += task.bytes;
+      peak_queue_bytes_ = std::max(peak_queue_bytes_, queue_bytes_);
       queue_.push_back(std::move(task));
     }
     queue_cv_.notify_all();
+  }
+
+  uint64_t peak_queue_bytes() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return peak_queue_bytes_;
   }
 
   void finish_reading() {
@@ -132,6 +144,7 @@ class CountRun {
       if (stop_.load() || queue_.empty()) return false;
       task = std::move(queue_.front());
       queue_.pop_front();
+      queue_bytes_ -= task.bytes;
     }
     queue_cv_.notify_all();  // the reader may be waiting for room
     return true;
@@ -215,6 +228,8 @@ class CountRun {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<CountTask> queue_;   // guarded by queue_mutex_
+  uint64_t queue_bytes_ = 0;       // text bytes in queue_; guarded by queue_mutex_
+  uint64_t peak_queue_bytes_ = 0;  // guarded by queue_mutex_
   bool reading_finished_ = false;  // guarded by queue_mutex_
   std::atomic<bool> stop_{false};
 
@@ -255,12 +270,14 @@ class WorkerGroup {
 bool read_file_into_tasks(const Config& config, const InputSource& input, uint64_t file_index,
                           uint64_t threads, uint64_t records_per_chunk, uint64_t& next_chunk_id,
                           CountRun& run) {
-  const uint64_t budget = task_byte_budget(input.size, threads);
+  const MemoryShares shares = memory_shares(config);
+  const uint64_t budget = task_byte_budget(input.size, threads, shares.max_task_bytes);
+  const uint64_t byte_bound = queue_byte_bound(budget, threads, shares.queue_bytes);
   CountTask batch;
   auto cut = [&] {
     batch.chunk_id = next_chunk_id++;
     batch.file_index = file_index;
-    run.enqueue(std::move(batch));
+    run.enqueue(std::move(batch), byte_bound);
     batch = CountTask{};
   };
   std::string read_err;
@@ -295,10 +312,19 @@ InputLimits train_input_limits(const Config& config) {
   return input_limits_from_options(config.max_record_mb, config.max_download_gb);
 }
 
-uint64_t task_byte_budget(uint64_t file_size, uint64_t threads) {
+uint64_t task_byte_budget(uint64_t file_size, uint64_t threads, uint64_t cap) {
   const uint64_t parts = std::min<uint64_t>(std::max<uint64_t>(threads, 1) * 2, 64);
   const uint64_t per_part = file_size / parts + (file_size % parts != 0 ? 1 : 0);
-  return std::clamp(per_part, kMinTaskBytes, kMaxTaskBytes);
+  const uint64_t budget = std::clamp(per_part, kMinTaskBytes, kMaxTaskBytes);
+  return cap != 0 ? std::min(budget, cap) : budget;
+}
+
+uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share) {
+  if (share != 0) return share;
+  // Two tasks per worker keep every worker fed while the reader cuts the
+  // next one; before this bound the queue held up to 16 tasks of up to
+  // 128 MiB each (2 GiB of text) whatever the thread count.
+  return 2 * std::max<uint64_t>(threads, 1) * task_bytes;
 }
 
 bool count_total_records(const Config& config, const std::vector<InputSource>& inputs,
@@ -367,7 +393,10 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
 
   Config cut_config = config;
   cut_config.records_per_chunk = records_per_chunk;
-  const std::string manifest = build_chunk_manifest(cut_config, inputs, threads, local_cap);
+  std::string manifest = build_chunk_manifest(cut_config, inputs, threads, local_cap);
+  // A budget can shrink the tasks, which changes what each chunk holds.
+  const uint64_t task_cap = memory_shares(config).max_task_bytes;
+  if (task_cap != 0) manifest += "max_task_bytes " + std::to_string(task_cap) + "\n";
   const bool reuse_chunks = config.resume && chunk_manifest_matches(config, manifest);
   if (!reuse_chunks && !start_fresh_chunk_dir(config, manifest, err)) return false;
 
@@ -400,6 +429,7 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
   stats.chunks = next_chunk_id;
   stats.docs = run.docs_total();
   stats.reused_chunks = run.reused_chunks();
+  stats.peak_queue_bytes = run.peak_queue_bytes();
   if (stats.chunks == 0) {
     err = "no text records found from inputs";
     return false;

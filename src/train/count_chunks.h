@@ -17,6 +17,7 @@ struct ChunkBuildStats {
   uint64_t chunks = 0;  // chunk ids handed out: the merge reads ids 0 .. chunks-1
   uint64_t docs = 0;    // documents counted, reused chunks included
   uint64_t reused_chunks = 0;  // chunk files of an earlier run taken as they were
+  uint64_t peak_queue_bytes = 0;  // most text bytes the task queue held at once
 };
 
 // The reader limits of a training run: config.max_record_mb and
@@ -24,9 +25,17 @@ struct ChunkBuildStats {
 InputLimits train_input_limits(const Config& config);
 
 // Byte budget of one task of a file: size / min(2 * threads, 64), rounded
-// up, clamped to [8 MiB, 128 MiB]. A task is cut when it reaches
-// records_per_chunk texts or this many bytes.
-uint64_t task_byte_budget(uint64_t file_size, uint64_t threads);
+// up, clamped to [8 MiB, 128 MiB], then lowered to `cap` when that is
+// non-zero (a memory budget's MemoryShares::max_task_bytes). A task is cut
+// when it reaches records_per_chunk texts or this many bytes.
+uint64_t task_byte_budget(uint64_t file_size, uint64_t threads, uint64_t cap = 0);
+
+// Most text bytes the task queue holds while it is given tasks of at most
+// `task_bytes`: `share` (MemoryShares::queue_bytes) when non-zero, else two
+// tasks per worker. The queue also never holds more than its capacity in
+// tasks. A task always enters an empty queue, so a single record larger
+// than the bound is still counted (it is then the only task queued).
+uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share);
 
 // Counts the non-empty records of every input (the optional pre-pass that
 // gives the progress line a stable total), showing a "scanning" line.
@@ -36,7 +45,8 @@ bool count_total_records(const Config& config, const std::vector<InputSource>& i
 // Reads `inputs` in order on the calling thread and has max(1,
 // config.threads) workers count every task with `process_text` into chunk
 // file chunk_path_for_id(id), each chunk cut to its top-k words (top_k, or
-// the local cap when smaller). Chunk ids follow the order tasks are cut, so
+// the local cap when smaller). Tasks and the queue follow the memory shares
+// of config.max_memory_mb (config.h). Chunk ids follow the order tasks are cut, so
 // the same inputs and settings always give the same chunks, whatever the
 // scheduling.
 //

@@ -22,28 +22,26 @@ namespace {
 
 void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-// Memory caps derived from max_memory_mb; pair_max_entries is written into
-// the run's own config.
-struct Caps {
-  size_t local = 0;
-  size_t global = 0;
-};
+std::string mib(uint64_t bytes) {
+  const uint64_t tenths = (bytes * 10 + 524288) / 1048576;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
 
-Caps derive_caps(Config& config) {
-  Caps caps;
-  caps.local = config.top_k;
-  if (config.max_memory_mb == 0) return caps;
-  const uint64_t bytes = uint64_t(config.max_memory_mb) * 1048576ULL;
-  const uint64_t per_thread = bytes / config.threads;
-  if (per_thread >= 160) {
-    const uint64_t q = per_thread / 160;
-    if (config.top_k == 0 || config.top_k > q) caps.local = static_cast<size_t>(q);
+// The share of the memory budget each growing buffer got, one line each.
+void print_memory_shares(const Config& config, const MemoryShares& shares) {
+  print_line("Memory budget: " + mib(shares.budget_bytes));
+  print_line("  Text in flight: " + mib(shares.text_bytes) + " (task queue " +
+             mib(shares.queue_bytes) + ", tasks of at most " + mib(shares.max_task_bytes) + ")");
+  print_line("  Count map/thread: " + mib(shares.local_map_bytes) + " (" +
+             std::to_string(shares.local_cap) + " words)");
+  print_line("  Merged map: " + mib(shares.global_map_bytes) + " (" +
+             std::to_string(shares.global_cap) + " words)");
+  if (config.trainer == TrainerKind::byte_bpe || config.trainer == TrainerKind::bpe) {
+    print_line("  Pair maps: " + mib(shares.pair_bytes) + " (" +
+               std::to_string(shares.pair_entries) + " pairs)");
+  } else if (config.trainer == TrainerKind::unigram) {
+    print_line("  Unigram substring table: " + mib(shares.substring_bytes));
   }
-  if (config.pair_max_entries == 0) {
-    config.pair_max_entries = bytes < 8000000ULL ? 100000 : static_cast<size_t>(bytes / 80);
-  }
-  caps.global = static_cast<size_t>(uint64_t(config.max_memory_mb) * 3ULL * 1048576ULL / 512ULL);
-  return caps;
 }
 
 // "Docs cut by max_chars_per_doc (N): D, code points left out: C", noting
@@ -120,7 +118,11 @@ int run_train(Config config) {
     if (config.threads == 0) config.threads = 1;
   }
   if (config.records_per_chunk == 0) config.records_per_chunk = 1;
-  const Caps caps = derive_caps(config);
+  const MemoryShares shares = memory_shares(config);
+  const size_t local_cap =
+      static_cast<size_t>(config.max_memory_mb != 0 ? shares.local_cap : config.top_k);
+  const size_t global_cap = static_cast<size_t>(shares.global_cap);
+  if (config.max_memory_mb != 0) config.pair_max_entries = static_cast<size_t>(shares.pair_entries);
 
   std::error_code ec;
   std::filesystem::create_directories(config.chunk_dir, ec);
@@ -136,22 +138,23 @@ int run_train(Config config) {
   print_line("Chunk dir: " + config.chunk_dir);
   print_line(std::string("Input mode: ") + input_mode(config));
   print_line(std::string("Streaming prescan: ") + (config.prescan_records ? "on" : "off"));
-  if (caps.local != 0) print_line("Local count cap/chunk: " + std::to_string(caps.local));
-  if (caps.global != 0) print_line("Global count cap: " + std::to_string(caps.global));
+  if (local_cap != 0) print_line("Local count cap/chunk: " + std::to_string(local_cap));
+  if (global_cap != 0) print_line("Global count cap: " + std::to_string(global_cap));
   if (config.pair_max_entries != 0) {
     print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
   }
+  if (config.max_memory_mb != 0) print_memory_shares(config, shares);
 
   DocumentCuts cuts;
   const ProcessTextFn callback = build_process_text_callback(config, &cuts);
   ChunkBuildStats stats;
-  if (!build_count_chunks(config, sources, caps.local, callback, stats, err)) {
+  if (!build_count_chunks(config, sources, local_cap, callback, stats, err)) {
     print_line(err);
     return 1;
   }
   GlobalCounts counts;
   uint64_t docs = 0;
-  if (!merge_count_chunks(config, stats.chunks, caps.global, counts, docs, err)) {
+  if (!merge_count_chunks(config, stats.chunks, global_cap, counts, docs, err)) {
     print_line(err);
     return 1;
   }

@@ -19,6 +19,19 @@ namespace {
 
 constexpr double kLogFloor = -27.631021115928547;  // log(1e-12)
 
+// The substring table is the largest structure of a Unigram run (about 12
+// million substrings for 40 MB of text). Robin hood probing stays short at
+// high loads, so it runs fuller than the library's default of one half:
+// the last growth then takes it to 16 instead of 32 million 32-byte buckets.
+// This changes no result: the seed is picked in a fixed order of count and
+// text, whatever the table's layout.
+constexpr float kSubstringLoadFactor = 0.8f;
+
+// Bytes one substring entry may take: a 32-byte bucket at a load of 0.8,
+// doubled for the rounding of the bucket count to a power of two, and half
+// again for the old buckets alive while the table grows.
+constexpr uint64_t kBytesPerSubstring = 128;
+
 // Views into the training words' texts.
 using SubstringCounts = tsl::robin_map<std::string_view, uint64_t, StringHash, StringEqual,
                                        std::allocator<std::pair<std::string_view, uint64_t>>,
@@ -161,21 +174,60 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
     err = "no words survived min_freq for unigram";
     return false;
   }
+  // Under a memory budget the table never grows past its share: when it
+  // fills, substrings seen at most `drop_at_most` times (characters
+  // excepted) are dropped, doubling that until half the room is free. A dropped
+  // substring that comes back counts from zero, so only rare candidates are
+  // affected. Without a budget every substring is counted exactly.
+  const uint64_t table_bytes = memory_shares(config).substring_bytes;
+  const size_t max_entries =
+      table_bytes == 0
+          ? 0
+          : static_cast<size_t>(std::max<uint64_t>(table_bytes / kBytesPerSubstring, 4096));
   SubstringCounts substring_counts;
-  substring_counts.reserve(4 * counts.size() + 1024);
+  substring_counts.max_load_factor(kSubstringLoadFactor);
+  const size_t expected_entries = 4 * counts.size() + 1024;
+  substring_counts.reserve(max_entries == 0 ? expected_entries
+                                            : std::min(expected_entries, max_entries));
   SubstringCounts characters;  // the value is unused
+  uint64_t drop_at_most = 1;
+  size_t room = max_entries;
+  std::vector<std::string_view> dropped;
+  const auto add = [&](std::string_view text, uint64_t count) {
+    substring_counts[text] += count;
+    if (room == 0 || substring_counts.size() < room) return;
+    while (true) {
+      bool others_left = false;
+      dropped.clear();
+      for (const auto& [text, seen] : substring_counts) {
+        if (characters.find(text) != characters.end()) continue;
+        if (seen <= drop_at_most) {
+          dropped.push_back(text);
+        } else {
+          others_left = true;
+        }
+      }
+      for (std::string_view text : dropped) substring_counts.erase(text);
+      if (substring_counts.size() <= room / 2 || !others_left ||
+          drop_at_most > std::numeric_limits<uint64_t>::max() / 2) {
+        break;
+      }
+      drop_at_most *= 2;
+    }
+    // Only when the characters alone fill half the share: the table grows
+    // past it rather than scanning itself at every new character.
+    if (substring_counts.size() > room / 2) room = 2 * substring_counts.size();
+  };
   for (const TrainingWord& word : words) {
     const size_t n = word.length();
     for (size_t i = 0; i < n; ++i) {
       const std::string_view ch = word.span(i, 1);
       characters.try_emplace(ch, 0);
-      substring_counts[ch] += word.count;
+      add(ch, word.count);
     }
     const size_t longest = std::min(n, config.max_token_length);
     for (size_t i = 0; i < n; ++i) {
-      for (size_t m = 2; m <= longest && i + m <= n; ++m) {
-        substring_counts[word.span(i, m)] += word.count;
-      }
+      for (size_t m = 2; m <= longest && i + m <= n; ++m) add(word.span(i, m), word.count);
     }
   }
 
@@ -211,20 +263,27 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
     seeded.emplace(p.text, 1);
     pieces.push_back(std::move(p));
   }
-  std::vector<std::pair<std::string_view, uint64_t>> candidates;
-  candidates.reserve(substring_counts.size());
-  for (const auto& [text, count] : substring_counts) candidates.emplace_back(text, count);
   const auto candidate_before = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     return a.first < b.first;
   };
   // The walk below takes at most seed_size candidates and skips at most one
-  // per character, so only that many leading ones need to be in order.
+  // per character, so only that many leading ones are kept: a heap whose
+  // top is the last of them, instead of a copy of the whole table (which
+  // was as large as the table itself).
   const size_t needed = seed_size - std::min(seed_size, pieces.size()) + alphabet;
-  if (needed < candidates.size()) {
-    std::nth_element(candidates.begin(), candidates.begin() + needed, candidates.end(),
-                     candidate_before);
-    candidates.resize(needed);
+  std::vector<std::pair<std::string_view, uint64_t>> candidates;
+  candidates.reserve(std::min(needed, substring_counts.size()));
+  for (const auto& [text, count] : substring_counts) {
+    const std::pair<std::string_view, uint64_t> entry(text, count);
+    if (candidates.size() < needed) {
+      candidates.push_back(entry);
+      std::push_heap(candidates.begin(), candidates.end(), candidate_before);
+    } else if (candidate_before(entry, candidates.front())) {
+      std::pop_heap(candidates.begin(), candidates.end(), candidate_before);
+      candidates.back() = entry;
+      std::push_heap(candidates.begin(), candidates.end(), candidate_before);
+    }
   }
   std::sort(candidates.begin(), candidates.end(), candidate_before);
   for (const auto& [text, count] : candidates) {

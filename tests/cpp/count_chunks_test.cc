@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,16 @@ class CountChunks : public ::testing::Test {
     return [inner, this](const std::string& text, WordCounts& counts, uint64_t& docs,
                          uint64_t& since, uint64_t cap) {
       calls.fetch_add(1);
+      inner(text, counts, docs, since, cap);
+    };
+  }
+
+  // Sleeps a little per document, so a fast reader fills the queue.
+  ProcessTextFn slow_callback() {
+    const ProcessTextFn inner = build_process_text_callback(config);
+    return [inner](const std::string& text, WordCounts& counts, uint64_t& docs, uint64_t& since,
+                   uint64_t cap) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       inner(text, counts, docs, since, cap);
     };
   }
@@ -436,6 +447,52 @@ TEST_F(CountChunks, AThrowingCallbackFailsTheRunInsteadOfTheProcess) {
   };
   EXPECT_FALSE(build_count_chunks(config, inputs, 0, throwing, stats, err));
   EXPECT_EQ(err, "counting failed: boom");
+}
+
+TEST(QueueByteBound, ABudgetSetsTheBoundElseTwoTasksPerWorker) {
+  EXPECT_EQ(queue_byte_bound(1000, 3, 0), 6000u);
+  EXPECT_EQ(queue_byte_bound(1000, 0, 0), 2000u);  // at least one worker
+  EXPECT_EQ(queue_byte_bound(1000, 3, 777), 777u);
+  // A budget shrinks tasks so that one always fits in the queue's share.
+  Config c;
+  c.max_memory_mb = 1;
+  c.threads = 3;
+  const MemoryShares shares = memory_shares(c);
+  EXPECT_EQ(task_byte_budget(uint64_t(1) << 30, 3, shares.max_task_bytes), shares.max_task_bytes);
+  EXPECT_LE(shares.max_task_bytes, shares.queue_bytes);
+  EXPECT_EQ(task_byte_budget(uint64_t(1) << 30, 3, 0), uint64_t(128) << 20);
+}
+
+TEST_F(CountChunks, TheQueueNeverHoldsMoreTextThanItsBound) {
+  // One slow worker and a reader that is much faster: the queue fills up to
+  // its bound. With a 1 MiB budget the queue gets 128 KiB and tasks 64 KiB;
+  // records of 40 KiB make tasks of two records (80 KiB), so without the
+  // byte bound 16 of them (1.25 MiB) would wait at once.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i) texts.push_back(std::string(40 << 10, char('a' + i % 26)));
+  make_text_inputs({texts});
+  config.threads = 1;
+  config.max_memory_mb = 1;
+  config.records_per_chunk = 5000;
+  const MemoryShares shares = memory_shares(config);
+  ASSERT_EQ(shares.queue_bytes, 128u << 10);
+  ASSERT_TRUE(build_count_chunks(config, inputs, 0, slow_callback(), stats, err)) << err;
+  EXPECT_LE(stats.peak_queue_bytes, shares.queue_bytes);
+  EXPECT_GE(stats.peak_queue_bytes, 80u << 10);
+  EXPECT_EQ(merged(), reference_counts({texts}, config));
+}
+
+TEST_F(CountChunks, ARecordLargerThanTheQueueBoundIsQueuedAlone) {
+  const std::vector<std::string> texts = {"x y", std::string(300 << 10, 'z'), "y z",
+                                          std::string(40 << 10, 'w')};
+  make_text_inputs({texts});
+  config.threads = 1;
+  config.max_memory_mb = 1;
+  config.records_per_chunk = 5000;
+  ASSERT_TRUE(build_count_chunks(config, inputs, 0, slow_callback(), stats, err)) << err;
+  // The task that holds the large record entered an empty queue.
+  EXPECT_LE(stats.peak_queue_bytes, (300u << 10) + 3);
+  EXPECT_EQ(merged(), reference_counts({texts}, config));
 }
 
 }  // namespace

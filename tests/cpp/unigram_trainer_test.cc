@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -177,6 +178,41 @@ TEST(UnigramTrainer, DeterministicAndLoadsHereAndInTokenizers) {
   expected.vocab = artifacts.vocab;
   expected.scores = artifacts.scores;
   QM_EXPECT_TOKENIZERS_AGREE(config.output_json, expected);
+}
+
+TEST(UnigramTrainer, AnUnderBudgetSubstringTableKeepsCharactersAndFrequentPieces) {
+  // Thousands of random rare words give far more distinct substrings than
+  // a 1 MiB budget leaves room for (4096); two frequent words stand out.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  GlobalCounts counts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    for (int k = 0; k < 12; ++k) w += static_cast<char>(letter(rng));
+    counts[w] = 2;
+  }
+  counts["quillmere"] = 5000;
+  counts["tokenizer"] = 4000;
+  Config config;
+  config.vocab_size = 300;
+  config.unigram_em_iters = 0;  // the seed itself, cut by frequency
+  TrainArtifacts exact, budgeted;
+  std::string err;
+  ASSERT_TRUE(train_unigram(config, counts, exact, err)) << err;
+  config.max_memory_mb = 1;
+  ASSERT_TRUE(train_unigram(config, counts, budgeted, err)) << err;
+  // Every character stays, and the pieces of the frequent words lead both.
+  for (char c = 'a'; c <= 'z'; ++c) {
+    EXPECT_NE(std::find(budgeted.vocab.begin(), budgeted.vocab.end(), std::string(1, c)),
+              budgeted.vocab.end())
+        << c;
+  }
+  for (const char* piece : {"quillmere", "tokenizer", "quill", "token"}) {
+    EXPECT_NE(std::find(exact.vocab.begin(), exact.vocab.end(), piece), exact.vocab.end());
+    EXPECT_NE(std::find(budgeted.vocab.begin(), budgeted.vocab.end(), piece),
+              budgeted.vocab.end())
+        << piece;
+  }
 }
 
 }  // namespace

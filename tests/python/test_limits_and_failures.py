@@ -6,6 +6,7 @@ import http.server
 import json
 import lzma
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -341,3 +342,30 @@ def test_train_refuses_a_thread_count_above_the_ceiling(tmp_path, capfd):
     assert re.fullmatch(r"too many threads: 1099511627776 \(at most \d+: 4 per hardware thread, "
                         r"at most 1024\)", capfd.readouterr().err.splitlines()[-1])
     assert not (tmp_path / "chunks").exists()
+
+
+def test_a_budgeted_training_run_stays_within_its_budget(tmp_path):
+    # 120 MiB of long documents over a few thousand words; each document
+    # repeats a 16 KiB body, so gzip reads it far faster than two workers
+    # count it. Without a byte bound the task queue fills with 16 tasks of
+    # 8 MiB of text (a peak near 130 MiB).
+    rng = random.Random(3)
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+             for _ in range(3000)]
+    body = " ".join(rng.choice(words) for _ in range(2500))
+    doc = " ".join([body] * 5)
+    lines = [json.dumps({"text": f"doc{i} " + doc}) for i in range(1500)]
+    corpus = tmp_path / "long.jsonl.gz"
+    corpus.write_bytes(gzip.compress(("\n".join(lines) + "\n").encode(), compresslevel=1))
+    budget_mb = 24
+    argv = [find_program("QuillmereTrain"), "--data", str(corpus), "--chunk-dir",
+            str(tmp_path / "chunks"), "--output", str(tmp_path / "t.json"), "--env",
+            str(tmp_path / "no.env"), "--threads", "2", "--vocab-size", "600", "--min-freq", "1",
+            "--top-k", "0", "--max-chars", "0", "--max-memory-mb", str(budget_mb), "--no-vocab",
+            "--no-merges"]
+    status, err, peak_kib = run_measured(argv, tmp_path)
+    assert status == 0, err
+    assert "Docs: 1500\n" in err
+    # The budget is soft: the program itself (code, libraries, allocator
+    # slack per thread) adds to it, a few tens of MiB.
+    assert peak_kib < (budget_mb + 40) * 1024, f"peak {peak_kib} KiB under {budget_mb} MiB"

@@ -117,6 +117,37 @@ def test_memory_caps_are_derived(tmp_path, corpus, capfd, memory_mb, threads, li
         assert line + "\n" in err, line
 
 
+@pytest.mark.parametrize("kind, trainer_line", [
+    (TrainerKind.byte_bpe, "  Pair maps: 40.0 MiB (524288 pairs)"),
+    (TrainerKind.bpe, "  Pair maps: 40.0 MiB (524288 pairs)"),
+    (TrainerKind.unigram, "  Unigram substring table: 20.0 MiB"),
+    (TrainerKind.wordpiece, None),
+])
+def test_settings_block_lists_each_buffers_share(tmp_path, corpus, capfd, kind, trainer_line):
+    cfg = small_config(tmp_path, kind)
+    cfg.max_memory_mb = 40
+    cfg.threads = 3
+    cfg.top_k = 0
+    quillmere_cpp.train(cfg, [corpus])
+    err = capfd.readouterr().err
+    # A quarter of the budget is text in flight, half of that the queue and
+    # the rest one task per worker and the reader's batch (40/8/4 MiB).
+    for line in ["Memory budget: 40.0 MiB",
+                 "  Text in flight: 10.0 MiB (task queue 5.0 MiB, tasks of at most 1.3 MiB)",
+                 "  Count map/thread: 13.3 MiB (87381 words)",
+                 "  Merged map: 40.0 MiB (245760 words)"]:
+        assert line + "\n" in err, line
+    if trainer_line:
+        assert trainer_line + "\n" in err
+    assert ("Pair maps" in err) == (kind in (TrainerKind.byte_bpe, TrainerKind.bpe))
+    assert ("substring table" in err) == (kind == TrainerKind.unigram)
+
+
+def test_no_budget_prints_no_shares(tmp_path, corpus, capfd):
+    quillmere_cpp.train(small_config(tmp_path, TrainerKind.unigram), [corpus])
+    assert "Memory budget" not in capfd.readouterr().err
+
+
 @pytest.mark.parametrize("kind", list(TrainerKind.__members__.values()))
 def test_every_kind_trains_and_round_trips(tmp_path, corpus, kind):
     cfg = small_config(tmp_path, kind)
