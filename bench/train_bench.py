@@ -3,7 +3,7 @@
 Measures, on the "text" fields of /work/shared/corpus/bench.jsonl.xz (154 MB of
 multilingual prose and code, decompressed to JSON Lines before any clock
 starts), each training run in its own child process so peaks do not mix:
-- wall time of the training call and peak resident memory (ru_maxrss of the
+- wall time of the training call and peak resident memory (VmHWM of the
   child, which includes the Python interpreter, about 20-40 MiB);
 - quality: every trained tokenizer, ours and the peer's, encodes the held-out
   documents (the last --held-mb MB of whole documents of the corpus, never
@@ -66,6 +66,15 @@ SPM_KINDS = ["bpe", "unigram"]
 
 
 def peak_mib():
+    """Peak resident memory of this process image. VmHWM starts afresh at exec;
+    ru_maxrss would keep the parent's peak, which holds the whole corpus."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
@@ -345,7 +354,7 @@ def main():
             args.corpus, int(args.held_mb * 1e6), train_all, held)
         print("corpus %s decompressed: %d training documents (%.1f MB of text), the last %d "
               "(%.1f MB) held out" % (args.corpus, docs, size / 1e6, held_docs, held_size / 1e6))
-        print("vocab_size %d, %d threads, %s; each run in its own process; peak = ru_maxrss "
+        print("vocab_size %d, %d threads, %s; each run in its own process; peak = VmHWM "
               "of the process, baseline = before training\n" % (
                   VOCAB, THREADS, "matched settings (max_chars_per_doc 0, min_freq 1, top_k 0)"
                   if args.matched else "our default settings"), flush=True)
