@@ -30,7 +30,7 @@ and at least 0.99 for bytes per token.
 (uncut documents, min_freq 1, top_k 0), to separate the defaults' share.
 
 --scale10 instead trains byte-level BPE (ours only, 32,000, 2 threads,
-defaults, --budget-mb as max_memory_mb when given) on the training documents
+defaults; --budget-mb M1,M2 repeats both runs with max_memory_mb M1, M2) on the training documents
 and on a 10x corpus made from them (about 1.5 GB): the records repeated ten
 times, copy r appending a suffix of its own to every word of four letters or
 more, so distinct words keep growing with the corpus as they do in real data.
@@ -42,7 +42,7 @@ run, and timings taken under load are noisy.
 
 Run: python3 bench/train_bench.py [--limit-mb N] [--spm-mb 40] [--held-mb 5]
          [--kinds byte_bpe,bpe,wordpiece,unigram] [--matched] [--timeout S]
-     python3 bench/train_bench.py --scale10 [--budget-mb M]
+     python3 bench/train_bench.py --scale10 [--budget-mb 0,M]
 """
 import argparse
 import json
@@ -313,7 +313,8 @@ def main():
                     help="train ours with the peers' settings instead of our defaults")
     ap.add_argument("--scale10", action="store_true",
                     help="byte-level BPE on the corpus and on a 10x corpus, ours only")
-    ap.add_argument("--budget-mb", type=int, default=0, help="max_memory_mb for --scale10")
+    ap.add_argument("--budget-mb", default="0",
+                    help="max_memory_mb for --scale10; a comma-separated list runs each")
     ap.add_argument("--timeout", type=float, default=3600.0,
                     help="seconds before a run is stopped and reported as timed out")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
@@ -331,6 +332,7 @@ def main():
         return
 
     kinds = [k for k in args.kinds.split(",") if k]
+    budgets = [int(b) for b in args.budget_mb.split(",") if b]
     for k in kinds:
         if k not in KINDS:
             ap.error("unknown kind: " + k)
@@ -363,13 +365,14 @@ def main():
             scaled = os.path.join(tmp, "scaled10.jsonl")
             scaled_size = write_scaled(train_all, 10, scaled)
             print("10x corpus: %.1f MB of text\n" % (scaled_size / 1e6), flush=True)
-            one = ours("byte_bpe 1x (%.0f MB)" % (size / 1e6), "byte_bpe", train_all, "-",
-                       budget=args.budget_mb)
-            ten = ours("byte_bpe 10x (%.0f MB)" % (scaled_size / 1e6), "byte_bpe", scaled, "-",
-                       budget=args.budget_mb)
-            print("\n10x / 1x: time %s (linear: 10), peak %s%s" % (
-                ratio(ten, one, "seconds"), ratio(ten, one, "peak_mib"),
-                "; budget %d MiB" % args.budget_mb if args.budget_mb else ""))
+            for budget in budgets:
+                note = " budget %d MiB" % budget if budget else ""
+                one = ours("byte_bpe 1x (%.0f MB)%s" % (size / 1e6, note), "byte_bpe",
+                           train_all, "-", budget=budget)
+                ten = ours("byte_bpe 10x (%.0f MB)%s" % (scaled_size / 1e6, note), "byte_bpe",
+                           scaled, "-", budget=budget)
+                print("10x / 1x%s: time %s (linear: 10), peak %s\n" % (
+                    note, ratio(ten, one, "seconds"), ratio(ten, one, "peak_mib")), flush=True)
             return
 
         main_corpus = train_all
