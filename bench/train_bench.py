@@ -219,10 +219,10 @@ def run_child(label, argv, env, timeout, log_path):
                 result = json.loads(lines[-1])
     result["load"] = "%s -> %s" % (load_before, load())
     if "error" in result:
-        print("%-32s %s  (load %s)" % (label, result["error"], result["load"]), flush=True)
+        print("%-40s %s  (load %s)" % (label, result["error"], result["load"]), flush=True)
     else:
         bpt = result.get("bpt")
-        print("%-32s %8.1f s  peak %7.1f MiB (baseline %5.1f)  vocab %6d  %s  load %s" % (
+        print("%-40s %8.1f s  peak %7.1f MiB (baseline %5.1f)  vocab %6d  %s  load %s" % (
             label, result["seconds"], result["peak_mib"], result["baseline_mib"],
             result["vocab"], "%.3f bytes/token" % bpt if bpt else "", result["load"]),
             flush=True)
