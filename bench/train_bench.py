@@ -26,12 +26,14 @@ Side by side (vocabulary 32,000, 2 threads, our default settings unless
 Ratios are ours / peer: the targets are at most 0.5 for time and peak memory
 and at least 0.99 for bytes per token.
 
---matched trains ours with the peers' settings instead of our defaults
-(uncut documents, min_freq 1, top_k 0), to separate the defaults' share.
+--matched trains ours with nothing dropped instead of our defaults (uncut
+documents, min_freq 1, top_k 0), the settings the peers' earlier figures were
+matched with, to separate the defaults' share of our speed and quality.
 
 --scale10 instead trains byte-level BPE (ours only, 32,000, 2 threads,
-defaults; --budget-mb M1,M2 repeats both runs with max_memory_mb M1, M2) on the training documents
-and on a 10x corpus made from them (about 1.5 GB): the records repeated ten
+defaults; --budget-mb M1,M2 repeats both runs with max_memory_mb M1, then M2)
+on the training documents and on a 10x corpus made from them (about 1.7 GB of
+text, written before the clock starts): the records repeated ten
 times, copy r appending a suffix of its own to every word of four letters or
 more, so distinct words keep growing with the corpus as they do in real data.
 Reports time and peak memory of both and their ratios (time should grow about
@@ -310,7 +312,7 @@ def main():
                     help="hold out the last N MB of documents for the quality figures")
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--matched", action="store_true",
-                    help="train ours with the peers' settings instead of our defaults")
+                    help="train ours with nothing dropped instead of our defaults")
     ap.add_argument("--scale10", action="store_true",
                     help="byte-level BPE on the corpus and on a 10x corpus, ours only")
     ap.add_argument("--budget-mb", default="0",
