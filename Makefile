@@ -59,6 +59,8 @@ bench: install
 	$(PYTHON) bench/tokenize_bench.py --limit-mb 40 --scale10
 	$(PYTHON) bench/inputs_bench.py --build build/bench
 	$(PYTHON) bench/parquet_bench.py build/bench/parquet_read_bench
+	$(PYTHON) bench/train_bench.py
+	$(PYTHON) bench/train_bench.py --scale10 --budget-mb 0,256
 	build/bench/count_bench
 	build/bench/count_caps_bench
 	build/bench/bpe_train_bench
