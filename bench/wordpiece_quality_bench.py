@@ -19,17 +19,11 @@ import os
 import shutil
 import time
 
+from train_bench import texts
+
 COMMON = ["the", "is", "this", "The", "and", "of", "function", "return"]
 PANGRAM = "The quick brown fox jumps over the lazy dog"
 SPECIAL = "<|endoftext|>"
-
-
-def texts(path):
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            text = json.loads(line).get("text")
-            if isinstance(text, str) and text:
-                yield text
 
 
 def report(name, held, encode, tokens_of, vocab, train_s):
