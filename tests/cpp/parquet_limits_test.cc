@@ -2,7 +2,6 @@
 // file naming its record number, and a page announcing more than the page
 // limit is refused before anything is read or inflated.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <string>
@@ -14,6 +13,8 @@
 
 namespace quillmere {
 namespace {
+
+using testing_support::gzip_bytes;
 
 using testing_support::build_parquet_file;
 using testing_support::FileSpec;
@@ -34,20 +35,6 @@ struct Collected {
     return [this](const std::string& text) { records.push_back(text); };
   }
 };
-
-std::string gzip(const std::string& raw) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, raw.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  zs.avail_in = static_cast<uInt>(raw.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 TEST(ParquetRecordLimit, ParquetValueLongerThanTheLimitFails) {
   FileSpec spec;
@@ -87,7 +74,7 @@ TEST(ParquetRecordLimit, ParquetPageAboveThePageLimitIsRefusedBeforeReading) {
     spec.codec = c.codec;
     PageSpec page;
     page.num_values = 1;
-    page.payload = c.codec == 2 ? gzip(plain_values({"a"})) : plain_values({"a"});
+    page.payload = c.codec == 2 ? gzip_bytes(plain_values({"a"})) : plain_values({"a"});
     page.uncompressed_size = c.uncompressed_size;
     spec.pages = {page};
     const std::string path = scratch_path("page_limit");

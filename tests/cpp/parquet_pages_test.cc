@@ -1,7 +1,6 @@
 // Hand-made files that put one page feature or one corruption at a time in
 // front of the reader.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <string>
@@ -12,6 +11,8 @@
 
 namespace quillmere {
 namespace {
+
+using testing_support::gzip_bytes;
 
 using testing_support::build_parquet_file;
 using testing_support::FileSpec;
@@ -38,20 +39,6 @@ std::string snappy_literal(const std::string& raw) {
   out.push_back(static_cast<char>(63 << 2));
   out += le32(static_cast<uint32_t>(raw.size() - 1));
   return out + raw;
-}
-
-std::string gzip(const std::string& raw) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, raw.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  zs.avail_in = static_cast<uInt>(raw.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 class ParquetPages : public ::testing::Test {
@@ -130,7 +117,7 @@ TEST_F(ParquetPages, SnappyAndGzipPages) {
     PageSpec ids = dict_ids_v1({1, 1, 0});
     for (PageSpec* p : {&dict, &ids}) {
       p->uncompressed_size = static_cast<int32_t>(p->payload.size());
-      p->payload = codec == 1 ? snappy_literal(p->payload) : gzip(p->payload);
+      p->payload = codec == 1 ? snappy_literal(p->payload) : gzip_bytes(p->payload);
     }
     spec.pages = {dict, ids};
     const auto r = read(spec);
@@ -143,7 +130,7 @@ TEST_F(ParquetPages, GzipPageWithoutAnUncompressedSizeIsStillRead) {
   FileSpec spec;
   spec.codec = 2;
   PageSpec page = data_v1({std::string(5000, 'g'), "short"});
-  page.payload = gzip(page.payload);
+  page.payload = gzip_bytes(page.payload);
   page.uncompressed_size = 0;
   spec.pages = {page};
   const auto r = read(spec);
@@ -165,7 +152,7 @@ TEST_F(ParquetPages, DataPageV2CompressedOrNot) {
     p.num_values = 3;
     p.def_length = 2;
     p.is_compressed = compressed;
-    p.payload = levels + (compressed ? gzip(values) : values);
+    p.payload = levels + (compressed ? gzip_bytes(values) : values);
     p.uncompressed_size = static_cast<int32_t>(levels.size() + values.size());
     spec.pages = {p};
     const auto r = read(spec);
@@ -278,11 +265,11 @@ TEST_F(ParquetPages, PageLevelFailures) {
   bad_snappy.payload = std::string("\x09\x00a\x01\x00", 5);
   add("snappy copy at offset 0", {bad_snappy}, "invalid snappy copy offset", 1);
   PageSpec cut_gzip = data_v1({"abc"});
-  cut_gzip.payload = gzip(cut_gzip.payload);
+  cut_gzip.payload = gzip_bytes(cut_gzip.payload);
   cut_gzip.payload.resize(cut_gzip.payload.size() / 2);
   add("gzip cut", {cut_gzip}, "gzip inflate failed", 2);
   PageSpec bomb = data_v1({"a"});
-  bomb.payload = gzip(std::string(64 << 20, '\0'));  // 64 MiB of zeros, ~64 KiB compressed
+  bomb.payload = gzip_bytes(std::string(64 << 20, '\0'));  // 64 MiB of zeros, ~64 KiB compressed
   bomb.uncompressed_size = 1000;
   add("gzip bomb", {bomb}, "gzip output is too large", 2);
   PageSpec v1_levels = data_v1({"a"});
@@ -335,7 +322,7 @@ TEST_F(ParquetPages, ChunkLevelChecks) {
 
 TEST(ParquetGzip, OutputCapWithoutAnExpectedSize) {
   const std::string raw(300000, 'z');
-  const std::string packed = gzip(raw);
+  const std::string packed = gzip_bytes(raw);
   std::string out, err;
   const auto* in = reinterpret_cast<const uint8_t*>(packed.data());
   ASSERT_TRUE(gunzip_page(in, packed.size(), 0, 1 << 20, out, err)) << err;
@@ -354,7 +341,7 @@ TEST(ParquetGzip, OutputCapWithoutAnExpectedSize) {
 }
 
 TEST(ParquetGzip, OnlyTheFirstMemberIsRead) {
-  const std::string two = gzip("first") + gzip("second");
+  const std::string two = gzip_bytes("first") + gzip_bytes("second");
   std::string out, err;
   ASSERT_TRUE(decompress_parquet_page(2, reinterpret_cast<const uint8_t*>(two.data()), two.size(),
                                       0, out, err)) << err;

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "inputs/parquet_reader.h"
+#include "test_util.h"
 
 namespace quillmere::testing_support {
 
@@ -30,8 +30,6 @@ inline std::filesystem::path scratch_dir() {
   }
   return std::filesystem::temp_directory_path();
 }
-
-inline std::string read_bytes(const std::string& path);
 
 // Runs tests/fixtures/make_parquet_fixtures.py (pyarrow must be installed)
 // into the build directory, once per version of the script: CTest starts a
@@ -71,18 +69,6 @@ inline const std::string& parquet_fixture_dir() {
 
 inline std::string fixture_path(const std::string& name) {
   return parquet_fixture_dir() + "/" + name;
-}
-
-inline std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A scratch file path unique to this process and `tag`.

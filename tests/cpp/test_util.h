@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,5 +47,21 @@ inline std::string read_bytes(const std::string& path) {
 }
 
 // One complete gzip member holding `text`.
+inline std::string gzip_bytes(const std::string& text) {
+  z_stream s{};
+  if (deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&s, text.size()) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  s.avail_in = static_cast<uInt>(text.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  const int ret = deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  if (ret != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
 
 }  // namespace quillmere::testing_support
