@@ -1,0 +1,56 @@
+// Pre-tokenizers as a tokenizer.json "pre_tokenizer" value declares them:
+// each one cuts a normalized text into the pieces the model encodes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tokenizer/json_scanner.h"
+
+namespace quillmere::tokenize {
+
+// Pieces back to back in one buffer: piece i is text[ends[i-1], ends[i]).
+// Callers reuse one list, so steady-state cutting allocates nothing.
+struct PieceList {
+  std::string text;
+  std::vector<uint32_t> ends;
+
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
+  size_t size() const { return ends.size(); }
+  std::string_view operator[](size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  // Empty pieces are never kept.
+  void append(std::string_view piece) {
+    if (piece.empty()) return;
+    text.append(piece);
+    ends.push_back(static_cast<uint32_t>(text.size()));
+  }
+};
+
+class PreTokenizer {
+ public:
+  virtual ~PreTokenizer() = default;
+  // Cuts `text` (well-formed UTF-8) and appends its pieces to `out`.
+  virtual void split(std::string_view text, PieceList& out) const = 0;
+  // True when the pieces are still raw bytes that the model must map through
+  // the byte-level alphabet (ByteLevel as the last step): the mapping then
+  // happens while the model builds its cache key, as it always has.
+  virtual bool leaves_bytes_unmapped() const { return false; }
+};
+
+// Reads one "pre_tokenizer" value at the scanner. null leaves `out` empty;
+// an object of a type we implement builds it; any other type fails with
+// "unsupported pre_tokenizer type: <type>", and bad options with a message
+// naming the pre-tokenizer.
+bool read_pre_tokenizer(detail::JsonScanner& s, std::unique_ptr<PreTokenizer>& out,
+                        std::string& err);
+
+}  // namespace quillmere::tokenize
