@@ -35,7 +35,7 @@ void merge_and_assemble(const Config& config, const std::vector<std::string>& sp
 
 }  // namespace
 
-bool train_backend_byte_bpe(const Config& config, const GlobalCounts& counts,
+bool train_backend_byte_bpe(const Config& config, GlobalCounts& counts,
                             TrainArtifacts& artifacts, std::string& /*err*/) {
   const std::vector<std::string> specials = make_special_tokens(config);
   const ByteToUnicodeCp cps = build_byte_to_unicode_cp();
@@ -56,11 +56,12 @@ bool train_backend_byte_bpe(const Config& config, const GlobalCounts& counts,
   }
 
   std::vector<Word> words = build_words(counts, symbol_of, config.min_freq);
+  release_global_counts(counts);
   merge_and_assemble(config, specials, words, symbols, artifacts);
   return true;
 }
 
-bool train_backend_bpe(const Config& config, const GlobalCounts& counts,
+bool train_backend_bpe(const Config& config, GlobalCounts& counts,
                        TrainArtifacts& artifacts, std::string& /*err*/) {
   const std::vector<std::string> specials = make_special_tokens(config);
   std::vector<std::string> symbols;
@@ -84,6 +85,7 @@ bool train_backend_bpe(const Config& config, const GlobalCounts& counts,
     }
     words = build_words(entries, symbol_of, config.min_freq);
   }
+  release_global_counts(counts);
   merge_and_assemble(config, specials, words, symbols, artifacts);
   return true;
 }

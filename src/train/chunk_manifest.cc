@@ -44,6 +44,9 @@ std::string build_chunk_manifest(const Config& config, const std::vector<InputSo
   // build that read it otherwise are not reused.
   out << "damaged_utf8 maximal_subparts\n";
   out << "max_chars_per_doc " << config.max_chars_per_doc << "\n";
+  // Tasks are cut by the bytes of the documents' kept prefixes, which
+  // decides the records a chunk id stands for.
+  out << "task_bytes kept_prefix\n";
   out << "records_per_chunk " << config.records_per_chunk << "\n";
   out << "threads " << threads << "\n";
   out << "chunk_docs " << config.chunk_docs << "\n";

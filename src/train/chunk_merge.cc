@@ -22,6 +22,7 @@ bool merge_count_chunks(const Config& config, uint64_t chunks, uint64_t cap,
   constexpr uint64_t kMaxPresize = uint64_t(1) << 21;
   uint64_t expected = std::min<uint64_t>(chunks, kMaxPresize / 1024) * 1024;
   if (cap != 0) expected = std::min<uint64_t>(expected, cap + cap / 3 + 8);
+  global.max_load_factor(kCountMapLoadFactor);
   global.reserve(static_cast<size_t>(expected));
 
   // Pruning erases only what exceeds the cap (TopKTrimmer), keeping what a

@@ -22,6 +22,22 @@ bool parse_trainer_kind(const std::string& name, TrainerKind& kind) {
   return true;
 }
 
+namespace {
+
+// What one entry of each growing structure costs, measured as peak resident
+// memory over entries on the benchmark corpus (byte-level words, which are
+// the longest): a word in a worker's count map (its bucket at the maps'
+// load factor, its heap copy, its slot in the trimmer); a word of the merged
+// map together with the symbol list the trainer builds from it; that list
+// alone; a pair key of the merge loop (its index bucket, count, heap items
+// and the list of words holding it).
+constexpr uint64_t kCountedWordBytes = 250;
+constexpr uint64_t kMergedWordBytes = 300;
+constexpr uint64_t kTrainingWordBytes = 150;
+constexpr uint64_t kPairBytes = 260;
+
+}  // namespace
+
 MemoryShares memory_shares(const Config& config) {
   MemoryShares shares;
   if (config.max_memory_mb == 0) return shares;
@@ -33,21 +49,32 @@ MemoryShares memory_shares(const Config& config) {
   // A task at a time per worker, and the batch being read.
   shares.max_task_bytes = std::max<uint64_t>((shares.text_bytes - shares.queue_bytes) /
                                                  (threads + 1), 65536);
-  const uint64_t per_thread = bytes / threads;
-  if (per_thread >= 160) {
-    const uint64_t q = per_thread / 160;
+  // Counting: the other quarter of the first half, and the second half,
+  // goes to the workers' maps.
+  const uint64_t per_thread = bytes / 2 / threads;
+  if (per_thread >= kCountedWordBytes) {
+    const uint64_t q = per_thread / kCountedWordBytes;
     shares.local_cap = (config.top_k == 0 || config.top_k > q) ? q : config.top_k;
   } else {
     shares.local_cap = config.top_k;
   }
+  // Merging: the merged map, and the words built from it while it is still
+  // there, take three fifths; the rest is the chunk being read and the
+  // allocator's slack.
+  shares.global_cap = std::max<uint64_t>(bytes / 5 * 3 / kMergedWordBytes, 1);
+  // Training: the words stay, the map is released (the pair-merging
+  // trainers) and the pair structures take three fifths of what is left.
+  const uint64_t word_bytes = shares.global_cap * kTrainingWordBytes;
   shares.pair_entries = config.pair_max_entries != 0 ? config.pair_max_entries
-                        : bytes < 8000000ULL         ? 100000
-                                                     : bytes / 80;
-  shares.global_cap = uint64_t(config.max_memory_mb) * 3ULL * 1048576ULL / 512ULL;
-  shares.substring_bytes = bytes / 2;
-  shares.local_map_bytes = shares.local_cap * 160;
-  shares.global_map_bytes = shares.global_cap * 512 / 3;
-  shares.pair_bytes = shares.pair_entries * 80;
+                        : bytes < 8000000ULL
+                            ? 100000
+                            : (bytes - std::min(word_bytes, bytes)) / 5 * 3 / kPairBytes;
+  // Unigram releases the map too; its seed pieces and lattices sit beside
+  // the substring table, which gets a third of what its words leave.
+  shares.substring_bytes = (bytes - std::min(word_bytes, bytes)) / 3;
+  shares.local_map_bytes = shares.local_cap * kCountedWordBytes;
+  shares.global_map_bytes = shares.global_cap * kMergedWordBytes;
+  shares.pair_bytes = shares.pair_entries * kPairBytes;
   return shares;
 }
 

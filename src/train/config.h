@@ -57,14 +57,16 @@ struct Config {
 // corpus. Every field is 0 when no budget is set, meaning "no limit here".
 // `threads` must already be resolved (at least 1).
 //
-// The budget is split by phase. Counting holds text and per-thread count
-// maps: a quarter of the budget is text in flight (half of it the task
+// The budget is split by phase, each phase's shares summing to at most the
+// budget (per-entry costs in config.cc). Counting holds text and per-thread
+// count maps: a quarter of the budget is text in flight (half of it the task
 // queue, the other half one task per worker plus the batch the reader is
-// filling), and each worker's map gets budget / threads at about 160 bytes
-// per entry. Merging holds the merged map (6144 entries per MiB, about 170
-// bytes each). Training holds the merged map's words plus the trainer's own
-// structure: the BPE pair maps (about 80 bytes per key) or Unigram's
-// substring table, which gets half of the budget.
+// filling) and half is the workers' maps. Merging holds the merged map and,
+// at its end, the trainer's words: four fifths of the budget. Training holds
+// the words plus the trainer's own structure: the BPE pair maps (four fifths
+// of what the words leave, the merged map being released) or Unigram's
+// substring table beside the merged map (the rest of the budget, at least
+// half).
 struct MemoryShares {
   uint64_t budget_bytes = 0;
   uint64_t text_bytes = 0;        // queue + tasks being counted + the reader's batch

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/progress_tracker.h"
+#include "common/utf8.h"
 #include "inputs/text_records.h"
 #include "train/chunk_file.h"
 #include "train/chunk_manifest.h"
@@ -28,8 +29,10 @@ constexpr uint64_t kDocsPerProgressReport = 127;
 struct CountTask {
   uint64_t chunk_id = 0;
   uint64_t file_index = 0;
-  std::vector<std::string> texts;
+  std::vector<std::string> texts;  // already cut to max_chars_per_doc
   uint64_t bytes = 0;
+  uint64_t cut_docs = 0;        // documents the reader cut
+  uint64_t cut_codepoints = 0;  // and the code points it left out
 };
 
 struct FileSlot {
@@ -132,6 +135,8 @@ class CountRun {
 
   uint64_t docs_total() const { return docs_total_.load(); }
   uint64_t reused_chunks() const { return reused_chunks_.load(); }
+  uint64_t cut_docs() const { return cut_docs_.load(); }
+  uint64_t cut_codepoints() const { return cut_codepoints_.load(); }
 
   ProgressTracker progress;
 
@@ -160,7 +165,10 @@ class CountRun {
     // No task can hold more distinct words than it has bytes, which keeps
     // a large top_k from reserving memory a small task never uses.
     const uint64_t expected = limit == 0 ? 1024 : std::min(limit, task.bytes + 1);
-    WordCounts counts(static_cast<size_t>(expected * 2 + 16));
+    WordCounts counts;
+    counts.max_load_factor(kCountMapLoadFactor);
+    // Room for the cap and the new words of the document that passes it.
+    counts.reserve(static_cast<size_t>(expected + expected / 8 + 16));
     uint64_t docs = 0;
     uint64_t since_reduce = 0;
     uint64_t reported = 0;
@@ -180,6 +188,8 @@ class CountRun {
       return;
     }
     docs_total_.fetch_add(docs);
+    cut_docs_.fetch_add(task.cut_docs);
+    cut_codepoints_.fetch_add(task.cut_codepoints);
     task_done(task.file_index);
   }
 
@@ -238,6 +248,8 @@ class CountRun {
 
   std::atomic<uint64_t> docs_total_{0};
   std::atomic<uint64_t> reused_chunks_{0};
+  std::atomic<uint64_t> cut_docs_{0};
+  std::atomic<uint64_t> cut_codepoints_{0};
 };
 
 // Joins the workers when it goes out of scope, whatever the path.
@@ -287,8 +299,15 @@ bool read_file_into_tasks(const Config& config, const InputSource& input, uint64
         input.local_path, config.text_field, train_input_limits(config),
         [&](const std::string& text) {
           if (text.empty() || run.stopping()) return;
-          batch.texts.push_back(text);
-          batch.bytes += text.size();
+          // Only the kept prefix waits in the queue: text in flight follows
+          // what is counted, not the length of the documents.
+          const size_t kept = prefix_length(text, config.max_chars_per_doc);
+          if (kept < text.size()) {
+            ++batch.cut_docs;
+            batch.cut_codepoints += utf8_char_count(std::string_view(text).substr(kept));
+          }
+          batch.texts.emplace_back(text, 0, kept);
+          batch.bytes += kept;
           if (batch.texts.size() >= records_per_chunk || batch.bytes >= budget) cut();
         },
         read_err);
@@ -429,6 +448,8 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
   stats.chunks = next_chunk_id;
   stats.docs = run.docs_total();
   stats.reused_chunks = run.reused_chunks();
+  stats.cut_docs = run.cut_docs();
+  stats.cut_codepoints = run.cut_codepoints();
   stats.peak_queue_bytes = run.peak_queue_bytes();
   if (stats.chunks == 0) {
     err = "no text records found from inputs";

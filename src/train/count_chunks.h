@@ -18,6 +18,10 @@ struct ChunkBuildStats {
   uint64_t docs = 0;    // documents counted, reused chunks included
   uint64_t reused_chunks = 0;  // chunk files of an earlier run taken as they were
   uint64_t peak_queue_bytes = 0;  // most text bytes the task queue held at once
+  // Documents cut to max_chars_per_doc, and the code points left out, in the
+  // tasks counted by this run (reused chunks are not read again).
+  uint64_t cut_docs = 0;
+  uint64_t cut_codepoints = 0;
 };
 
 // The reader limits of a training run: config.max_record_mb and

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/release_memory.h"
 #include "common/thread_limit.h"
 #include "inputs/input_source.h"
 #include "train/bpe_backends.h"
@@ -46,12 +47,11 @@ void print_memory_shares(const Config& config, const MemoryShares& shares) {
 
 // "Docs cut by max_chars_per_doc (N): D, code points left out: C", noting
 // reused chunks, whose documents were not read again.
-std::string cut_summary(const Config& config, const DocumentCuts& cuts,
-                        const ChunkBuildStats& stats) {
+std::string cut_summary(const Config& config, const ChunkBuildStats& stats) {
   std::string line = "Docs cut by max_chars_per_doc (" +
                      std::to_string(config.max_chars_per_doc) +
-                     "): " + std::to_string(cuts.docs.load()) +
-                     ", code points left out: " + std::to_string(cuts.codepoints.load());
+                     "): " + std::to_string(stats.cut_docs) +
+                     ", code points left out: " + std::to_string(stats.cut_codepoints);
   if (stats.reused_chunks != 0) {
     line += " (not counting " + std::to_string(stats.reused_chunks) + " reused chunks)";
   }
@@ -66,7 +66,7 @@ const char* input_mode(const Config& config) {
 
 }  // namespace
 
-bool train_from_global_counts(const Config& config, const GlobalCounts& counts,
+bool train_from_global_counts(const Config& config, GlobalCounts& counts,
                               TrainArtifacts& artifacts, std::string& err) {
   artifacts.vocab.clear();
   artifacts.merges.clear();
@@ -145,13 +145,14 @@ int run_train(Config config) {
   }
   if (config.max_memory_mb != 0) print_memory_shares(config, shares);
 
-  DocumentCuts cuts;
-  const ProcessTextFn callback = build_process_text_callback(config, &cuts);
+  const ProcessTextFn callback = build_process_text_callback(config);
   ChunkBuildStats stats;
   if (!build_count_chunks(config, sources, local_cap, callback, stats, err)) {
     print_line(err);
     return 1;
   }
+  // The workers' maps are gone; their arenas' pages need not wait for reuse.
+  release_free_memory();
   GlobalCounts counts;
   uint64_t docs = 0;
   if (!merge_count_chunks(config, stats.chunks, global_cap, counts, docs, err)) {
@@ -159,7 +160,7 @@ int run_train(Config config) {
     return 1;
   }
   print_line("Docs: " + std::to_string(docs));
-  if (config.max_chars_per_doc != 0) print_line(cut_summary(config, cuts, stats));
+  if (config.max_chars_per_doc != 0) print_line(cut_summary(config, stats));
   print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
 
   TrainArtifacts artifacts;

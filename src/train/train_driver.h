@@ -21,8 +21,9 @@ int run_train(Config config);
 
 // Runs the back end chosen by `config.trainer` on the merged counts.
 // Fails with "global counts are empty" or "unsupported trainer type", or
-// with the back end's own message.
-bool train_from_global_counts(const Config& config, const GlobalCounts& counts,
+// with the back end's own message. The pair-merging back ends empty `counts`
+// once they no longer need it.
+bool train_from_global_counts(const Config& config, GlobalCounts& counts,
                               TrainArtifacts& artifacts, std::string& err);
 
 }  // namespace quillmere

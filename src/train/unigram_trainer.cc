@@ -149,7 +149,7 @@ class Segmenter {
 
 }  // namespace
 
-bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
+bool train_backend_unigram(const Config& config, GlobalCounts& counts,
                            TrainArtifacts& artifacts, std::string& err) {
   const std::vector<std::string> specials = make_special_tokens(config);
 
@@ -170,6 +170,8 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
     if (word.length() == 0) continue;
     words.push_back(std::move(word));
   }
+  const size_t distinct_words = counts.size();
+  release_global_counts(counts);
   if (words.empty()) {
     err = "no words survived min_freq for unigram";
     return false;
@@ -186,7 +188,7 @@ bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
           : static_cast<size_t>(std::max<uint64_t>(table_bytes / kBytesPerSubstring, 4096));
   SubstringCounts substring_counts;
   substring_counts.max_load_factor(kSubstringLoadFactor);
-  const size_t expected_entries = 4 * counts.size() + 1024;
+  const size_t expected_entries = 4 * distinct_words + 1024;
   substring_counts.reserve(max_entries == 0 ? expected_entries
                                             : std::min(expected_entries, max_entries));
   SubstringCounts characters;  // the value is unused

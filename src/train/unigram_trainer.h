@@ -21,11 +21,12 @@ namespace quillmere {
 // then by frequency, then by text, each with its log probability;
 // `merges` empty, `has_merges` false. Counts are visited sorted by word
 // text and every order is total, so the result depends only on the counts
-// and the configuration.
+// and the configuration. `counts` is emptied (its memory released) once the
+// training words are built.
 //
 // Fails with "no words survived min_freq for unigram" or "failed to build
 // unigram seed vocabulary", leaving `artifacts` untouched.
-bool train_backend_unigram(const Config& config, const GlobalCounts& counts,
+bool train_backend_unigram(const Config& config, GlobalCounts& counts,
                            TrainArtifacts& artifacts, std::string& err);
 
 }  // namespace quillmere

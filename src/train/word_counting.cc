@@ -35,8 +35,9 @@ inline void count_word(WordCounts& counts, std::string_view word) {
   }
 }
 
-// Byte length of the first `max_codepoints` code points (0 = no limit), as
-// truncate_utf8 cuts them.
+
+}  // namespace
+
 size_t prefix_length(std::string_view text, size_t max_codepoints) {
   if (max_codepoints == 0 || text.size() <= max_codepoints) {
     // Every code point takes at least one byte, so a text of at most
@@ -51,8 +52,6 @@ size_t prefix_length(std::string_view text, size_t max_codepoints) {
   }
   return text.size();
 }
-
-}  // namespace
 
 WordCutting word_cutting_for(TrainerKind kind) {
   return kind == TrainerKind::byte_bpe ? WordCutting::byte_level : WordCutting::whitespace;

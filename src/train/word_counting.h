@@ -33,6 +33,10 @@ WordCutting word_cutting_for(TrainerKind kind);
 // "byte_level" or "whitespace".
 const char* word_cutting_name(WordCutting cutting);
 
+// Byte length of the first `max_codepoints` code points of `text` (0 = no
+// limit), as truncate_utf8 cuts them.
+size_t prefix_length(std::string_view text, size_t max_codepoints);
+
 // Documents cut to max_chars_per_doc and the code points their cut left out,
 // summed by every counting thread (relaxed atomics, touched only by
 // documents that are cut).

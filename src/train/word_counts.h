@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/hash_map.h"
+#include "common/release_memory.h"
 #include "train/top_k_trimmer.h"
 
 namespace quillmere {
@@ -24,5 +25,18 @@ struct WordCounts : StringMap<uint64_t> {
 
 // Word -> count over the whole corpus, after merging the chunks.
 using GlobalCounts = StringMap<uint64_t>;
+
+// Empties `counts` and hands its memory back: the trainers call it once
+// their own word lists carry everything they need, before their structures
+// grow to the run's peak.
+inline void release_global_counts(GlobalCounts& counts) {
+  GlobalCounts().swap(counts);
+  release_free_memory();
+}
+
+// The count maps are the largest tables of a run and are probed by string
+// with the hash stored, so they run fuller than the library's default of
+// one half: a quarter less memory for slightly longer probes.
+inline constexpr float kCountMapLoadFactor = 0.8f;
 
 }  // namespace quillmere

@@ -136,7 +136,7 @@ std::string generated_text(size_t words, uint32_t seed) {
   return text;
 }
 
-bool run_backend(const Config& config, const GlobalCounts& counts, TrainArtifacts& artifacts) {
+bool run_backend(const Config& config, GlobalCounts counts, TrainArtifacts& artifacts) {
   std::string err;
   ::testing::internal::CaptureStderr();
   const bool ok = config.trainer == TrainerKind::byte_bpe

@@ -216,8 +216,26 @@ TEST_F(CountChunks, ARecordCrossingTheByteBudgetEndsItsTask) {
   make_text_inputs({{"s1", "s2", "s3", big, "s4", "s5"}});
   config.records_per_chunk = 5000;
   config.threads = 1;
+  config.max_chars_per_doc = 0;
   ASSERT_TRUE(build()) << err;
   EXPECT_EQ(chunk_docs(), (std::vector<uint64_t>{4, 2}));
+}
+
+TEST_F(CountChunks, OnlyTheKeptPrefixOfACutDocumentIsQueuedAndTheCutIsReported) {
+  // Cut to 1000 code points, the 9 MiB record no longer fills a task, and
+  // the text waiting in the queue is the prefix alone.
+  std::string big;
+  for (int i = 0; i < (9 << 18); ++i) big += "\u00e9x ";  // 2-byte, 1-byte, space
+  make_text_inputs({{"s1", "s2", "s3", big, "s4", "s5"}});
+  config.records_per_chunk = 5000;
+  config.threads = 1;
+  config.max_chars_per_doc = 1000;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(chunk_docs(), (std::vector<uint64_t>{6}));
+  EXPECT_LE(stats.peak_queue_bytes, 2000u);
+  EXPECT_EQ(stats.cut_docs, 1u);
+  EXPECT_EQ(stats.cut_codepoints, utf8_char_count(big) - 1000);
+  EXPECT_EQ(merged(), reference_counts({{"s1", "s2", "s3", big, "s4", "s5"}}, config));
 }
 
 TEST(TaskByteBudget, ScalesWithFileSizeAndThreads) {
@@ -474,6 +492,7 @@ TEST_F(CountChunks, TheQueueNeverHoldsMoreTextThanItsBound) {
   config.threads = 1;
   config.max_memory_mb = 1;
   config.records_per_chunk = 5000;
+  config.max_chars_per_doc = 0;
   const MemoryShares shares = memory_shares(config);
   ASSERT_EQ(shares.queue_bytes, 128u << 10);
   ASSERT_TRUE(build_count_chunks(config, inputs, 0, slow_callback(), stats, err)) << err;

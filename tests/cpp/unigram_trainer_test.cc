@@ -18,7 +18,7 @@ namespace {
 using testing_support::ScratchDir;
 using Strings = std::vector<std::string>;
 
-bool train_unigram(const Config& config, const GlobalCounts& counts, TrainArtifacts& artifacts,
+bool train_unigram(const Config& config, GlobalCounts counts, TrainArtifacts& artifacts,
                    std::string& err, std::string* log = nullptr) {
   ::testing::internal::CaptureStderr();
   const bool ok = train_backend_unigram(config, counts, artifacts, err);

@@ -100,9 +100,9 @@ def test_input_entries_property_is_ignored_without_inputs(tmp_path, corpus, capf
 
 
 @pytest.mark.parametrize("memory_mb, threads, lines", [
-    (64, 8, ["Threads: 8", "Local count cap/chunk: 52428", "Global count cap: 393216",
-             "Pair cap entries: 838860"]),
-    (4, 2, ["Threads: 2", "Local count cap/chunk: 13107", "Global count cap: 24576",
+    (64, 8, ["Threads: 8", "Local count cap/chunk: 16777", "Global count cap: 134217",
+             "Pair cap entries: 108406"]),
+    (4, 2, ["Threads: 2", "Local count cap/chunk: 4194", "Global count cap: 8388",
             "Pair cap entries: 100000"]),
 ])
 def test_memory_caps_are_derived(tmp_path, corpus, capfd, memory_mb, threads, lines):
@@ -118,9 +118,9 @@ def test_memory_caps_are_derived(tmp_path, corpus, capfd, memory_mb, threads, li
 
 
 @pytest.mark.parametrize("kind, trainer_line", [
-    (TrainerKind.byte_bpe, "  Pair maps: 40.0 MiB (524288 pairs)"),
-    (TrainerKind.bpe, "  Pair maps: 40.0 MiB (524288 pairs)"),
-    (TrainerKind.unigram, "  Unigram substring table: 20.0 MiB"),
+    (TrainerKind.byte_bpe, "  Pair maps: 16.8 MiB (67754 pairs)"),
+    (TrainerKind.bpe, "  Pair maps: 16.8 MiB (67754 pairs)"),
+    (TrainerKind.unigram, "  Unigram substring table: 9.3 MiB"),
     (TrainerKind.wordpiece, None),
 ])
 def test_settings_block_lists_each_buffers_share(tmp_path, corpus, capfd, kind, trainer_line):
@@ -134,8 +134,8 @@ def test_settings_block_lists_each_buffers_share(tmp_path, corpus, capfd, kind, 
     # the rest one task per worker and the reader's batch (40/8/4 MiB).
     for line in ["Memory budget: 40.0 MiB",
                  "  Text in flight: 10.0 MiB (task queue 5.0 MiB, tasks of at most 1.3 MiB)",
-                 "  Count map/thread: 13.3 MiB (87381 words)",
-                 "  Merged map: 40.0 MiB (245760 words)"]:
+                 "  Count map/thread: 6.7 MiB (27962 words)",
+                 "  Merged map: 24.0 MiB (83886 words)"]:
         assert line + "\n" in err, line
     if trainer_line:
         assert trainer_line + "\n" in err
