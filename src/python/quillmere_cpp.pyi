@@ -55,7 +55,7 @@ class TrainConfig:
     top_k: int
     """Words kept per reduction and per chunk (default 200000)."""
     max_chars_per_doc: int
-    """Documents are cut to this many code points; 0 = no limit (default 20000)."""
+    """Documents are cut to this many code points; 0 = no limit (default 0)."""
     threads: int
     """Counting threads; 0 = hardware concurrency (default 0). At most 4 per
     hardware thread and 1024: a larger count fails the run."""

@@ -32,7 +32,7 @@ struct Config {
   size_t chunk_files = 1;  // accepted and kept; nothing reads it
   size_t chunk_docs = 20000;
   size_t top_k = 200000;
-  size_t max_chars_per_doc = 20000;  // 0 = no limit
+  size_t max_chars_per_doc = 0;  // 0 = no limit
   size_t threads = 0;                // 0 = hardware concurrency
   size_t progress_interval_ms = 1000;
   size_t max_memory_mb = 0;     // 0 = unlimited

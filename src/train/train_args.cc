@@ -324,7 +324,7 @@ const std::string& train_usage_text() {
       "  --chunk-dir <path>          Chunk output directory (default: artifacts/bpe/chunks)\n"
       "  --resume / --no-resume      Resume from existing chunk files (default: on)\n"
       "  --progress-interval <ms>    Progress update interval (default: 1000)\n"
-      "  --max-chars <n>             Truncate docs to N chars (default: 20000)\n"
+      "  --max-chars <n>             Truncate docs to N chars (default: 0=no limit)\n"
       "  --threads <n>               Worker threads (0=auto)\n"
       "  --queue-capacity <n>        Task queue capacity (0=auto)\n"
       "  --prescan / --no-prescan    Optional pre-scan total records for stable ETA (default: off)\n"

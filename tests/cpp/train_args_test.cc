@@ -390,7 +390,7 @@ TEST(TrainUsage, TextByteForByte) {
       {"--chunk-dir <path>", "Chunk output directory (default: artifacts/bpe/chunks)"},
       {"--resume / --no-resume", "Resume from existing chunk files (default: on)"},
       {"--progress-interval <ms>", "Progress update interval (default: 1000)"},
-      {"--max-chars <n>", "Truncate docs to N chars (default: 20000)"},
+      {"--max-chars <n>", "Truncate docs to N chars (default: 0=no limit)"},
       {"--threads <n>", "Worker threads (0=auto)"},
       {"--queue-capacity <n>", "Task queue capacity (0=auto)"},
       {"--prescan / --no-prescan", "Optional pre-scan total records for stable ETA (default: off)"},

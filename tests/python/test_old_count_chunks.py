@@ -53,6 +53,7 @@ def test_resume_over_old_chunks_trains_the_same_tokenizer(tmp_path, capfd, versi
     cfg.min_freq = 1
     cfg.threads = 1
     cfg.records_per_chunk = 20
+    cfg.max_chars_per_doc = 1000  # so the cut summary, which names reused chunks, is printed
     cfg.data_glob = str(corpus)
     cfg.chunk_dir = str(tmp_path / "chunks")
     cfg.output_json = str(tmp_path / "tokenizer.json")

@@ -50,7 +50,7 @@ def test_defaults():
         "text_field": "text", "output_json": "tokenizer.json", "output_vocab": "vocab.json",
         "output_merges": "merges.txt", "unk_token": "<|endoftext|>", "special_tokens": ["<|endoftext|>"],
         "trainer": TrainerKind.byte_bpe, "vocab_size": 50000, "min_freq": 2, "min_pair_freq": 2,
-        "chunk_files": 1, "chunk_docs": 20000, "top_k": 200000, "max_chars_per_doc": 20000,
+        "chunk_files": 1, "chunk_docs": 20000, "top_k": 200000, "max_chars_per_doc": 0,
         "threads": 0, "progress_interval_ms": 1000, "max_memory_mb": 0, "pair_max_entries": 0,
         "records_per_chunk": 5000, "queue_capacity": 0, "max_token_length": 16, "unigram_em_iters": 4,
         "unigram_seed_multiplier": 4, "unigram_prune_ratio": 0.75, "wordpiece_continuing_prefix": "##",
