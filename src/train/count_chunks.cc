@@ -181,7 +181,8 @@ class CountRun {
     }
     progress.add(0, docs - reported);
     task.texts = {};
-    if (limit != 0) counts = reduce_top_k(counts, limit);
+    // In place: a reduced copy would hold a second map at the task's peak.
+    if (limit != 0 && counts.size() > limit) counts.trimmer.trim(counts, limit);
 
     if (!write_chunk_file(path, counts, docs)) {
       stop_with("failed to write chunk: " + path, false);
