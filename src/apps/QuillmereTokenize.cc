@@ -5,10 +5,12 @@
 // escapes the run, such as running out of memory: it is printed, never an
 // abort), 2 bad command line.
 #include "common/guarded_main.h"
+#include "common/release_memory.h"
 #include "tokenize/args.h"
 #include "tokenize/run_tokenize.h"
 
 int main(int argc, char** argv) {
+  quillmere::keep_freed_memory_returnable();
   return quillmere::run_guarded([&] {
     quillmere::tokenize::Args args;
     bool help_requested = false;

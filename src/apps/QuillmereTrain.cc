@@ -8,11 +8,13 @@
 
 #include "common/env_file.h"
 #include "common/guarded_main.h"
+#include "common/release_memory.h"
 #include "train/train_args.h"
 #include "train/train_driver.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
+  keep_freed_memory_returnable();
   return run_guarded([&] {
     Config config;
     const std::string env_path = detect_env_path_arg(argc, argv, config.env_path);

@@ -2,10 +2,12 @@
 // file registers its members.
 #include <pybind11/pybind11.h>
 
+#include "common/release_memory.h"
 #include "python/bindings.h"
 
 PYBIND11_MODULE(quillmere_cpp, m) {
   m.doc() = "Quillmere C++ bindings";
+  quillmere::keep_freed_memory_returnable();
   m.attr("__version__") = "0.3.3";
   quillmere::python::register_trainer_types(m);
   quillmere::python::register_tokenize_args(m);

@@ -78,7 +78,7 @@ TEST(TrainConfig, Defaults) {
   EXPECT_EQ(c.records_per_chunk, 5000u);
   EXPECT_EQ(c.chunk_docs, 20000u);
   EXPECT_EQ(c.top_k, 200000u);
-  EXPECT_EQ(c.max_chars_per_doc, 20000u);
+  EXPECT_EQ(c.max_chars_per_doc, 0u);
   EXPECT_EQ(c.chunk_dir, "artifacts/bpe/chunks");
   EXPECT_DOUBLE_EQ(c.unigram_prune_ratio, 0.75);
   EXPECT_TRUE(c.resume);
