@@ -1,10 +1,11 @@
-// The quillmere_cpp extension module: attributes first, then each binding
+// quillmere_cpp._core, the native part of the quillmere_cpp package (whose
+// __init__.py re-exports every name): attributes first, then each binding
 // file registers its members.
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.h"
 
-PYBIND11_MODULE(quillmere_cpp, m) {
+PYBIND11_MODULE(_core, m) {
   m.doc() = "Quillmere C++ bindings";
   m.attr("__version__") = "0.3.3";
   quillmere::python::register_trainer_types(m);
