@@ -250,7 +250,8 @@ def test_meta_json_text_is_exact(tmp_path, tokenizer_path):
         '  ],\n'
         '  "num_reused_files": 0,\n'
         '  "layout": {"shards": "shards", "completed": "cache/completed.list", '
-        '"document_stream": "concatenated", "doc_boundary": "eos_token"}\n'
+        '"document_stream": "concatenated", "doc_boundary": "eos_token", '
+        '"doc_index": "shards/train_NNNNNN.idx"}\n'
         '}\n')
 
 
