@@ -14,4 +14,5 @@ PYBIND11_MODULE(_core, m) {
   quillmere::python::register_torch_outputs(m);
   quillmere::python::register_train_function(m);
   quillmere::python::register_tokenize_function(m);
+  quillmere::python::register_input_functions(m);
 }
