@@ -128,8 +128,9 @@ def resolve_inputs(inputs: list[str] = ..., data_glob: str = ..., data_list: str
     """Resolves input entries (else a glob, else a list file or URL) into
     files in order, without duplicates, as train and tokenize do; remote
     inputs are downloaded into cache_dir (default "remote_inputs"). Each
-    entry is {"source": str, "local_path": str, "size": int, "is_remote":
-    bool}. Raises RuntimeError with the reason."""
+    entry is {"source": str, "local_path": str, "size": int, "mtime": int
+    (raw file-clock ticks), "is_remote": bool}. Raises RuntimeError with the
+    reason."""
 
 class Tokenizer:
     """A tokenizer loaded from a tokenizer.json file (BPE, WordPiece or Unigram)."""

@@ -244,7 +244,10 @@ def _tokenize(runtime, args, inputs, num_partitions, cpus_per_partition, on_part
         "settings": {k: fields[k] for k in _STREAM_SETTINGS},
         "partitions": [{"dir": _partition_dir(i),
                         "inputs": [f["worker_path"] for f in files[b:e]],
-                        "bytes": sum(f["size"] for f in files[b:e])}
+                        "bytes": sum(f["size"] for f in files[b:e]),
+                        # A file changed since its partition finished is
+                        # another input: the plan no longer matches.
+                        "mtimes": [f["mtime"] for f in files[b:e]]}
                        for i, (b, e) in enumerate(ranges)],
     }
     partitions_root = os.path.join(out_dir, "partitions")

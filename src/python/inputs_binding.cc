@@ -33,6 +33,7 @@ void register_input_functions(py::module_& m) {
           entry["source"] = s.source;
           entry["local_path"] = s.local_path;
           entry["size"] = s.size;
+          entry["mtime"] = s.mtime;
           entry["is_remote"] = s.is_remote;
           out.append(entry);
         }
@@ -41,7 +42,7 @@ void register_input_functions(py::module_& m) {
       py::arg("inputs") = std::vector<std::string>(), py::arg("data_glob") = std::string(),
       py::arg("data_list") = std::string(), py::arg("cache_dir") = std::string("remote_inputs"),
       "Resolve input entries (else a glob, else a list) into files in order, downloading remote "
-      "ones into cache_dir; a list of dicts with source, local_path, size and is_remote.");
+      "ones into cache_dir; a list of dicts with source, local_path, size, mtime and is_remote.");
 }
 
 }  // namespace quillmere::python

@@ -115,6 +115,13 @@ bool ShardWriter::finish_index_locked(std::string& err) {
   return true;
 }
 
+bool ShardWriter::refresh_indexes_locked(std::string& err) {
+  if (!indexes_stale_) return true;
+  if (!rebuild_missing_indexes_locked(err) || !open_index_locked(true, err)) return false;
+  indexes_stale_ = false;
+  return true;
+}
+
 // Finished shards whose index is missing (an output written before indexes
 // existed, or a run killed between a rotation's two renames) get one; then
 // at_doc_start_ holds the state at the start of the open shard.
@@ -142,6 +149,7 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
   shard_index = 0;
   current_tokens = 0;
   total_tokens = 0;
+  indexes_stale_ = false;
   current_path.clear();
   if (out.is_open()) out.close();
   out.clear();
@@ -212,7 +220,8 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
       return false;
     }
   }
-  return rebuild_missing_indexes_locked(err) && open_index_locked(true, err);
+  indexes_stale_ = doc_rule.active();
+  return true;
 }
 
 bool ShardWriter::flush_locked(std::string& err) {
@@ -277,6 +286,7 @@ bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
   if (keep == 0) {
     shard_index = 0;
     at_doc_start_ = true;
+    indexes_stale_ = false;
     return open_new_shard_locked(err);
   }
   const ShardInfo& last = all[keep - 1];
@@ -297,12 +307,14 @@ bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
     err = "failed to open shard for append: " + current_path.string();
     return false;
   }
-  return rebuild_missing_indexes_locked(err) && open_index_locked(true, err);
+  indexes_stale_ = doc_rule.active();
+  return true;
 }
 
 bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& err) {
   if (ids.empty()) return true;
   std::lock_guard<std::mutex> lock(mutex);
+  if (indexes_stale_ && !refresh_indexes_locked(err)) return false;
   const size_t n = ids.size();
   size_t pos = 0;
   while (pos < n) {
@@ -350,6 +362,7 @@ bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& er
 bool ShardWriter::finalize(std::vector<ShardInfo>& shards_out, uint64_t& total_out,
                            std::string& err) {
   std::lock_guard<std::mutex> lock(mutex);
+  if (indexes_stale_ && !refresh_indexes_locked(err)) return false;
   if (out.is_open()) {
     if (!flush_locked(err)) return false;
     out.close();

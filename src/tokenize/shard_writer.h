@@ -25,9 +25,11 @@ std::string shard_file_name(uint64_t index);
 // With an active DocBoundaryRule the writer also keeps each shard's document
 // index (doc_index.h): the open shard's starts go to its ".idx.tmp" file,
 // which is renamed to ".idx" when the shard is finished (rotation or
-// finalize). On resume, and after a cut-back, the open shard's index is
-// rebuilt from its ids, as is a finished shard's that is missing, so the
-// index always agrees with the ids on disk.
+// finalize). After a resuming initialize_locked (and after a cut-back) the
+// open shard's index is rebuilt from its ids, as is a finished shard's that
+// is missing, so the index always agrees with the ids on disk. The rebuild
+// waits for the first write_tokens or finalize: a run that refuses to resume
+// leaves every file as it found it.
 class ShardWriter {
  public:
   // `max_tokens_per_shard` must be at least 1 (run_tokenize refuses 0).
@@ -87,10 +89,12 @@ class ShardWriter {
   bool note_starts_locked(const uint32_t* ids, size_t n, std::string& err);
   bool finish_index_locked(std::string& err);
   bool rebuild_missing_indexes_locked(std::string& err);
+  bool refresh_indexes_locked(std::string& err);
 
   std::ofstream index_out_;
   std::filesystem::path index_path_;  // the open shard's ".idx.tmp"
   bool at_doc_start_ = true;          // the next id written starts a document
+  bool indexes_stale_ = false;        // resumed: indexes not yet checked against the ids
   std::vector<uint64_t> starts_;      // reused buffer of one write's starts
 };
 

@@ -164,3 +164,32 @@ def test_random_windows_with_a_torch_generator(tmp_path, tokenizer_path):
     assert isinstance(x, torch.Tensor) and x.dtype == torch.int64 and tuple(x.shape) == (4, 5)
     assert torch.equal(x, x2) and torch.equal(y, y2)
     assert torch.equal(x[:, 1:], y[:, :-1])
+
+
+def test_resumed_run_keeps_the_index_with_its_shards(tmp_path, tokenizer_path):
+    """A killed run leaves ids past the last recorded file (and the pending
+    index of the open shard); the resumed run cuts them off and its indexes
+    list exactly the documents of a fresh run."""
+    first, second = TEXTS[:9], TEXTS[9:]
+    out = run_tokenize(tokenizer_path, tmp_path / "out", texts=first)
+    meta = json.loads((Path(out) / "meta.json").read_text())
+    last = Path(out) / "shards" / meta["shards"][-1]["file"]
+    eos = quillmere_cpp.Tokenizer(tokenizer_path).token_to_id(EOS)
+    with open(last, "ab") as f:
+        f.write(np.array([1, eos, 2, 3, eos, 4], dtype="<u2").tobytes())
+    Path(str(last)[:-4] + ".idx").unlink()
+    corpus_b = tmp_path / "b.jsonl"
+    corpus_b.write_text("".join(json.dumps({"text": t}) + "\n" for t in second), encoding="utf-8")
+    args = quillmere_cpp.TokenizeArgs()
+    args.tokenizer_path = tokenizer_path
+    args.out_dir = str(out)
+    args.env_file = str(tmp_path / "no.env")
+    args.max_tokens_per_shard = 7
+    quillmere_cpp.tokenize(args, [str(tmp_path / "out.jsonl"), str(corpus_b)])
+    shards = TokenShards(out)
+    assert [d.tolist() for d in shards.documents()] == encoded_docs(tokenizer_path, TEXTS)
+    assert not list((Path(out) / "shards").glob("*.tmp"))
+    from_index = shards.doc_starts
+    for path in (Path(out) / "shards").glob("*.idx"):
+        path.unlink()
+    np.testing.assert_array_equal(TokenShards(out).doc_starts, from_index)
