@@ -15,11 +15,13 @@ quillmere_cpp must be installed on every node.
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import os
 import shutil
 import time
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Iterator, Sequence
 
 from quillmere_cpp import _core
 
@@ -168,6 +170,20 @@ def _cause(error: Exception) -> str:
     return str(cause) if cause is not None else str(error).strip().splitlines()[-1]
 
 
+@contextlib.contextmanager
+def _partition_lock(directory: str) -> Iterator[None]:
+    """Holds directory/.lock exclusively. When a driver dies, Ray lets its
+    running tasks finish; a task of the next call waits here for such a task
+    of the same partition, then resumes from what it left."""
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 # -- tokenize -------------------------------------------------------------
 
 
@@ -176,9 +192,10 @@ def _tokenize_partition(fields: dict[str, Any], inputs: list[str], out_dir: str)
     args.out_dir = out_dir
     args.data_glob = ""
     args.data_list = ""
-    _core.tokenize(args, inputs)
-    with open(os.path.join(out_dir, "meta.json"), encoding="utf-8") as f:
-        return json.load(f)
+    with _partition_lock(out_dir):
+        _core.tokenize(args, inputs)
+        with open(os.path.join(out_dir, "meta.json"), encoding="utf-8") as f:
+            return json.load(f)
 
 
 def _partition_dir(index: int) -> str:
@@ -338,7 +355,8 @@ def _count_partition(fields: dict[str, Any], inputs: list[str], chunk_dir: str) 
     config = _train_config(fields)
     config.data_glob = ""
     config.data_list = ""
-    return _core.count_chunks(config, inputs, chunk_dir)
+    with _partition_lock(chunk_dir):
+        return _core.count_chunks(config, inputs, chunk_dir)
 
 
 def train(config: _core.TrainConfig, inputs: Sequence[str] = (), num_partitions: int | None = None,
