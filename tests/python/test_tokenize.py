@@ -29,9 +29,11 @@ def find_cli():
     explicit = os.environ.get("QM_TOKENIZE_BIN")
     if explicit:
         return explicit
-    beside = Path(quillmere_cpp.__file__).resolve().parent / "QuillmereTokenize"
-    if beside.is_file():
-        return str(beside)
+    package = Path(quillmere_cpp.__file__).resolve().parent
+    for directory in (package, package.parent):  # the build tree holds the package
+        beside = directory / "QuillmereTokenize"
+        if beside.is_file():
+            return str(beside)
     return shutil.which("QuillmereTokenize")
 
 
