@@ -41,7 +41,7 @@ std::vector<uint64_t> plain_starts(const std::vector<uint32_t>& stream, const Do
 std::vector<uint64_t> read_u64s(const std::string& path) {
   const std::string bytes = read_bytes(path);
   std::vector<uint64_t> out(bytes.size() / 8);
-  std::memcpy(out.data(), bytes.data(), out.size() * 8);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 8);
   return out;
 }
 
