@@ -20,7 +20,6 @@ import lzma
 import os
 import random
 import resource
-import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
