@@ -61,6 +61,7 @@ bench: install
 	$(PYTHON) bench/parquet_bench.py build/bench/parquet_read_bench
 	$(PYTHON) bench/train_bench.py
 	$(PYTHON) bench/train_bench.py --scale10 --budget-mb 0,256
+	$(PYTHON) bench/distributed_bench.py
 	build/bench/count_bench
 	build/bench/count_caps_bench
 	build/bench/bpe_train_bench

@@ -20,7 +20,6 @@ import lzma
 import os
 import random
 import resource
-import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -105,7 +104,6 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--limit-mb", type=float, default=0, help="only the first N MB of text")
     args = parser.parse_args()
-    sys.path.insert(0, os.path.join(HERE, "..", "build", "py"))
     import quillmere_cpp
 
     os.makedirs(OUT, exist_ok=True)

@@ -16,6 +16,8 @@ PIP_PACKAGES=(
   # Tests only: the module imports torch by name when a tensor is asked for.
   "torch==2.13.0"
   tokenizers  # tests: trained tokenizer.json files must load in it
+  numpy  # quillmere_cpp.data reads shards through memory maps
+  ray  # tests: quillmere_cpp.distributed on a local Ray runtime (the [ray] extra)
 )
 
 missing=()

@@ -43,6 +43,9 @@ using EncoderWork =
 void run_with_encoder(pybind11::handle self, bool reset_cache, const EncoderWork& work);
 void register_tokenize_args(pybind11::module_& m);
 void register_tokenize_function(pybind11::module_& m);
+// train, count_chunks and train_from_chunks.
 void register_train_function(pybind11::module_& m);
+// resolve_inputs: the input resolution of both runs.
+void register_input_functions(pybind11::module_& m);
 
 }  // namespace quillmere::python

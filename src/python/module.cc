@@ -1,11 +1,12 @@
-// The quillmere_cpp extension module: attributes first, then each binding
+// quillmere_cpp._core, the native part of the quillmere_cpp package (whose
+// __init__.py re-exports every name): attributes first, then each binding
 // file registers its members.
 #include <pybind11/pybind11.h>
 
 #include "common/release_memory.h"
 #include "python/bindings.h"
 
-PYBIND11_MODULE(quillmere_cpp, m) {
+PYBIND11_MODULE(_core, m) {
   m.doc() = "Quillmere C++ bindings";
   quillmere::keep_freed_memory_returnable();
   m.attr("__version__") = "0.3.3";
@@ -15,4 +16,5 @@ PYBIND11_MODULE(quillmere_cpp, m) {
   quillmere::python::register_torch_outputs(m);
   quillmere::python::register_train_function(m);
   quillmere::python::register_tokenize_function(m);
+  quillmere::python::register_input_functions(m);
 }

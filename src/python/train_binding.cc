@@ -5,6 +5,7 @@
 #include "python/bindings.h"
 #include "train/config.h"
 #include "train/train_driver.h"
+#include "train/train_stages.h"
 
 namespace py = pybind11;
 
@@ -78,6 +79,51 @@ void register_train_function(py::module_& m) {
       },
       py::arg("config"), py::arg("inputs") = std::vector<std::string>(),
       "Train a tokenizer with config on inputs (plus the config's glob or list).");
+
+  m.def(
+      "count_chunks",
+      [](const Config& config, const std::vector<std::string>& inputs, const std::string& chunk_dir) {
+        Config copy = config;
+        copy.input_entries = inputs;
+        copy.chunk_dir = chunk_dir;
+        CountSummary summary;
+        std::string err;
+        bool ok;
+        {
+          py::gil_scoped_release release;
+          try {
+            ok = run_count_chunks(std::move(copy), summary, err);
+          } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+          }
+        }
+        if (!ok) throw std::runtime_error("Quillmere count failed: " + err);
+        py::dict out;
+        out["chunks"] = summary.chunks;
+        out["docs"] = summary.docs;
+        out["reused"] = summary.reused;
+        return out;
+      },
+      py::arg("config"), py::arg("inputs"), py::arg("chunk_dir"),
+      "Count the words of inputs into chunk files in chunk_dir (the first half of train).");
+
+  m.def(
+      "train_from_chunks",
+      [](const Config& config, const std::vector<std::string>& chunk_dirs) {
+        std::string err;
+        bool ok;
+        {
+          py::gil_scoped_release release;
+          try {
+            ok = run_train_from_chunks(config, chunk_dirs, err);
+          } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+          }
+        }
+        if (!ok) throw std::runtime_error("Quillmere train failed: " + err);
+      },
+      py::arg("config"), py::arg("chunk_dirs"),
+      "Merge the chunks of count_chunks directories in order and train (the second half of train).");
 }
 
 }  // namespace quillmere::python

@@ -84,6 +84,10 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
   out += "  \"layout\": {\"shards\": \"shards\", \"completed\": \"cache/completed.list\", "
          "\"document_stream\": \"concatenated\", \"doc_boundary\": ";
   out += uses_eos ? "\"eos_token\"" : "\"none\"";
+  // Each shard's document starts (doc_index.h): documents end at the end id,
+  // or, without one, start at the begin id.
+  out += ", \"doc_index\": ";
+  out += uses_eos || uses_bos ? "\"shards/train_NNNNNN.idx\"" : "null";
   out += "}\n}\n";
   return out;
 }

@@ -17,7 +17,9 @@ namespace quillmere::tokenize {
 // and "eos_id" are null unless `add_eos` is on and `eos_id` >= 0, "bos_token"
 // and "bos_id" are null when `bos_token` is empty. "num_truncated_docs" and
 // "num_truncated_code_points" count the max_chars cuts and the code points
-// they left out. Errors: "failed to write meta.json: " / "failed to flush
+// they left out. The layout block names each shard's document index,
+// "shards/train_NNNNNN.idx" (doc_index.h), or null when the stream has
+// neither an end nor a begin id. Errors: "failed to write meta.json: " / "failed to flush
 // meta.json: " followed by the path.
 bool write_meta_json(const std::string& path, const Args& args, const std::string& data_glob,
                      const std::string& data_list, const std::vector<std::string>& input_files,

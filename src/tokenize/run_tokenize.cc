@@ -279,7 +279,8 @@ int run_tokenize(const Args& args) {
   // Whether the run can continue from the list is decided before anything
   // on disk changes: a refusal leaves shards, list and meta.json as they are.
   const bool resume_active = args.resume && !completions.empty();
-  ShardWriter writer(shard_dir, args.max_tokens_per_shard, dtype_bytes);
+  ShardWriter writer(shard_dir, args.max_tokens_per_shard, dtype_bytes,
+                     doc_boundary_rule(eos_id, bos_id));
   {
     std::lock_guard<std::mutex> lock(writer.mutex);
     if (!writer.initialize_locked(resume_active, err)) return fail(err);

@@ -27,6 +27,17 @@ bool is_shard_name(const std::string& name) {
   return starts_with(name, "train_") && ends_with(name, ".bin");
 }
 
+// Index files of shards: finished (".idx"), pending (".idx.tmp") and the
+// temporary files of a rebuild that was cut short.
+bool is_index_name(const std::string& name) {
+  return starts_with(name, "train_") && name.find(".idx") != std::string::npos;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 // The index of a name "train_<decimal>.bin".
 bool parse_shard_index(const std::string& name, uint64_t& index) {
   if (!is_shard_name(name)) return false;
@@ -36,8 +47,9 @@ bool parse_shard_index(const std::string& name, uint64_t& index) {
 
 }  // namespace
 
-ShardWriter::ShardWriter(fs::path dir, uint64_t max_tokens, uint32_t width)
-    : shard_dir(std::move(dir)), dtype_bytes(width), max_tokens_per_shard(max_tokens) {}
+ShardWriter::ShardWriter(fs::path dir, uint64_t max_tokens, uint32_t width, DocBoundaryRule rule)
+    : shard_dir(std::move(dir)), dtype_bytes(width), max_tokens_per_shard(max_tokens),
+      doc_rule(rule) {}
 
 bool ShardWriter::open_new_shard_locked(std::string& err) {
   current_path = shard_dir / shard_file_name(shard_index);
@@ -47,6 +59,88 @@ bool ShardWriter::open_new_shard_locked(std::string& err) {
     err = "failed to open shard for write: " + current_path.string();
     return false;
   }
+  return open_index_locked(false, err);
+}
+
+bool ShardWriter::open_index_locked(bool rebuild, std::string& err) {
+  if (!doc_rule.active()) return true;
+  if (index_out_.is_open()) index_out_.close();
+  index_out_.clear();
+  const std::string shard_name = current_path.filename().string();
+  index_path_ = shard_dir / pending_doc_index_file_name(shard_name);
+  if (rebuild) {
+    // The shard is open again: its finished index, if any, no longer holds.
+    remove_quietly(shard_dir / doc_index_file_name(shard_name));
+    if (!rebuild_doc_index(current_path, dtype_bytes, doc_rule, at_doc_start_, index_path_, err)) {
+      return false;
+    }
+    index_out_.open(index_path_, std::ios::binary | std::ios::out | std::ios::app);
+  } else {
+    index_out_.open(index_path_, std::ios::binary | std::ios::out | std::ios::trunc);
+  }
+  if (!index_out_.is_open()) {
+    err = "failed to open document index: " + index_path_.string();
+    return false;
+  }
+  return true;
+}
+
+bool ShardWriter::note_starts_locked(const uint32_t* ids, size_t n, std::string& err) {
+  starts_.clear();
+  scan_document_starts(ids, n, current_tokens, doc_rule, at_doc_start_, starts_);
+  if (starts_.empty()) return true;
+  index_out_.write(reinterpret_cast<const char*>(starts_.data()),
+                   static_cast<std::streamsize>(starts_.size() * sizeof(uint64_t)));
+  if (!index_out_) {
+    err = "failed to write document index: " + index_path_.string();
+    return false;
+  }
+  return true;
+}
+
+bool ShardWriter::finish_index_locked(std::string& err) {
+  if (!doc_rule.active() || !index_out_.is_open()) return true;
+  index_out_.close();
+  const fs::path final_path = shard_dir / doc_index_file_name(current_path.filename().string());
+  std::error_code ec;
+  if (index_out_.fail()) {
+    err = "failed to write document index: " + index_path_.string();
+    return false;
+  }
+  fs::rename(index_path_, final_path, ec);
+  if (ec) {
+    err = "failed to write document index: " + final_path.string();
+    return false;
+  }
+  return true;
+}
+
+bool ShardWriter::refresh_indexes_locked(std::string& err) {
+  if (!indexes_stale_) return true;
+  if (!rebuild_missing_indexes_locked(err) || !open_index_locked(true, err)) return false;
+  indexes_stale_ = false;
+  return true;
+}
+
+// Finished shards whose index is missing (an output written before indexes
+// existed, or a run killed between a rotation's two renames) get one; then
+// at_doc_start_ holds the state at the start of the open shard.
+bool ShardWriter::rebuild_missing_indexes_locked(std::string& err) {
+  at_doc_start_ = true;
+  if (!doc_rule.active()) return true;
+  for (const ShardInfo& info : shards) {
+    const fs::path path = shard_dir / info.file;
+    const fs::path index = shard_dir / doc_index_file_name(info.file);
+    std::error_code ec;
+    if (!fs::exists(index, ec)) {
+      if (!rebuild_doc_index(path, dtype_bytes, doc_rule, at_doc_start_, index, err)) return false;
+      continue;
+    }
+    uint32_t last = 0;
+    if (info.num_tokens != 0 && read_last_id(path, dtype_bytes, last)) {
+      at_doc_start_ = doc_rule.kind == DocBoundaryRule::Kind::kAfterEnd && last == doc_rule.id;
+    }
+  }
   return true;
 }
 
@@ -55,9 +149,12 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
   shard_index = 0;
   current_tokens = 0;
   total_tokens = 0;
+  indexes_stale_ = false;
   current_path.clear();
   if (out.is_open()) out.close();
   out.clear();
+  if (index_out_.is_open()) index_out_.close();
+  index_out_.clear();
 
   if (!use_existing) {
     std::error_code ec;
@@ -67,9 +164,11 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
       const fs::directory_entry& entry = *it;
       std::error_code type_ec;
       if (!entry.is_regular_file(type_ec) || type_ec) continue;
-      if (!is_shard_name(entry.path().filename().string())) continue;
+      const std::string name = entry.path().filename().string();
+      if (!is_shard_name(name) && !is_index_name(name)) continue;
       if (!fs::remove(entry.path(), ec) || ec) break;
     }
+    at_doc_start_ = true;
     return open_new_shard_locked(err);
   }
 
@@ -89,7 +188,10 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
     err = "failed to list shard dir: " + shard_dir.string();
     return false;
   }
-  if (found.empty()) return open_new_shard_locked(err);
+  if (found.empty()) {
+    at_doc_start_ = true;
+    return open_new_shard_locked(err);
+  }
   std::sort(found.begin(), found.end());
   for (size_t i = 0; i < found.size(); ++i) {
     const fs::path& path = found[i].second;
@@ -118,6 +220,7 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
       return false;
     }
   }
+  indexes_stale_ = doc_rule.active();
   return true;
 }
 
@@ -152,6 +255,8 @@ bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
   if (stream_tokens == total_tokens) return true;
   if (out.is_open()) out.close();
   out.clear();
+  if (index_out_.is_open()) index_out_.close();
+  index_out_.clear();
   // Every shard in stream order: the finished ones, then the open one.
   std::vector<ShardInfo> all = shards;
   all.push_back(ShardInfo{current_path.filename().string(), current_tokens});
@@ -173,11 +278,15 @@ bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
       err = "failed to remove shard: " + path.string();
       return false;
     }
+    remove_quietly(shard_dir / doc_index_file_name(all[i].file));
+    remove_quietly(shard_dir / pending_doc_index_file_name(all[i].file));
   }
   shards.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep == 0 ? 0 : keep - 1));
   total_tokens = stream_tokens;
   if (keep == 0) {
     shard_index = 0;
+    at_doc_start_ = true;
+    indexes_stale_ = false;
     return open_new_shard_locked(err);
   }
   const ShardInfo& last = all[keep - 1];
@@ -198,12 +307,14 @@ bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
     err = "failed to open shard for append: " + current_path.string();
     return false;
   }
+  indexes_stale_ = doc_rule.active();
   return true;
 }
 
 bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& err) {
   if (ids.empty()) return true;
   std::lock_guard<std::mutex> lock(mutex);
+  if (indexes_stale_ && !refresh_indexes_locked(err)) return false;
   const size_t n = ids.size();
   size_t pos = 0;
   while (pos < n) {
@@ -211,6 +322,7 @@ bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& er
     if (current_tokens >= max_tokens_per_shard) {
       if (!flush_locked(err)) return false;
       out.close();
+      if (!finish_index_locked(err)) return false;
       shards.push_back(ShardInfo{current_path.filename().string(), current_tokens});
       shard_index += 1;
       if (!open_new_shard_locked(err)) return false;
@@ -239,6 +351,7 @@ bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& er
       err = "failed to write shard: " + current_path.string();
       return false;
     }
+    if (doc_rule.active() && !note_starts_locked(ids.data() + pos, k, err)) return false;
     current_tokens += k;
     total_tokens += k;
     pos += k;
@@ -249,9 +362,11 @@ bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& er
 bool ShardWriter::finalize(std::vector<ShardInfo>& shards_out, uint64_t& total_out,
                            std::string& err) {
   std::lock_guard<std::mutex> lock(mutex);
+  if (indexes_stale_ && !refresh_indexes_locked(err)) return false;
   if (out.is_open()) {
     if (!flush_locked(err)) return false;
     out.close();
+    if (!finish_index_locked(err)) return false;
     shards.push_back(ShardInfo{current_path.filename().string(), current_tokens});
     current_tokens = 0;
   }

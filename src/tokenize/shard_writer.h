@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tokenize/doc_index.h"
 #include "tokenize/run_types.h"
 
 namespace quillmere::tokenize {
@@ -20,14 +21,23 @@ std::string shard_file_name(uint64_t index);
 // total_tokens; write_tokens (and flush) from any threads; finalize once.
 // `mutex` guards every data member. Destroying the writer closes the open
 // shard, so ids written before a failure stay on disk.
+//
+// With an active DocBoundaryRule the writer also keeps each shard's document
+// index (doc_index.h): the open shard's starts go to its ".idx.tmp" file,
+// which is renamed to ".idx" when the shard is finished (rotation or
+// finalize). After a resuming initialize_locked (and after a cut-back) the
+// open shard's index is rebuilt from its ids, as is a finished shard's that
+// is missing, so the index always agrees with the ids on disk. The rebuild
+// waits for the first write_tokens or finalize: a run that refuses to resume
+// leaves every file as it found it.
 class ShardWriter {
  public:
   // `max_tokens_per_shard` must be at least 1 (run_tokenize refuses 0).
   ShardWriter(std::filesystem::path shard_dir, uint64_t max_tokens_per_shard,
-              uint32_t dtype_bytes);
+              uint32_t dtype_bytes, DocBoundaryRule doc_rule = {});
 
   // Fresh (`use_existing` false): removes the regular files named train_*.bin
-  // in the shard directory and opens shard 0. Resume: takes every
+  // (and their index files) in the shard directory and opens shard 0. Resume: takes every
   // train_<number>.bin as a finished shard, sums their ids into total_tokens
   // and continues appending to the highest-numbered one. Caller holds `mutex`.
   bool initialize_locked(bool use_existing, std::string& err);
@@ -62,6 +72,7 @@ class ShardWriter {
   const std::filesystem::path shard_dir;
   const uint32_t dtype_bytes;
   const uint64_t max_tokens_per_shard;
+  const DocBoundaryRule doc_rule;
   uint64_t shard_index = 0;
   uint64_t current_tokens = 0;
   uint64_t total_tokens = 0;  // earlier runs' shards included
@@ -73,6 +84,18 @@ class ShardWriter {
 
  private:
   bool flush_locked(std::string& err);
+  // Document index of the open shard (only with an active doc_rule).
+  bool open_index_locked(bool rebuild, std::string& err);
+  bool note_starts_locked(const uint32_t* ids, size_t n, std::string& err);
+  bool finish_index_locked(std::string& err);
+  bool rebuild_missing_indexes_locked(std::string& err);
+  bool refresh_indexes_locked(std::string& err);
+
+  std::ofstream index_out_;
+  std::filesystem::path index_path_;  // the open shard's ".idx.tmp"
+  bool at_doc_start_ = true;          // the next id written starts a document
+  bool indexes_stale_ = false;        // resumed: indexes not yet checked against the ids
+  std::vector<uint64_t> starts_;      // reused buffer of one write's starts
 };
 
 }  // namespace quillmere::tokenize

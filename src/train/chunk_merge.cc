@@ -10,6 +10,15 @@ namespace quillmere {
 
 bool merge_count_chunks(const Config& config, uint64_t chunks, uint64_t cap,
                         GlobalCounts& global, uint64_t& docs_total, std::string& err) {
+  return merge_count_chunk_spans(config, {ChunkSpan{config.chunk_dir, chunks}}, cap, global,
+                                 docs_total, err);
+}
+
+bool merge_count_chunk_spans(const Config& config, const std::vector<ChunkSpan>& spans,
+                             uint64_t cap, GlobalCounts& global, uint64_t& docs_total,
+                             std::string& err) {
+  uint64_t chunks = 0;
+  for (const ChunkSpan& span : spans) chunks += span.chunks;
   global.clear();
   docs_total = 0;
   if (chunks == 0) {
@@ -30,15 +39,19 @@ bool merge_count_chunks(const Config& config, uint64_t chunks, uint64_t cap,
   // the chunk rather than the cap.
   TopKTrimmer<uint64_t> trimmer;
   ProgressTracker progress(chunks, "merging", config.progress_interval_ms, "chunks");
-  for (uint64_t id = 0; id < chunks; ++id) {
-    const std::string path = chunk_path_for_id(config, id);
-    if (!merge_chunk_file(path, global, &docs_total, &trimmer)) {
-      progress.finish();
-      err = "failed to read chunk: " + path;
-      return false;
+  Config span_config = config;
+  for (const ChunkSpan& span : spans) {
+    span_config.chunk_dir = span.dir;
+    for (uint64_t id = 0; id < span.chunks; ++id) {
+      const std::string path = chunk_path_for_id(span_config, id);
+      if (!merge_chunk_file(path, global, &docs_total, &trimmer)) {
+        progress.finish();
+        err = "failed to read chunk: " + path;
+        return false;
+      }
+      if (cap != 0 && global.size() > cap) trimmer.trim(global, cap);
+      progress.add(1, 0);
     }
-    if (cap != 0 && global.size() > cap) trimmer.trim(global, cap);
-    progress.add(1, 0);
   }
   progress.finish();
   return true;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "train/config.h"
 #include "train/word_counts.h"
@@ -17,5 +18,19 @@ namespace quillmere {
 // partly filled and should be discarded.
 bool merge_count_chunks(const Config& config, uint64_t chunks, uint64_t cap,
                         GlobalCounts& global, uint64_t& docs_total, std::string& err);
+
+// The chunk files 0 .. chunks-1 of one chunk directory.
+struct ChunkSpan {
+  std::string dir;
+  uint64_t chunks = 0;
+};
+
+// merge_count_chunks over several directories, as one sequence of chunks:
+// each span in order, by id within it, with the same sizing and pruning, so
+// spans that cut one run's chunk sequence into parts merge to exactly what
+// the run merges. Fails as merge_count_chunks does.
+bool merge_count_chunk_spans(const Config& config, const std::vector<ChunkSpan>& spans,
+                             uint64_t cap, GlobalCounts& global, uint64_t& docs_total,
+                             std::string& err);
 
 }  // namespace quillmere

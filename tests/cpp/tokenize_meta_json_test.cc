@@ -53,7 +53,8 @@ TEST(TokenizeMetaJsonTest, TextIsExact) {
             "  ],\n"
             "  \"num_reused_files\": 1,\n"
             "  \"layout\": {\"shards\": \"shards\", \"completed\": \"cache/completed.list\", "
-            "\"document_stream\": \"concatenated\", \"doc_boundary\": \"eos_token\"}\n"
+            "\"document_stream\": \"concatenated\", \"doc_boundary\": \"eos_token\", "
+            "\"doc_index\": \"shards/train_NNNNNN.idx\"}\n"
             "}\n");
 }
 
@@ -81,8 +82,20 @@ TEST(TokenizeMetaJsonTest, EndAndBeginFieldsAreNullInPairs) {
     EXPECT_NE(text.find("  \"input_files\": [\n    \"x\"\n  ],\n"), std::string::npos);
     EXPECT_NE(text.find("    {\"file\": \"train_000000.bin\", \"num_tokens\": 0}\n  ],\n"),
               std::string::npos);
-    EXPECT_NE(text.find("\"doc_boundary\": \"none\"}\n}\n"), std::string::npos);
+    EXPECT_NE(text.find("\"doc_boundary\": \"none\", \"doc_index\": null}\n}\n"),
+              std::string::npos);
   }
+}
+
+// A begin id alone still marks where documents start, so the index is named.
+TEST(TokenizeMetaJsonTest, BeginIdAloneNamesTheDocumentIndex) {
+  Args args;
+  args.add_eos = false;
+  args.bos_token = "<s>";
+  const std::string text = detail::format_meta_json("t", args, "", "", {"x"}, 10, "uint16", -1, 3,
+                                                    0, 0, 0, 0, 0, {{"train_000000.bin", 0}}, 0);
+  EXPECT_NE(text.find("\"doc_boundary\": \"none\", \"doc_index\": \"shards/train_NNNNNN.idx\"}"),
+            std::string::npos);
 }
 
 TEST(TokenizeMetaJsonTest, WritesTheFileWithTheCurrentTime) {

@@ -29,9 +29,11 @@ def find_cli():
     explicit = os.environ.get("QM_TOKENIZE_BIN")
     if explicit:
         return explicit
-    beside = Path(quillmere_cpp.__file__).resolve().parent / "QuillmereTokenize"
-    if beside.is_file():
-        return str(beside)
+    package = Path(quillmere_cpp.__file__).resolve().parent
+    for directory in (package, package.parent):  # the build tree holds the package
+        beside = directory / "QuillmereTokenize"
+        if beside.is_file():
+            return str(beside)
     return shutil.which("QuillmereTokenize")
 
 
@@ -250,7 +252,8 @@ def test_meta_json_text_is_exact(tmp_path, tokenizer_path):
         '  ],\n'
         '  "num_reused_files": 0,\n'
         '  "layout": {"shards": "shards", "completed": "cache/completed.list", '
-        '"document_stream": "concatenated", "doc_boundary": "eos_token"}\n'
+        '"document_stream": "concatenated", "doc_boundary": "eos_token", '
+        '"doc_index": "shards/train_NNNNNN.idx"}\n'
         '}\n')
 
 

@@ -106,6 +106,32 @@ def train(config: TrainConfig, inputs: list[str] = ...) -> None:
     run fails (the reason is printed), and RuntimeError with the native
     message for anything thrown inside, out-of-memory included."""
 
+def count_chunks(config: TrainConfig, inputs: list[str], chunk_dir: str) -> dict[str, Any]:
+    """The counting half of train: counts the words of inputs into count chunk
+    files in chunk_dir (config.chunk_dir is ignored) and records the result in
+    chunk_dir/chunks.done. With config.resume and a record of the same inputs
+    and settings, returns at once without reading the inputs. Returns
+    {"chunks": int, "docs": int, "reused": bool}. Releases the GIL. Raises
+    RuntimeError "Quillmere count failed: " followed by the reason."""
+
+def train_from_chunks(config: TrainConfig, chunk_dirs: list[str]) -> None:
+    """The training half of train: merges the chunks of every directory that
+    count_chunks finished, in the order given, then trains and writes the
+    outputs named by config. Counting consecutive parts of an input list with
+    the same config (threads included) and training on their directories in
+    order writes the files train writes on the whole list, byte for byte.
+    Releases the GIL. Raises RuntimeError "Quillmere train failed: " followed
+    by the reason."""
+
+def resolve_inputs(inputs: list[str] = ..., data_glob: str = ..., data_list: str = ...,
+                   cache_dir: str = ...) -> list[dict[str, Any]]:
+    """Resolves input entries (else a glob, else a list file or URL) into
+    files in order, without duplicates, as train and tokenize do; remote
+    inputs are downloaded into cache_dir (default "remote_inputs"). Each
+    entry is {"source": str, "local_path": str, "size": int, "mtime": int
+    (raw file-clock ticks), "is_remote": bool}. Raises RuntimeError with the
+    reason."""
+
 class Tokenizer:
     """A tokenizer loaded from a tokenizer.json file (BPE, WordPiece or Unigram)."""
 

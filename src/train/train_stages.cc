@@ -1,0 +1,183 @@
+#include "train/train_stages.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "common/thread_limit.h"
+#include "inputs/input_source.h"
+#include "train/chunk_manifest.h"
+#include "train/chunk_merge.h"
+#include "train/count_chunks.h"
+#include "train/train_driver.h"
+#include "train/trainer_outputs.h"
+#include "train/word_counting.h"
+
+namespace quillmere {
+
+namespace {
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+bool fail(const std::string& message, std::string& err) {
+  err = message;
+  print_line(message);
+  return false;
+}
+
+// The settings run_train derives before counting: threads (0 resolved to the
+// hardware), records_per_chunk at least 1, the caps of the memory budget.
+struct CountingSetup {
+  size_t local_cap = 0;
+  size_t global_cap = 0;
+};
+
+CountingSetup derive_counting_setup(Config& config) {
+  if (config.threads == 0) {
+    config.threads = std::thread::hardware_concurrency();
+    if (config.threads == 0) config.threads = 1;
+  }
+  if (config.records_per_chunk == 0) config.records_per_chunk = 1;
+  const MemoryShares shares = memory_shares(config);
+  CountingSetup setup;
+  setup.local_cap =
+      static_cast<size_t>(config.max_memory_mb != 0 ? shares.local_cap : config.top_k);
+  setup.global_cap = static_cast<size_t>(shares.global_cap);
+  if (config.max_memory_mb != 0) config.pair_max_entries = static_cast<size_t>(shares.pair_entries);
+  return setup;
+}
+
+std::string done_text(const CountSummary& summary, const std::string& manifest) {
+  return "chunks=" + std::to_string(summary.chunks) + "\ndocs=" + std::to_string(summary.docs) +
+         "\n" + manifest;
+}
+
+// Reads a "chunks.done" record: its counts and the manifest after them.
+bool read_done_record(const std::string& chunk_dir, CountSummary& summary, std::string& manifest) {
+  std::ifstream in(chunk_done_path(chunk_dir), std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  unsigned long long chunks = 0;
+  unsigned long long docs = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "chunks=%llu\ndocs=%llu\n%n", &chunks, &docs, &used) != 2 ||
+      used == 0) {
+    return false;
+  }
+  summary.chunks = chunks;
+  summary.docs = docs;
+  manifest = text.substr(static_cast<size_t>(used));
+  return true;
+}
+
+}  // namespace
+
+std::string chunk_done_path(const std::string& chunk_dir) { return chunk_dir + "/chunks.done"; }
+
+bool run_count_chunks(Config config, CountSummary& summary, std::string& err) {
+  summary = CountSummary{};
+  if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
+    return fail("DATA_PATH / DATA_LIST not set and no input was provided.", err);
+  }
+  if (!check_thread_count(config.threads, err)) return fail(err, err);
+  const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
+  std::vector<InputSource> sources;
+  if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir,
+                             train_input_limits(config), sources, err)) {
+    return fail(err, err);
+  }
+  if (sources.empty()) return fail("No files matched input settings.", err);
+  const CountingSetup setup = derive_counting_setup(config);
+  const std::string manifest =
+      build_chunk_manifest(config, sources, config.threads, setup.local_cap);
+
+  CountSummary recorded;
+  std::string recorded_manifest;
+  if (config.resume && read_done_record(config.chunk_dir, recorded, recorded_manifest) &&
+      recorded_manifest == manifest) {
+    summary = recorded;
+    summary.reused = true;
+    print_line("Count chunks already complete: " + config.chunk_dir + " (" +
+               std::to_string(summary.chunks) + " chunks, " + std::to_string(summary.docs) +
+               " docs)");
+    return true;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.chunk_dir, ec);
+  if (ec || !std::filesystem::is_directory(config.chunk_dir)) {
+    return fail("Failed to create chunk dir: " + config.chunk_dir, err);
+  }
+  // The record describes the chunks now on disk; they are about to change.
+  std::filesystem::remove(chunk_done_path(config.chunk_dir), ec);
+
+  print_line("Trainer: " + trainer_kind_to_string(config.trainer));
+  print_line("Files: " + std::to_string(sources.size()));
+  print_line("Threads: " + std::to_string(config.threads));
+  print_line("Records/chunk: " + std::to_string(config.records_per_chunk));
+  print_line("Chunk dir: " + config.chunk_dir);
+  if (setup.local_cap != 0) print_line("Local count cap/chunk: " + std::to_string(setup.local_cap));
+
+  const ProcessTextFn callback = build_process_text_callback(config);
+  ChunkBuildStats stats;
+  if (!build_count_chunks(config, sources, setup.local_cap, callback, stats, err)) {
+    return fail(err, err);
+  }
+  summary.chunks = stats.chunks;
+  summary.docs = stats.docs;
+  if (!replace_output_file(chunk_done_path(config.chunk_dir), done_text(summary, manifest),
+                           "chunks.done", err)) {
+    return fail(err, err);
+  }
+  print_line("Counted chunks: " + std::to_string(summary.chunks) + " (" +
+             std::to_string(summary.docs) + " docs)");
+  return true;
+}
+
+bool run_train_from_chunks(Config config, const std::vector<std::string>& chunk_dirs,
+                           std::string& err) {
+  if (config.trainer != TrainerKind::byte_bpe && config.unk_token.empty()) {
+    return fail("unk_token must not be empty for the bpe, wordpiece and unigram trainers", err);
+  }
+  if (chunk_dirs.empty()) return fail("no chunk directories given", err);
+  if (!check_thread_count(config.threads, err)) return fail(err, err);
+  const CountingSetup setup = derive_counting_setup(config);
+  std::vector<ChunkSpan> spans;
+  for (const std::string& dir : chunk_dirs) {
+    CountSummary summary;
+    std::string manifest;
+    if (!read_done_record(dir, summary, manifest)) {
+      return fail("count chunks are not complete in: " + dir, err);
+    }
+    spans.push_back(ChunkSpan{dir, summary.chunks});
+  }
+  print_line("Trainer: " + trainer_kind_to_string(config.trainer));
+  print_line("Chunk dirs: " + std::to_string(spans.size()));
+  if (setup.global_cap != 0) print_line("Global count cap: " + std::to_string(setup.global_cap));
+  if (config.pair_max_entries != 0) {
+    print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
+  }
+
+  GlobalCounts counts;
+  uint64_t docs = 0;
+  if (!merge_count_chunk_spans(config, spans, setup.global_cap, counts, docs, err)) {
+    return fail(err, err);
+  }
+  print_line("Docs: " + std::to_string(docs));
+  print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
+  TrainArtifacts artifacts;
+  if (!train_from_global_counts(config, counts, artifacts, err) ||
+      !write_trained_tokenizer(config, artifacts, err)) {
+    return fail(err, err);
+  }
+  print_line("Saved tokenizer: " + config.output_json);
+  if (config.write_vocab) print_line("Saved vocab: " + config.output_vocab);
+  if (config.write_merges && artifacts.has_merges) print_line("Saved merges: " + config.output_merges);
+  return true;
+}
+
+}  // namespace quillmere

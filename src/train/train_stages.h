@@ -1,0 +1,47 @@
+// The two halves of a training run as runs of their own: counting a corpus
+// (or one part of it) into a chunk directory, and training on the chunks of
+// one or more such directories. Counting the parts of an input list on
+// several machines and training once on all their chunks gives the
+// tokenizer run_train gives on the whole list (see run_train_from_chunks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "train/config.h"
+
+namespace quillmere {
+
+struct CountSummary {
+  uint64_t chunks = 0;  // chunk files 0 .. chunks-1 in the directory
+  uint64_t docs = 0;    // documents counted into them
+  bool reused = false;  // a finished record of the same inputs and settings was found
+};
+
+// chunk_dir + "/chunks.done": written once a directory's counting finished,
+// it holds "chunks=N", "docs=D" and then the chunk manifest
+// (chunk_manifest.h) of the inputs and settings counted.
+std::string chunk_done_path(const std::string& chunk_dir);
+
+// The counting half of run_train, on config's inputs into config.chunk_dir,
+// with the same settings block and messages; then writes the "chunks.done"
+// record (aside, renamed into place). With config.resume and a record whose
+// manifest matches these inputs and settings, nothing is read or counted
+// again (summary.reused). Prints to standard error like run_train. On
+// failure prints and returns the reason in `err`.
+bool run_count_chunks(Config config, CountSummary& summary, std::string& err);
+
+// The training half of run_train: merges the chunks of every directory of
+// `chunk_dirs` (each must hold a "chunks.done" record, else "count chunks
+// are not complete in: " and the directory), the directories in the order
+// given and the chunks by id within each, then trains and writes the outputs
+// named by config. The merge is the one of merge_count_chunk_spans, so when
+// the directories hold the counts of consecutive parts of an input list,
+// counted with the same settings and thread count, the outputs are byte for
+// byte those of run_train on the whole list. Prints like run_train; on
+// failure prints and returns the reason in `err`.
+bool run_train_from_chunks(Config config, const std::vector<std::string>& chunk_dirs,
+                           std::string& err);
+
+}  // namespace quillmere
