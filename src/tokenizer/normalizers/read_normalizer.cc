@@ -149,7 +149,7 @@ bool build_normalizer(const OptionNode& node, std::unique_ptr<Normalizer>& out,
                       std::string& err) {
   out.reset();
   if (node.kind != OptionNode::Kind::Object) {
-    err = std::string("normalizer must be an object or null, not ") + option_kind_name(node.kind);
+    err = std::string("normalizer must be an object, not ") + option_kind_name(node.kind);
     return false;
   }
   const OptionNode* type_node = node.find("type");

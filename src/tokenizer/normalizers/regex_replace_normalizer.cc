@@ -84,7 +84,7 @@ bool make_regex_replace_normalizer(const std::string& pattern, std::string conte
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof(message));
-    err = "normalizer Replace: bad regex at offset " + std::to_string(error_offset) + ": " +
+    err = "bad regex at offset " + std::to_string(error_offset) + ": " +
           reinterpret_cast<const char*>(message);
     return false;
   }
