@@ -145,6 +145,13 @@ TEST(ByteLevelPreTokenizer, SpellsBytesOnlyWhenAnotherStepFollows) {
                   ->leaves_bytes_unmapped());
   EXPECT_FALSE(load(R"({"type":"Sequence","pretokenizers":[{"type":"ByteLevel"},{"type":"Digits"}]})")
                    ->leaves_bytes_unmapped());
+  // Llama-3 style: a final ByteLevel that only spells bytes is skipped when
+  // cutting, and the model still spells them.
+  const char* llama3 =
+      R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":" "},"behavior":"MergedWithNext"},)"
+      R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})";
+  EXPECT_TRUE(load(llama3)->leaves_bytes_unmapped());
+  expect_cases({{llama3, "a b  c", {"a", " b", " ", " c"}}});
 }
 
 TEST(CharClassPreTokenizers, WhitespaceDigitsBertAndDelimiters) {

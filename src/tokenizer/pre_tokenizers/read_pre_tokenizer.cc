@@ -214,6 +214,7 @@ void place_byte_mapping(PreTokenizer& p, bool last) {
     for (size_t i = 0; i < steps.size(); ++i) {
       place_byte_mapping(*steps[i], last && i + 1 == steps.size());
     }
+    sequence->choose_active_steps();
   }
 }
 
