@@ -146,7 +146,7 @@ TEST(Normalizer, RefusesRegexThatDoesNotCompile) {
   std::unique_ptr<Normalizer> n;
   std::string err;
   EXPECT_FALSE(read(R"({"type": "Replace", "pattern": {"Regex": "[["}, "content": "_"})", n, err));
-  EXPECT_EQ(err.rfind("normalizer Replace: bad regex at offset ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("normalizer Replace: invalid regex: ", 0), 0u) << err;
 }
 
 TEST(Normalizer, EachTypeOnSmallTexts) {

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "tokenizer/normalizers/normalizer_options.h"
 #include "tokenizer/normalizers/unicode_steps.h"
+#include "tokenizer/pre_tokenizers/char_classes.h"
 
 namespace quillmere::tokenize::detail {
 namespace {
