@@ -1,4 +1,4 @@
-// Building normalizers: the reader turns a "normalizer" option tree into
+// Building normalizers: the reader turns a "normalizer" JSON value into
 // one of the types below (Sequence nests normalizers, so it recurses).
 #pragma once
 
@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "tokenizer/normalizer.h"
-#include "tokenizer/normalizers/option_tree.h"
+#include "tokenizer/pre_tokenizers/json_value.h"
 #include "tokenizer/normalizers/unicode_steps.h"
 
 namespace quillmere::tokenize::detail {
 
 // Builds the normalizer an option object describes; fails with
 // "unsupported normalizer type: <type>" or "normalizer <type>: <problem>".
-bool build_normalizer(const OptionNode& node, std::unique_ptr<Normalizer>& out, std::string& err);
+bool build_normalizer(const JsonValue& node, std::unique_ptr<Normalizer>& out, std::string& err);
 
 struct BertOptions {
   bool clean_text = true;
