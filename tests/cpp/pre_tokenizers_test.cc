@@ -74,21 +74,140 @@ TEST(ReadPreTokenizer, TypeMayComeAfterOptions) {
   EXPECT_TRUE(p->leaves_bytes_unmapped());
 }
 
-TEST(WhitespaceSplitPreTokenizer, MatchesTheWhitespaceWordRule) {
-  auto p = load(R"({"type": "WhitespaceSplit"})");
-  ASSERT_NE(p, nullptr);
-  EXPECT_FALSE(p->leaves_bytes_unmapped());
-  for (const char* text : {"", "  ", "a", " hello  world\t\n!", "x\xE3\x80\x80y\xC2\xA0z "}) {
-    EXPECT_EQ(pieces(*p, text), split_whitespace_words(text)) << text;
+// Expected pieces below are what the tokenizers library gives for the same
+// pre-tokenizer and text (byte-level pieces in raw bytes: the model spells
+// them).
+struct Case {
+  const char* json;
+  const char* text;
+  Pieces pieces;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    auto p = load(c.json);
+    ASSERT_NE(p, nullptr) << c.json;
+    EXPECT_EQ(pieces(*p, c.text), c.pieces) << c.json << " on \"" << c.text << "\"";
   }
 }
 
-TEST(ByteLevelPreTokenizer, WithoutRegexKeepsWhitespaceBeforeWords) {
-  auto p = load(R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})");
-  ASSERT_NE(p, nullptr);
-  for (const char* text : {"", "  ", "a", " hello  world\t\n!  ", "x\xE3\x80\x80y"}) {
-    EXPECT_EQ(pieces(*p, text), pretokenize(text)) << text;
-  }
+TEST(SplitPreTokenizer, EveryBehaviorWithAndWithoutInvert) {
+  expect_cases({
+      {R"({"type":"Punctuation","behavior":"Removed"})", "a!!b?c,", {"a", "b", "c"}},
+      {R"({"type":"Punctuation","behavior":"Isolated"})", "a!!b?c,", {"a", "!", "!", "b", "?", "c", ","}},
+      {R"({"type":"Punctuation","behavior":"MergedWithPrevious"})", "a!!b?c,", {"a!", "!", "b?", "c,"}},
+      {R"({"type":"Punctuation","behavior":"MergedWithNext"})", "a!!b?c,", {"a", "!", "!b", "?c", ","}},
+      {R"({"type":"Punctuation","behavior":"Contiguous"})", "a!!b?c,", {"a", "!!", "b", "?", "c", ","}},
+      {R"({"type":"Punctuation","behavior":"MergedWithPrevious"})", "!a", {"!", "a"}},
+      {R"({"type":"Punctuation","behavior":"MergedWithNext"})", "!a", {"!a"}},
+      {R"({"type":"Split","pattern":{"String":"-"},"behavior":"Removed","invert":true})", "a--b-", {"-", "-", "-"}},
+      {R"({"type":"Split","pattern":{"String":"-"},"behavior":"Isolated","invert":true})", "a--b-", {"a", "-", "-", "b", "-"}},
+      {R"({"type":"Split","pattern":{"String":"-"},"behavior":"MergedWithPrevious","invert":true})", "a--b-", {"a", "-", "-b", "-"}},
+      {R"({"type":"Split","pattern":{"String":"-"},"behavior":"MergedWithNext","invert":true})", "a--b-", {"a-", "-", "b-"}},
+      {R"({"type":"Split","pattern":{"String":"-"},"behavior":"Contiguous","invert":true})", "a--b-", {"a", "--", "b", "-"}},
+      {R"({"type":"Split","pattern":{"String":"-"},"behavior":"MergedWithPrevious"})", "a--b-", {"a-", "-", "b-"}},
+      {R"({"type":"Split","pattern":{"String":"aa"},"behavior":"Isolated"})", "aaaaa", {"aa", "aa", "a"}},
+  });
+}
+
+TEST(SplitPreTokenizer, EmptyMatchesCutButNeverRightAfterAMatch) {
+  expect_cases({
+      {R"({"type":"Split","pattern":{"Regex":"x*"},"behavior":"Removed"})", "abxxc", {"a", "b", "c"}},
+      {R"({"type":"Split","pattern":{"Regex":"x*"},"behavior":"Isolated"})", "abxxc", {"a", "b", "xx", "c"}},
+      {R"({"type":"Split","pattern":{"Regex":"x*"},"behavior":"MergedWithPrevious"})", "abxxc", {"a", "bxx", "c"}},
+      {R"({"type":"Split","pattern":{"Regex":"x*"},"behavior":"MergedWithNext"})", "abxxc", {"a", "b", "xxc"}},
+      {R"({"type":"Split","pattern":{"Regex":"x*"},"behavior":"Contiguous"})", "abxxc", {"a", "b", "xx", "c"}},
+      {R"({"type":"Split","pattern":{"Regex":""},"behavior":"Isolated"})", "abc", {"a", "b", "c"}},
+      {R"({"type":"Split","pattern":{"String":""},"behavior":"Isolated"})", "abc", {"a", "b", "c"}},
+      {R"j({"type":"Split","pattern":{"Regex":"(?=b)"},"behavior":"MergedWithNext"})j", "abcb", {"a", "bc", "b"}},
+      {R"({"type":"Split","pattern":{"Regex":"^a|b$"},"behavior":"Isolated"})", "ab\nab", {"a", "b", "\n", "a", "b"}},
+  });
+}
+
+TEST(ByteLevelPreTokenizer, PrefixSpaceAndGpt2Pattern) {
+  expect_cases({
+      {R"({"type":"ByteLevel"})", "hello world  foo", {" hello", " world", " ", " foo"}},
+      {R"({"type":"ByteLevel","add_prefix_space":false})", " hello world  foo", {" hello", " world", " ", " foo"}},
+      {R"({"type":"ByteLevel","add_prefix_space":true})", "\thello", {" ", "\t", "hello"}},
+      {R"({"type":"ByteLevel","add_prefix_space":true})", " hello", {" hello"}},
+      {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":false})", "hello world", {" hello world"}},
+  });
+}
+
+TEST(ByteLevelPreTokenizer, SpellsBytesOnlyWhenAnotherStepFollows) {
+  expect_cases({
+      {R"({"type":"Sequence","pretokenizers":[{"type":"ByteLevel","add_prefix_space":false},{"type":"Digits","individual_digits":true}]})",
+       "ab 123", {"ab", "\xC4\xA0", "1", "2", "3"}},
+      {R"({"type":"Sequence","pretokenizers":[{"type":"Digits","individual_digits":true},{"type":"ByteLevel","add_prefix_space":true}]})",
+       "ab 123", {" ab", " ", " 1", " 2", " 3"}},
+  });
+  EXPECT_TRUE(load(R"({"type":"Sequence","pretokenizers":[{"type":"Digits"},{"type":"ByteLevel"}]})")
+                  ->leaves_bytes_unmapped());
+  EXPECT_FALSE(load(R"({"type":"Sequence","pretokenizers":[{"type":"ByteLevel"},{"type":"Digits"}]})")
+                   ->leaves_bytes_unmapped());
+}
+
+TEST(CharClassPreTokenizers, WhitespaceDigitsBertAndDelimiters) {
+  expect_cases({
+      // U+180E and U+200B are not whitespace; U+0085 is.
+      {R"({"type":"WhitespaceSplit"})", "a\xE1\xA0\x8E" "b\xE2\x80\x8B" "c\x1C" "d\xC2\x85" "e", {"a\xE1\xA0\x8E" "b\xE2\x80\x8B" "c\x1C" "d", "e"}},
+      {R"({"type":"Whitespace"})", "a\xE1\xA0\x8E" "b\xE2\x80\x8B" "c\x1C" "d\xC2\x85" "e_f", {"a", "\xE1\xA0\x8E", "b", "\xE2\x80\x8B", "c", "\x1C", "d", "e_f"}},
+      {R"({"type":"Digits","individual_digits":true})", "a123b45", {"a", "1", "2", "3", "b", "4", "5"}},
+      {R"({"type":"Digits","individual_digits":false})", "a123b45", {"a", "123", "b", "45"}},
+      {R"({"type":"BertPreTokenizer"})", "Hello, world! \xE4\xBD\xA0\xE5\xA5\xBD" "a^b`c~", {"Hello", ",", "world", "!", "\xE4\xBD\xA0\xE5\xA5\xBD" "a", "^", "b", "`", "c", "~"}},
+      {R"({"type":"CharDelimiterSplit","delimiter":"x"})", "axxbx", {"a", "b"}},
+  });
+}
+
+TEST(MetaspacePreTokenizer, PrependSchemesAndSplit) {
+  expect_cases({
+      {R"({"type":"Metaspace"})", "hello  world", {"\xE2\x96\x81hello", "\xE2\x96\x81", "\xE2\x96\x81world"}},
+      {R"({"type":"Metaspace","prepend_scheme":"never"})", "hello  world", {"hello", "\xE2\x96\x81", "\xE2\x96\x81world"}},
+      {R"({"type":"Metaspace","prepend_scheme":"first","split":false})", "hello  world", {"\xE2\x96\x81hello\xE2\x96\x81\xE2\x96\x81world"}},
+      {R"({"type":"Metaspace"})", "\xE2\x96\x81hello", {"\xE2\x96\x81hello"}},
+      {R"({"type":"Metaspace"})", " hello", {"\xE2\x96\x81hello"}},
+      {R"({"type":"Metaspace","replacement":"x"})", "hello worlx", {"xhello", "xworl", "x"}},
+      {R"({"type":"Metaspace","add_prefix_space":false})", "hello world", {"hello", "\xE2\x96\x81world"}},
+  });
+  auto first = load(R"({"type":"Metaspace","prepend_scheme":"first"})");
+  PieceList list;
+  first->split_continuation("hello world", list);
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], "hello");
+  auto always = load(R"({"type":"Metaspace","prepend_scheme":"always"})");
+  list.clear();
+  always->split_continuation("hello", list);
+  EXPECT_EQ(list[0], "\xE2\x96\x81hello");
+}
+
+TEST(ReadPreTokenizer, BadOptionsNameThePreTokenizer) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"type":"Split","pattern":{"Regex":"("},"behavior":"Isolated"})",
+       "invalid pre_tokenizer Split: invalid regex: missing closing parenthesis: ("},
+      {R"({"type":"Split","pattern":"x","behavior":"Isolated"})",
+       "invalid pre_tokenizer Split: pattern must be {\"String\": ...} or {\"Regex\": ...}"},
+      {R"({"type":"Split","pattern":{"String":"x"}})", "invalid pre_tokenizer Split: missing behavior"},
+      {R"({"type":"Split","pattern":{"String":"x"},"behavior":"Sideways"})",
+       "invalid pre_tokenizer Split: unknown behavior: Sideways"},
+      {R"({"type":"ByteLevel","use_regex":"yes"})", "invalid pre_tokenizer ByteLevel: use_regex must be true or false"},
+      {R"({"type":"Metaspace","replacement":"ab"})", "invalid pre_tokenizer Metaspace: replacement must be one character"},
+      {R"({"type":"Metaspace","prepend_scheme":"sometimes"})", "invalid pre_tokenizer Metaspace: unknown prepend_scheme: sometimes"},
+      {R"({"type":"CharDelimiterSplit"})", "invalid pre_tokenizer CharDelimiterSplit: missing delimiter"},
+      {R"({"type":"Sequence"})", "invalid pre_tokenizer Sequence: pretokenizers must be a list"},
+      {R"({"type":"Sequence","pretokenizers":[{"type":"Digits"},{"type":"FixedLength"}]})",
+       "unsupported pre_tokenizer type: FixedLength"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.json), c.message) << c.json;
+}
+
+TEST(ReadPreTokenizer, NullOptionsKeepDefaults) {
+  expect_cases({
+      {R"({"type":"ByteLevel","add_prefix_space":null,"use_regex":null,"trim_offsets":null})", "a b", {" a", " b"}},
+      {R"({"type":"Digits","individual_digits":null})", "12", {"12"}},
+  });
 }
 
 }  // namespace

@@ -14,9 +14,11 @@ namespace {
 constexpr std::string_view kSpaceSet =
     "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
     "\\x{202F}\\x{205F}\\x{3000}";
-// Word characters as Unicode's regex guidelines define them (PCRE2's \w
-// leaves out marks and join controls).
-constexpr std::string_view kWordSet = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
+// Word characters: alphabetic, marks, decimal digits, connector punctuation
+// and the six Latin-1 superscripts and fractions (PCRE2 would take every
+// number and leave out marks and the Latin-1 six).
+constexpr std::string_view kWordSet =
+    "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{B2}\\x{B3}\\x{B9}\\x{BC}-\\x{BE}";
 
 // The calling thread's match data, JIT stack and match context, shared by
 // every Regex the thread uses; freed when the thread ends.

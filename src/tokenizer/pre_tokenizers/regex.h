@@ -46,7 +46,7 @@ class Regex {
 // Rewrites the class escapes whose meaning differs between PCRE2 with
 // Unicode properties and the dialect of tokenizer.json patterns into explicit
 // classes: \s and \S (White_Space), \w and \W (alphabetic, marks, decimal
-// digits, connector punctuation, join controls). Everything else is kept
+// digits, connector punctuation). Everything else is kept
 // byte for byte.
 std::string translate_pattern(std::string_view pattern);
 

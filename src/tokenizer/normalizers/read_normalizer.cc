@@ -1,0 +1,219 @@
+// The one reader of "normalizer" values: reads the value whole, then builds
+// the type it names. A type we do not implement is refused, never replaced.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tokenizer/normalizer.h"
+#include "tokenizer/normalizers/normalizer_options.h"
+#include "tokenizer/normalizers/option_tree.h"
+
+namespace quillmere::tokenize {
+
+namespace detail {
+namespace {
+
+// Option lookups that word their failures as "normalizer <type>: ...".
+class Options {
+ public:
+  Options(const OptionNode& node, const std::string& type, std::string& err)
+      : node_(node), type_(type), err_(err) {}
+
+  bool fail(const std::string& problem) {
+    err_ = "normalizer " + type_ + ": " + problem;
+    return false;
+  }
+
+  const OptionNode* require(const char* key, OptionNode::Kind kind, const char* kind_name) {
+    const OptionNode* v = node_.find(key);
+    if (v == nullptr) {
+      fail(std::string("missing option: ") + key);
+      return nullptr;
+    }
+    if (v->kind != kind) {
+      fail(std::string("option ") + key + " must be " + kind_name + ", not " +
+           option_kind_name(v->kind));
+      return nullptr;
+    }
+    return v;
+  }
+
+  bool boolean(const char* key, bool& value) {
+    const OptionNode* v = require(key, OptionNode::Kind::Bool, "a boolean");
+    if (v != nullptr) value = v->boolean;
+    return v != nullptr;
+  }
+
+  bool string(const char* key, std::string& value) {
+    const OptionNode* v = require(key, OptionNode::Kind::String, "a string");
+    if (v != nullptr) value = v->text;
+    return v != nullptr;
+  }
+
+ private:
+  const OptionNode& node_;
+  const std::string& type_;
+  std::string& err_;
+};
+
+int base64_digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with optional '=' padding at the end only.
+bool decode_base64(std::string_view text, std::string& out) {
+  out.clear();
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char ch : text) {
+    const int d = base64_digit(static_cast<unsigned char>(ch));
+    if (d < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return bits < 6;  // a lone trailing digit cannot end a byte
+}
+
+bool build_replace(Options& o, std::unique_ptr<Normalizer>& out) {
+  const OptionNode* pattern = o.require("pattern", OptionNode::Kind::Object, "an object");
+  if (pattern == nullptr) return false;
+  std::string content;
+  if (!o.string("content", content)) return false;
+  if (pattern->keys.size() != 1 || pattern->items[0].kind != OptionNode::Kind::String ||
+      (pattern->keys[0] != "String" && pattern->keys[0] != "Regex")) {
+    return o.fail(R"(pattern must be {"String": ...} or {"Regex": ...})");
+  }
+  if (pattern->keys[0] == "String") {
+    out = make_string_replace_normalizer(pattern->items[0].text, std::move(content));
+    return true;
+  }
+  std::string err;
+  if (!make_regex_replace_normalizer(pattern->items[0].text, std::move(content), out, err)) {
+    return o.fail(err);
+  }
+  return true;
+}
+
+bool build_bert(Options& o, const OptionNode& node, std::unique_ptr<Normalizer>& out) {
+  BertOptions b;
+  if (!o.boolean("clean_text", b.clean_text) ||
+      !o.boolean("handle_chinese_chars", b.handle_chinese_chars) ||
+      !o.boolean("lowercase", b.lowercase)) {
+    return false;
+  }
+  // strip_accents: true or false, or null/absent to follow lowercase.
+  b.strip_accents = b.lowercase;
+  if (const OptionNode* v = node.find("strip_accents")) {
+    if (v->kind == OptionNode::Kind::Bool) {
+      b.strip_accents = v->boolean;
+    } else if (v->kind != OptionNode::Kind::Null) {
+      return o.fail(std::string("option strip_accents must be a boolean or null, not ") +
+                    option_kind_name(v->kind));
+    }
+  }
+  out = make_bert_normalizer(b);
+  return true;
+}
+
+bool build_sequence(Options& o, std::unique_ptr<Normalizer>& out, std::string& err) {
+  const OptionNode* list = o.require("normalizers", OptionNode::Kind::Array, "an array");
+  if (list == nullptr) return false;
+  std::vector<std::unique_ptr<Normalizer>> steps;
+  steps.reserve(list->items.size());
+  for (const OptionNode& item : list->items) {
+    std::unique_ptr<Normalizer> step;
+    if (!build_normalizer(item, step, err)) return false;
+    steps.push_back(std::move(step));
+  }
+  out = make_sequence_normalizer(std::move(steps));
+  return true;
+}
+
+}  // namespace
+
+bool build_normalizer(const OptionNode& node, std::unique_ptr<Normalizer>& out,
+                      std::string& err) {
+  out.reset();
+  if (node.kind != OptionNode::Kind::Object) {
+    err = std::string("normalizer must be an object, not ") + option_kind_name(node.kind);
+    return false;
+  }
+  const OptionNode* type_node = node.find("type");
+  if (type_node == nullptr || type_node->kind != OptionNode::Kind::String) {
+    err = "normalizer without a type";
+    return false;
+  }
+  const std::string& type = type_node->text;
+  Options o(node, type, err);
+  if (type == "NFC") {
+    out = make_unicode_form_normalizer(UnicodeForm::NFC);
+  } else if (type == "NFD") {
+    out = make_unicode_form_normalizer(UnicodeForm::NFD);
+  } else if (type == "NFKC") {
+    out = make_unicode_form_normalizer(UnicodeForm::NFKC);
+  } else if (type == "NFKD") {
+    out = make_unicode_form_normalizer(UnicodeForm::NFKD);
+  } else if (type == "Lowercase") {
+    out = make_lowercase_normalizer();
+  } else if (type == "StripAccents") {
+    out = make_strip_accents_normalizer();
+  } else if (type == "Strip") {
+    bool left = false;
+    bool right = false;
+    if (!o.boolean("strip_left", left) || !o.boolean("strip_right", right)) return false;
+    out = make_strip_normalizer(left, right);
+  } else if (type == "Prepend") {
+    std::string prefix;
+    if (!o.string("prepend", prefix)) return false;
+    out = make_prepend_normalizer(std::move(prefix));
+  } else if (type == "Replace") {
+    return build_replace(o, out);
+  } else if (type == "BertNormalizer") {
+    return build_bert(o, node, out);
+  } else if (type == "Precompiled") {
+    std::string encoded;
+    if (!o.string("precompiled_charsmap", encoded)) return false;
+    std::string blob;
+    if (!decode_base64(encoded, blob)) return o.fail("precompiled_charsmap is not base64");
+    return make_precompiled_normalizer(blob, out, err);
+  } else if (type == "Sequence") {
+    return build_sequence(o, out, err);
+  } else {
+    err = "unsupported normalizer type: " + type;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+bool read_normalizer(detail::JsonScanner& s, std::unique_ptr<Normalizer>& out, std::string& err) {
+  out.reset();
+  if (s.peek() == 'n') {
+    if (s.consume_literal("null")) return true;
+    err = "normalizer: malformed JSON";
+    return false;
+  }
+  detail::OptionNode node;
+  if (!detail::read_option_tree(s, node, err)) {
+    err = "normalizer: " + err;
+    return false;
+  }
+  return detail::build_normalizer(node, out, err);
+}
+
+}  // namespace quillmere::tokenize
