@@ -147,6 +147,16 @@ class Tokenizer:
                      reset_cache: bool = False) -> list[list[int]]:
         """encode for every text, in order, sharing one piece cache."""
 
+    def normalize(self, text: str) -> str:
+        """text as the file's normalizer rewrites it (unchanged when the file
+        declares none). Releases the GIL."""
+
+    def pre_tokenize(self, text: str) -> list[str]:
+        """The pieces the file's pre-tokenizer cuts text into, without
+        normalizing it or looking for added tokens; byte-level pieces are
+        spelled in the byte-level alphabet ("Ġworld"), as the format's own
+        library shows them. Releases the GIL."""
+
     def decode(self, token_ids: list[int], skip_special_tokens: bool = False,
                clean_up_tokenization_spaces: bool = True) -> str:
         """Text of token_ids. skip_special_tokens drops <unk>, <s>, </s>, <pad>,

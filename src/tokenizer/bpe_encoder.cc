@@ -168,6 +168,15 @@ const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
                                                           std::string_view raw_piece,
                                                           PieceCache& cache) const {
   return detail::lookup_or_insert(cache, key, [&](std::vector<uint32_t>& ids) {
+    if (ignore_merges) {
+      // The format's "ignore_merges": a piece that is a vocabulary entry as
+      // a whole is that one token, whatever the merges would make of it.
+      const auto it = vocab.find(key.substr(4));
+      if (it != vocab.end()) {
+        ids.push_back(it->second);
+        return;
+      }
+    }
     thread_local std::vector<uint32_t> syms;  // reused: a miss allocates only its result
     syms.clear();
     if (!raw_piece.empty()) {
