@@ -11,7 +11,7 @@ import random
 import pytest
 
 import quillmere_cpp
-from conftest import quiet_train_config
+from conftest import WHITESPACE_PIECE, quiet_train_config
 
 tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import AddedToken, Regex, decoders, models, normalizers, pre_tokenizers, trainers  # noqa: E402
@@ -128,7 +128,6 @@ def inject(docs, tokens, seed=3):
 def our_kind_of_byte_level_bpe(texts, vocab_size=600):
     """A byte-level BPE trained by `tokenizers` with the cut our trainer
     declares, so the reader's built-in cut runs."""
-    from common_patterns import WHITESPACE_PIECE
     theirs = tokenizers.Tokenizer(models.BPE())
     theirs.pre_tokenizer = pre_tokenizers.Sequence([
         pre_tokenizers.Split(Regex(WHITESPACE_PIECE), "isolated"),
