@@ -64,6 +64,7 @@ class StringReplaceNormalizer final : public Normalizer {
 
   void normalize(std::string_view text, std::string& out) const override {
     out.clear();
+    if (text.empty()) return;  // nothing matches in an empty text, not even ""
     if (pattern_.empty()) {
       // The empty string matches before every code point and at the end.
       size_t pos = 0;
