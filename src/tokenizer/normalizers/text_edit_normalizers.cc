@@ -28,7 +28,7 @@ class StripNormalizer final : public Normalizer {
     while (pos < text.size()) {
       const size_t start = pos;
       next_codepoint(text, pos, cp);
-      if (is_white_space(cp)) continue;
+      if (pre_tokenize::is_white_space(cp)) continue;
       if (begin > start) begin = start;
       end = pos;
     }
