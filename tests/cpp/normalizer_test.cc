@@ -130,6 +130,11 @@ TEST(Normalizer, RefusesUnknownTypesAndBadOptions) {
        "normalizer Precompiled: precompiled_charsmap has a bad trie size"},
       {precompiled_json(std::string("\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10)),
        "normalizer Precompiled: precompiled_charsmap has a bad trie size"},
+      {"{\"type\": \"Prepend\", \"prepend\": \"\xE2\x96\"}", "normalizer Prepend: option prepend is not valid UTF-8"},
+      {R"({"type": "Replace", "pattern": {"String": "\ud800"}, "content": ""})",
+       "normalizer Replace: pattern is not valid UTF-8"},
+      {R"({"type": "Replace", "pattern": {"String": "a"}, "content": "\udc00"})",
+       "normalizer Replace: option content is not valid UTF-8"},
       {precompiled_json(one_rule_charsmap("\xC3")),
        "normalizer Precompiled: precompiled_charsmap holds a replacement that is not UTF-8"},
   };

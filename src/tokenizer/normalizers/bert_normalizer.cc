@@ -78,7 +78,7 @@ class BertNormalizer final : public Normalizer {
             continue;
           }
           if (is_dropped_other(cp)) continue;
-          if (is_white_space(cp)) {
+          if (pre_tokenize::is_white_space(cp)) {
             a.push_back(' ');
             continue;
           }

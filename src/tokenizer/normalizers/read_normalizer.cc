@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "tokenizer/normalizer.h"
 #include "tokenizer/normalizers/normalizer_options.h"
 
@@ -64,10 +65,16 @@ class Options {
     return v != nullptr;
   }
 
+  // A string that goes into the text must be well-formed UTF-8 (a raw
+  // ill-formed byte or an unpaired surrogate escape would corrupt it).
   bool string(const char* key, std::string& value) {
     const JsonValue* v = require(key, JsonValue::Kind::String, "a string");
-    if (v != nullptr) value = v->text;
-    return v != nullptr;
+    if (v == nullptr) return false;
+    if (!reencodes_identically(v->text)) {
+      return fail(std::string("option ") + key + " is not valid UTF-8");
+    }
+    value = v->text;
+    return true;
   }
 
  private:
@@ -115,6 +122,7 @@ bool build_replace(Options& o, std::unique_ptr<Normalizer>& out) {
     return o.fail(R"(pattern must be {"String": ...} or {"Regex": ...})");
   }
   const std::string& text = pattern->members[0].second.text;
+  if (!reencodes_identically(text)) return o.fail("pattern is not valid UTF-8");
   if (pattern->members[0].first == "String") {
     out = make_string_replace_normalizer(text, std::move(content));
     return true;

@@ -18,6 +18,7 @@ class RegexReplaceNormalizer final : public Normalizer {
 
   void normalize(std::string_view text, std::string& out) const override {
     out.clear();
+    if (text.empty()) return;  // nothing matches in an empty text, not even ""
     size_t copied = 0;
     regex_.for_each_match(text, [&](size_t begin, size_t end) {
       out.append(text.substr(copied, begin - copied));

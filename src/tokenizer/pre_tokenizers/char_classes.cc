@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-namespace quillmere::tokenize::detail {
+namespace quillmere::tokenize::detail::pre_tokenize {
 
 bool is_white_space(uint32_t cp) {
   if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
@@ -59,4 +59,4 @@ bool is_numeric(uint32_t cp) {
   }
 }
 
-}  // namespace quillmere::tokenize::detail
+}  // namespace quillmere::tokenize::detail::pre_tokenize

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quillmere::tokenize::detail {
+namespace quillmere::tokenize::detail::pre_tokenize {
 
 // White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000).
@@ -22,11 +22,11 @@ bool is_numeric(uint32_t cp);
 template <typename OnChar>
 void for_each_char(std::string_view text, OnChar&& on_char);
 
-}  // namespace quillmere::tokenize::detail
+}  // namespace quillmere::tokenize::detail::pre_tokenize
 
 #include "common/utf8.h"
 
-namespace quillmere::tokenize::detail {
+namespace quillmere::tokenize::detail::pre_tokenize {
 
 template <typename OnChar>
 void for_each_char(std::string_view text, OnChar&& on_char) {
@@ -39,4 +39,4 @@ void for_each_char(std::string_view text, OnChar&& on_char) {
   }
 }
 
-}  // namespace quillmere::tokenize::detail
+}  // namespace quillmere::tokenize::detail::pre_tokenize

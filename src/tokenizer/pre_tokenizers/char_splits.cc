@@ -10,7 +10,7 @@ template <typename IsDelimiter>
 void split_at_chars(std::string_view text, SplitBehavior behavior, IsDelimiter is_delimiter,
                     PieceList& out) {
   SegmentSink sink(text, behavior, false, out);
-  detail::for_each_char(text, [&](size_t begin, size_t end, uint32_t cp) {
+  detail::pre_tokenize::for_each_char(text, [&](size_t begin, size_t end, uint32_t cp) {
     if (is_delimiter(cp)) sink.match(begin, end);
   });
   sink.finish();
@@ -19,12 +19,12 @@ void split_at_chars(std::string_view text, SplitBehavior behavior, IsDelimiter i
 }  // namespace
 
 void PunctuationPreTokenizer::split(std::string_view text, PieceList& out) const {
-  split_at_chars(text, behavior_, detail::is_punctuation, out);
+  split_at_chars(text, behavior_, detail::pre_tokenize::is_punctuation, out);
 }
 
 void DigitsPreTokenizer::split(std::string_view text, PieceList& out) const {
   split_at_chars(text, individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous,
-                 detail::is_numeric, out);
+                 detail::pre_tokenize::is_numeric, out);
 }
 
 void CharDelimiterSplitPreTokenizer::split(std::string_view text, PieceList& out) const {
@@ -34,9 +34,9 @@ void CharDelimiterSplitPreTokenizer::split(std::string_view text, PieceList& out
 void BertPreTokenizer::split(std::string_view text, PieceList& out) const {
   size_t word_start = 0;
   bool in_word = false;
-  detail::for_each_char(text, [&](size_t begin, size_t end, uint32_t cp) {
-    const bool space = detail::is_white_space(cp);
-    if (space || detail::is_punctuation(cp)) {
+  detail::pre_tokenize::for_each_char(text, [&](size_t begin, size_t end, uint32_t cp) {
+    const bool space = detail::pre_tokenize::is_white_space(cp);
+    if (space || detail::pre_tokenize::is_punctuation(cp)) {
       if (in_word) out.append(text.substr(word_start, begin - word_start));
       in_word = false;
       if (!space) out.append(text.substr(begin, end - begin));
