@@ -78,7 +78,7 @@ bool AddedTokenMatcher::word_boundary(std::string_view text, size_t start, size_
 size_t AddedTokenMatcher::strip_left(std::string_view text, size_t start, size_t limit) {
   while (start > limit) {
     const size_t p = previous_start(text, start);
-    if (p < limit || !detail::is_white_space(codepoint_at(text, p))) break;
+    if (p < limit || !detail::pre_tokenize::is_white_space(codepoint_at(text, p))) break;
     start = p;
   }
   return start;
@@ -89,7 +89,7 @@ size_t AddedTokenMatcher::strip_right(std::string_view text, size_t end) {
     size_t next = end;
     uint32_t cp = 0;
     next_codepoint(text, next, cp);
-    if (!detail::is_white_space(cp)) break;
+    if (!detail::pre_tokenize::is_white_space(cp)) break;
     end = next;
   }
   return end;
