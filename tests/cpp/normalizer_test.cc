@@ -100,9 +100,9 @@ TEST(Normalizer, RefusesUnknownTypesAndBadOptions) {
       {R"("NFC")", "normalizer must be an object, not a string"},
       {R"({"type": "Sequence", "normalizers": [{"type": "NFC"}, null]})",
        "normalizer must be an object, not null"},
-      {R"({"type": "NFC")", "normalizer: malformed JSON"},
-      {R"(nul)", "normalizer: malformed JSON"},
-      {std::string(100, '[') + std::string(100, ']'), "normalizer: options nested too deeply"},
+      {R"({"type": "NFC")", "normalizer: malformed or too deeply nested JSON"},
+      {R"(nul)", "normalizer: malformed or too deeply nested JSON"},
+      {std::string(100, '[') + std::string(100, ']'), "normalizer: malformed or too deeply nested JSON"},
       {R"({"type": "Strip", "strip_left": true})", "normalizer Strip: missing option: strip_right"},
       {R"({"type": "Strip", "strip_left": 1, "strip_right": true})",
        "normalizer Strip: option strip_left must be a boolean, not a number"},
@@ -130,6 +130,11 @@ TEST(Normalizer, RefusesUnknownTypesAndBadOptions) {
        "normalizer Precompiled: precompiled_charsmap has a bad trie size"},
       {precompiled_json(std::string("\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10)),
        "normalizer Precompiled: precompiled_charsmap has a bad trie size"},
+      {"{\"type\": \"Prepend\", \"prepend\": \"\xE2\x96\"}", "normalizer Prepend: option prepend is not valid UTF-8"},
+      {R"({"type": "Replace", "pattern": {"String": "\ud800"}, "content": ""})",
+       "normalizer Replace: pattern is not valid UTF-8"},
+      {R"({"type": "Replace", "pattern": {"String": "a"}, "content": "\udc00"})",
+       "normalizer Replace: option content is not valid UTF-8"},
       {precompiled_json(one_rule_charsmap("\xC3")),
        "normalizer Precompiled: precompiled_charsmap holds a replacement that is not UTF-8"},
   };
@@ -146,7 +151,7 @@ TEST(Normalizer, RefusesRegexThatDoesNotCompile) {
   std::unique_ptr<Normalizer> n;
   std::string err;
   EXPECT_FALSE(read(R"({"type": "Replace", "pattern": {"Regex": "[["}, "content": "_"})", n, err));
-  EXPECT_EQ(err.rfind("normalizer Replace: bad regex at offset ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("normalizer Replace: invalid regex: ", 0), 0u) << err;
 }
 
 TEST(Normalizer, EachTypeOnSmallTexts) {

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "tokenizer/normalizers/normalizer_options.h"
 #include "tokenizer/normalizers/unicode_steps.h"
+#include "tokenizer/pre_tokenizers/char_classes.h"
 
 namespace quillmere::tokenize::detail {
 namespace {
@@ -77,7 +78,7 @@ class BertNormalizer final : public Normalizer {
             continue;
           }
           if (is_dropped_other(cp)) continue;
-          if (is_white_space(cp)) {
+          if (pre_tokenize::is_white_space(cp)) {
             a.push_back(' ');
             continue;
           }

@@ -1,4 +1,4 @@
-// Building normalizers: the reader turns a "normalizer" option tree into
+// Building normalizers: the reader turns a "normalizer" JSON value into
 // one of the types below (Sequence nests normalizers, so it recurses).
 #pragma once
 
@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "tokenizer/normalizer.h"
-#include "tokenizer/normalizers/option_tree.h"
+#include "tokenizer/pre_tokenizers/json_value.h"
 #include "tokenizer/normalizers/unicode_steps.h"
 
 namespace quillmere::tokenize::detail {
 
 // Builds the normalizer an option object describes; fails with
 // "unsupported normalizer type: <type>" or "normalizer <type>: <problem>".
-bool build_normalizer(const OptionNode& node, std::unique_ptr<Normalizer>& out, std::string& err);
+bool build_normalizer(const JsonValue& node, std::unique_ptr<Normalizer>& out, std::string& err);
 
 struct BertOptions {
   bool clean_text = true;
@@ -31,10 +31,12 @@ std::unique_ptr<Normalizer> make_strip_normalizer(bool left, bool right);
 // Puts `prefix` before every non-empty text.
 std::unique_ptr<Normalizer> make_prepend_normalizer(std::string prefix);
 // Replaces every occurrence of `pattern` by `content` (taken literally). An
-// empty pattern matches before every code point and at the end.
+// empty pattern matches before every code point and at the end of a
+// non-empty text; an empty text stays empty.
 std::unique_ptr<Normalizer> make_string_replace_normalizer(std::string pattern, std::string content);
 // Replaces every match of the regex by `content` (literally, no group
-// references); fails when the pattern does not compile.
+// references); an empty text stays empty. Fails when the pattern does not
+// compile.
 bool make_regex_replace_normalizer(const std::string& pattern, std::string content,
                                    std::unique_ptr<Normalizer>& out, std::string& err);
 std::unique_ptr<Normalizer> make_bert_normalizer(const BertOptions& options);

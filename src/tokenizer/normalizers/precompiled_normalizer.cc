@@ -10,10 +10,23 @@
 // 10 and up, shifted left by 8 more when bit 9 is set); a leaf unit holds the
 // value in its low 31 bits, and its bit 31 keeps it from matching any label.
 //
-// Applying it: at each position the longest key that prefixes the rest of
-// the text is replaced by its string; where no key matches, one code point
-// is copied.
+// Applying it, as the format's home library does: the text is cut into
+// extended grapheme clusters. A cluster shorter than 6 bytes whose bytes
+// start with a key is replaced whole by the string of the shortest such key
+// (the rest of the cluster is dropped). Any other cluster goes code point by
+// code point: a code point that is a key is replaced, the others are kept.
+//
+// Performance notes: a pair of ASCII characters always has a cluster
+// boundary between them (except CR LF), so ASCII runs need no segmenter and
+// look their bytes up in a 128-entry table made at load; ICU's grapheme
+// iterator (one per thread, over the UTF-8 text without a copy) runs only
+// where a non-ASCII byte is involved.
 #include <cstdint>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,10 +38,39 @@
 namespace quillmere::tokenize::detail {
 namespace {
 
+constexpr uint32_t kNoRule = UINT32_MAX;
+
+struct BreakIteratorDeleter {
+  void operator()(icu::BreakIterator* b) const { delete b; }
+};
+
+// The calling thread's grapheme iterator, made on first use; null when ICU
+// cannot make one (then every code point counts as a cluster).
+icu::BreakIterator* thread_grapheme_iterator() {
+  thread_local std::unique_ptr<icu::BreakIterator, BreakIteratorDeleter> it([] {
+    UErrorCode ec = U_ZERO_ERROR;
+    icu::BreakIterator* b = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), ec);
+    if (U_FAILURE(ec)) {
+      delete b;
+      b = nullptr;
+    }
+    return b;
+  }());
+  return it.get();
+}
+
 class PrecompiledNormalizer final : public Normalizer {
  public:
   PrecompiledNormalizer(std::vector<uint32_t> units, std::string strings)
-      : units_(std::move(units)), strings_(std::move(strings)) {}
+      : units_(std::move(units)), strings_(std::move(strings)) {
+    ascii_.fill(kNoRule);
+    if (units_.empty()) return;
+    for (uint32_t b = 0; b < 128; ++b) {
+      const char c = static_cast<char>(b);
+      ascii_[b] = shortest_prefix(std::string_view(&c, 1));
+    }
+    crlf_ = shortest_prefix("\r\n");
+  }
 
   void normalize(std::string_view text, std::string& out) const override {
     out.clear();
@@ -36,23 +78,81 @@ class PrecompiledNormalizer final : public Normalizer {
       out.assign(text);
       return;
     }
+    const size_t n = text.size();
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    UText utext = UTEXT_INITIALIZER;
+    icu::BreakIterator* graphemes = nullptr;
+    bool segmenter_ready = false;
     size_t pos = 0;
     size_t copied = 0;  // text[copied, pos) is unchanged and not yet written
-    while (pos < text.size()) {
-      size_t match_len = 0;
-      uint32_t value = 0;
-      if (longest_prefix(text.substr(pos), match_len, value)) {
-        out.append(text.substr(copied, pos - copied));
-        const char* s = strings_.data() + value;
-        out.append(s, strnlen(s, strings_.size() - value));
-        pos += match_len;
-        copied = pos;
+    const auto replace = [&](size_t begin, size_t end, uint32_t value) {
+      out.append(text.substr(copied, begin - copied));
+      const char* s = strings_.data() + value;
+      out.append(s, strnlen(s, strings_.size() - value));
+      copied = end;
+    };
+    const auto apply_ascii = [&](size_t i) {
+      const uint32_t value = ascii_[byte(i)];
+      if (value != kNoRule) replace(i, i + 1, value);
+    };
+    while (pos < n) {
+      if (byte(pos) < 0x80 && (pos + 1 == n || byte(pos + 1) < 0x80)) {
+        if (byte(pos) == '\r' && pos + 1 < n && text[pos + 1] == '\n') {
+          if (crlf_ != kNoRule) {
+            replace(pos, pos + 2, crlf_);
+          } else {
+            apply_ascii(pos);
+            apply_ascii(pos + 1);
+          }
+          pos += 2;
+          continue;
+        }
+        apply_ascii(pos);
+        ++pos;
         continue;
       }
-      uint32_t cp = 0;
-      next_codepoint(text, pos, cp);
+      // A cluster that involves a non-ASCII byte: ask ICU where it ends.
+      if (!segmenter_ready) {
+        segmenter_ready = true;
+        graphemes = thread_grapheme_iterator();
+        UErrorCode ec = U_ZERO_ERROR;
+        utext_openUTF8(&utext, text.data(), static_cast<int64_t>(n), &ec);
+        // ICU counts positions in 32 bits; a longer text goes code point by
+        // code point.
+        if (n > static_cast<size_t>(INT32_MAX)) graphemes = nullptr;
+        if (graphemes != nullptr && U_SUCCESS(ec)) {
+          graphemes->setText(&utext, ec);
+        }
+        if (U_FAILURE(ec)) graphemes = nullptr;
+      }
+      size_t end = pos;
+      if (graphemes != nullptr) {
+        const int32_t next = graphemes->following(static_cast<int32_t>(pos));
+        end = next == icu::BreakIterator::DONE ? n : static_cast<size_t>(next);
+      }
+      if (end <= pos || end > n) {
+        uint32_t cp = 0;
+        end = pos;
+        next_codepoint(text, end, cp);
+      }
+      if (end - pos < 6) {
+        const uint32_t value = shortest_prefix(text.substr(pos, end - pos));
+        if (value != kNoRule) {
+          replace(pos, end, value);
+          pos = end;
+          continue;
+        }
+      }
+      while (pos < end) {
+        const size_t start = pos;
+        uint32_t cp = 0;
+        next_codepoint(text, pos, cp);
+        const uint32_t value = shortest_prefix(text.substr(start, pos - start));
+        if (value != kNoRule) replace(start, pos, value);
+      }
     }
     out.append(text.substr(copied));
+    if (segmenter_ready) utext_close(&utext);
   }
 
  private:
@@ -61,11 +161,13 @@ class PrecompiledNormalizer final : public Normalizer {
   static bool has_leaf(uint32_t unit) { return (unit >> 8) & 1u; }
   static uint32_t value(uint32_t unit) { return unit & ((1u << 31) - 1); }
 
-  // Walks the trie along `key`; every index is checked against the array,
-  // so a damaged blob ends the walk instead of reading outside it.
-  bool longest_prefix(std::string_view key, size_t& match_len, uint32_t& match_value) const {
+  // The value of the shortest key that prefixes `key`, or kNoRule. Every
+  // index is checked against the array, so a damaged blob ends the walk
+  // instead of reading outside it; a value that points past the strings or
+  // inside a multi-byte character is treated as absent, so the output stays
+  // well-formed.
+  uint32_t shortest_prefix(std::string_view key) const {
     const size_t n = units_.size();
-    bool found = false;
     size_t node = offset(units_[0]);
     for (size_t i = 0; i < key.size(); ++i) {
       const uint32_t c = static_cast<unsigned char>(key[i]);
@@ -77,20 +179,18 @@ class PrecompiledNormalizer final : public Normalizer {
       if (node >= n) break;
       if (has_leaf(unit)) {
         const uint32_t v = value(units_[node]);
-        // A value inside a multi-byte character would cut it; such a key is
-        // treated as absent so the output stays well-formed.
         if (v < strings_.size() && (static_cast<unsigned char>(strings_[v]) & 0xC0) != 0x80) {
-          found = true;
-          match_len = i + 1;
-          match_value = v;
+          return v;
         }
       }
     }
-    return found;
+    return kNoRule;
   }
 
   std::vector<uint32_t> units_;
   std::string strings_;
+  std::array<uint32_t, 128> ascii_;  // the rule for each ASCII byte on its own
+  uint32_t crlf_ = kNoRule;          // the rule for the CR LF cluster
 };
 
 }  // namespace

@@ -7,19 +7,37 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "tokenizer/normalizer.h"
 #include "tokenizer/normalizers/normalizer_options.h"
-#include "tokenizer/normalizers/option_tree.h"
 
 namespace quillmere::tokenize {
 
 namespace detail {
 namespace {
 
+const char* kind_name(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return "a boolean";
+    case JsonValue::Kind::Number:
+      return "a number";
+    case JsonValue::Kind::String:
+      return "a string";
+    case JsonValue::Kind::Array:
+      return "an array";
+    case JsonValue::Kind::Object:
+      return "an object";
+  }
+  return "a value";
+}
+
 // Option lookups that word their failures as "normalizer <type>: ...".
 class Options {
  public:
-  Options(const OptionNode& node, const std::string& type, std::string& err)
+  Options(const JsonValue& node, const std::string& type, std::string& err)
       : node_(node), type_(type), err_(err) {}
 
   bool fail(const std::string& problem) {
@@ -27,34 +45,40 @@ class Options {
     return false;
   }
 
-  const OptionNode* require(const char* key, OptionNode::Kind kind, const char* kind_name) {
-    const OptionNode* v = node_.find(key);
+  const JsonValue* require(const char* key, JsonValue::Kind kind, const char* expected) {
+    const JsonValue* v = node_.find(key);
     if (v == nullptr) {
       fail(std::string("missing option: ") + key);
       return nullptr;
     }
     if (v->kind != kind) {
-      fail(std::string("option ") + key + " must be " + kind_name + ", not " +
-           option_kind_name(v->kind));
+      fail(std::string("option ") + key + " must be " + expected + ", not " +
+           kind_name(v->kind));
       return nullptr;
     }
     return v;
   }
 
   bool boolean(const char* key, bool& value) {
-    const OptionNode* v = require(key, OptionNode::Kind::Bool, "a boolean");
+    const JsonValue* v = require(key, JsonValue::Kind::Bool, "a boolean");
     if (v != nullptr) value = v->boolean;
     return v != nullptr;
   }
 
+  // A string that goes into the text must be well-formed UTF-8 (a raw
+  // ill-formed byte or an unpaired surrogate escape would corrupt it).
   bool string(const char* key, std::string& value) {
-    const OptionNode* v = require(key, OptionNode::Kind::String, "a string");
-    if (v != nullptr) value = v->text;
-    return v != nullptr;
+    const JsonValue* v = require(key, JsonValue::Kind::String, "a string");
+    if (v == nullptr) return false;
+    if (!reencodes_identically(v->text)) {
+      return fail(std::string("option ") + key + " is not valid UTF-8");
+    }
+    value = v->text;
+    return true;
   }
 
  private:
-  const OptionNode& node_;
+  const JsonValue& node_;
   const std::string& type_;
   std::string& err_;
 };
@@ -89,26 +113,28 @@ bool decode_base64(std::string_view text, std::string& out) {
 }
 
 bool build_replace(Options& o, std::unique_ptr<Normalizer>& out) {
-  const OptionNode* pattern = o.require("pattern", OptionNode::Kind::Object, "an object");
+  const JsonValue* pattern = o.require("pattern", JsonValue::Kind::Object, "an object");
   if (pattern == nullptr) return false;
   std::string content;
   if (!o.string("content", content)) return false;
-  if (pattern->keys.size() != 1 || pattern->items[0].kind != OptionNode::Kind::String ||
-      (pattern->keys[0] != "String" && pattern->keys[0] != "Regex")) {
+  if (pattern->members.size() != 1 || pattern->members[0].second.kind != JsonValue::Kind::String ||
+      (pattern->members[0].first != "String" && pattern->members[0].first != "Regex")) {
     return o.fail(R"(pattern must be {"String": ...} or {"Regex": ...})");
   }
-  if (pattern->keys[0] == "String") {
-    out = make_string_replace_normalizer(pattern->items[0].text, std::move(content));
+  const std::string& text = pattern->members[0].second.text;
+  if (!reencodes_identically(text)) return o.fail("pattern is not valid UTF-8");
+  if (pattern->members[0].first == "String") {
+    out = make_string_replace_normalizer(text, std::move(content));
     return true;
   }
   std::string err;
-  if (!make_regex_replace_normalizer(pattern->items[0].text, std::move(content), out, err)) {
+  if (!make_regex_replace_normalizer(text, std::move(content), out, err)) {
     return o.fail(err);
   }
   return true;
 }
 
-bool build_bert(Options& o, const OptionNode& node, std::unique_ptr<Normalizer>& out) {
+bool build_bert(Options& o, const JsonValue& node, std::unique_ptr<Normalizer>& out) {
   BertOptions b;
   if (!o.boolean("clean_text", b.clean_text) ||
       !o.boolean("handle_chinese_chars", b.handle_chinese_chars) ||
@@ -117,12 +143,12 @@ bool build_bert(Options& o, const OptionNode& node, std::unique_ptr<Normalizer>&
   }
   // strip_accents: true or false, or null/absent to follow lowercase.
   b.strip_accents = b.lowercase;
-  if (const OptionNode* v = node.find("strip_accents")) {
-    if (v->kind == OptionNode::Kind::Bool) {
+  if (const JsonValue* v = node.find("strip_accents")) {
+    if (v->kind == JsonValue::Kind::Bool) {
       b.strip_accents = v->boolean;
-    } else if (v->kind != OptionNode::Kind::Null) {
+    } else if (v->kind != JsonValue::Kind::Null) {
       return o.fail(std::string("option strip_accents must be a boolean or null, not ") +
-                    option_kind_name(v->kind));
+                    kind_name(v->kind));
     }
   }
   out = make_bert_normalizer(b);
@@ -130,11 +156,11 @@ bool build_bert(Options& o, const OptionNode& node, std::unique_ptr<Normalizer>&
 }
 
 bool build_sequence(Options& o, std::unique_ptr<Normalizer>& out, std::string& err) {
-  const OptionNode* list = o.require("normalizers", OptionNode::Kind::Array, "an array");
+  const JsonValue* list = o.require("normalizers", JsonValue::Kind::Array, "an array");
   if (list == nullptr) return false;
   std::vector<std::unique_ptr<Normalizer>> steps;
-  steps.reserve(list->items.size());
-  for (const OptionNode& item : list->items) {
+  steps.reserve(list->elements.size());
+  for (const JsonValue& item : list->elements) {
     std::unique_ptr<Normalizer> step;
     if (!build_normalizer(item, step, err)) return false;
     steps.push_back(std::move(step));
@@ -145,15 +171,15 @@ bool build_sequence(Options& o, std::unique_ptr<Normalizer>& out, std::string& e
 
 }  // namespace
 
-bool build_normalizer(const OptionNode& node, std::unique_ptr<Normalizer>& out,
+bool build_normalizer(const JsonValue& node, std::unique_ptr<Normalizer>& out,
                       std::string& err) {
   out.reset();
-  if (node.kind != OptionNode::Kind::Object) {
-    err = std::string("normalizer must be an object, not ") + option_kind_name(node.kind);
+  if (node.kind != JsonValue::Kind::Object) {
+    err = std::string("normalizer must be an object, not ") + kind_name(node.kind);
     return false;
   }
-  const OptionNode* type_node = node.find("type");
-  if (type_node == nullptr || type_node->kind != OptionNode::Kind::String) {
+  const JsonValue* type_node = node.find("type");
+  if (type_node == nullptr || type_node->kind != JsonValue::Kind::String) {
     err = "normalizer without a type";
     return false;
   }
@@ -205,12 +231,12 @@ bool read_normalizer(detail::JsonScanner& s, std::unique_ptr<Normalizer>& out, s
   out.reset();
   if (s.peek() == 'n') {
     if (s.consume_literal("null")) return true;
-    err = "normalizer: malformed JSON";
+    err = "normalizer: malformed or too deeply nested JSON";
     return false;
   }
-  detail::OptionNode node;
-  if (!detail::read_option_tree(s, node, err)) {
-    err = "normalizer: " + err;
+  detail::JsonValue node;
+  if (!detail::read_json_value(s, node)) {
+    err = "normalizer: malformed or too deeply nested JSON";
     return false;
   }
   return detail::build_normalizer(node, out, err);

@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "tokenizer/normalizers/normalizer_options.h"
 #include "tokenizer/normalizers/unicode_steps.h"
+#include "tokenizer/pre_tokenizers/char_classes.h"
 
 namespace quillmere::tokenize::detail {
 namespace {
@@ -27,7 +28,7 @@ class StripNormalizer final : public Normalizer {
     while (pos < text.size()) {
       const size_t start = pos;
       next_codepoint(text, pos, cp);
-      if (is_white_space(cp)) continue;
+      if (pre_tokenize::is_white_space(cp)) continue;
       if (begin > start) begin = start;
       end = pos;
     }
@@ -63,6 +64,7 @@ class StringReplaceNormalizer final : public Normalizer {
 
   void normalize(std::string_view text, std::string& out) const override {
     out.clear();
+    if (text.empty()) return;  // nothing matches in an empty text, not even ""
     if (pattern_.empty()) {
       // The empty string matches before every code point and at the end.
       size_t pos = 0;

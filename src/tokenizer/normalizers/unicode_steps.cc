@@ -226,9 +226,4 @@ void strip_marks(MarkSet set, std::string_view text, std::string& out) {
   out.append(text.substr(copied));
 }
 
-bool is_white_space(uint32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
-}
-
 }  // namespace quillmere::tokenize::detail

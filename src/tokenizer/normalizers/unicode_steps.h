@@ -36,7 +36,4 @@ enum class MarkSet : unsigned char { StripAccents, BertAccents };
 // Drops every code point of the chosen set.
 void strip_marks(MarkSet set, std::string_view text, std::string& out);
 
-// The White_Space property.
-bool is_white_space(uint32_t cp);
-
 }  // namespace quillmere::tokenize::detail
