@@ -14,7 +14,7 @@ bool is_word_char(uint32_t cp) {
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
            cp == '_';
   }
-  if (cp == 0xB2 || cp == 0xB3 || cp == 0xB9 || (cp >= 0xBC && cp <= 0xBE)) return true;
+  if (cp == 0x200C || cp == 0x200D) return true;
   const UChar32 c = static_cast<UChar32>(cp);
   switch (u_charType(c)) {
     case U_NON_SPACING_MARK:
@@ -33,6 +33,11 @@ bool is_punctuation(uint32_t cp) {
     return (cp >= 0x21 && cp <= 0x2F) || (cp >= 0x3A && cp <= 0x40) || (cp >= 0x5B && cp <= 0x60) ||
            (cp >= 0x7B && cp <= 0x7E);
   }
+  // The two characters whose category left punctuation after 8.0.
+  if (cp == 0x166D || cp == 0x111C9) return true;
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(cp), age);
+  if (age[0] > 8 || (age[0] == 8 && age[1] > 0)) return false;
   switch (u_charType(static_cast<UChar32>(cp))) {
     case U_CONNECTOR_PUNCTUATION:
     case U_DASH_PUNCTUATION:

@@ -78,12 +78,12 @@ bool build_split(const JsonValue& v, Options& o, std::unique_ptr<PreTokenizer>& 
                  std::string& err) {
   const JsonValue* p = v.find("pattern");
   const char* bad_pattern = "pattern must be {\"String\": ...} or {\"Regex\": ...}";
-  if (p == nullptr || p->kind != JsonValue::Kind::Object || p->members.size() != 1 ||
-      p->members[0].second.kind != JsonValue::Kind::String) {
+  if (p == nullptr || p->kind != JsonValue::Kind::Object || p->member_keys.size() != 1 ||
+      p->member_values[0].kind != JsonValue::Kind::String) {
     return o.fail(bad_pattern);
   }
-  const std::string& kind = p->members[0].first;
-  const std::string& text = p->members[0].second.text;
+  const std::string& kind = p->member_keys[0];
+  const std::string& text = p->member_values[0].text;
   Pattern pattern;
   if (kind == "String") {
     pattern.set_literal(text);
