@@ -2,15 +2,18 @@
 
 #include <unicode/uchar.h>
 
-#include "common/pretokenize.h"
 #include "common/utf8.h"
+#include "tokenizer/pre_tokenizers/char_classes.h"
 
 namespace quillmere::tokenize {
 
 namespace {
 
-// Unicode \w: Alphabetic, marks, decimal digits, connector punctuation and
-// the two joiners.
+// A word character for single_word: Unicode \w as UTS #18 defines it
+// (Alphabetic, marks, decimal digits, connector punctuation, the two
+// joiners). Not the regex dialect's \w of the pre-tokenizers, which also
+// takes U+00B2 and a few more: the format's library checks single_word with
+// the Unicode definition (a token after "²" matches).
 bool is_word_cp(uint32_t cp) {
   const auto c = static_cast<UChar32>(cp);
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -18,8 +21,6 @@ bool is_word_cp(uint32_t cp) {
   return cp == 0x200C || cp == 0x200D;
 }
 
-// Unicode White_Space: our set without U+180E.
-bool is_white_space_cp(uint32_t cp) { return cp != 0x180E && is_whitespace_cp(cp); }
 
 // The start of the code point that ends at `end` (> 0).
 size_t previous_start(std::string_view text, size_t end) {
@@ -77,7 +78,7 @@ bool AddedTokenMatcher::word_boundary(std::string_view text, size_t start, size_
 size_t AddedTokenMatcher::strip_left(std::string_view text, size_t start, size_t limit) {
   while (start > limit) {
     const size_t p = previous_start(text, start);
-    if (p < limit || !is_white_space_cp(codepoint_at(text, p))) break;
+    if (p < limit || !detail::pre_tokenize::is_white_space(codepoint_at(text, p))) break;
     start = p;
   }
   return start;
@@ -88,7 +89,7 @@ size_t AddedTokenMatcher::strip_right(std::string_view text, size_t end) {
     size_t next = end;
     uint32_t cp = 0;
     next_codepoint(text, next, cp);
-    if (!is_white_space_cp(cp)) break;
+    if (!detail::pre_tokenize::is_white_space(cp)) break;
     end = next;
   }
   return end;

@@ -94,7 +94,7 @@ std::string_view well_formed(std::string_view text, std::string& buffer) {
 }  // namespace
 
 template <typename OnPiece>
-void TokenizerEncoder::cut_pieces(std::string_view text, PieceList& scratch,
+void TokenizerEncoder::cut_pieces(std::string_view text, bool begins_input, PieceList& scratch,
                                   OnPiece&& on_piece) const {
   switch (pre_tokenizer) {
     case PreTokenizerKind::ByteLevel:
@@ -117,7 +117,11 @@ void TokenizerEncoder::cut_pieces(std::string_view text, PieceList& scratch,
         return;
       }
       scratch.clear();
-      declared_pre_tokenizer->split(text, scratch);
+      if (begins_input) {
+        declared_pre_tokenizer->split(text, scratch);
+      } else {
+        declared_pre_tokenizer->split_continuation(text, scratch);
+      }
       for (size_t i = 0; i < scratch.size(); ++i) on_piece(scratch[i]);
       return;
   }
@@ -180,7 +184,7 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
   if (plain && reencodes_identically(text)) {
     std::string key;
     PieceList unused;
-    cut_pieces(text, unused, [&](std::string_view piece) { encode_piece_into(piece, cache, key, ids); });
+    cut_pieces(text, true, unused, [&](std::string_view piece) { encode_piece_into(piece, cache, key, ids); });
     return;
   }
   encode_through_pipeline(text, cache, ids);
@@ -192,22 +196,31 @@ void TokenizerEncoder::encode_through_pipeline(std::string_view text, PieceCache
   std::string normalized;
   std::string key;
   PieceList pieces;
+  const std::string_view checked = well_formed(text, repaired);
+  // Whether the part being cut begins the input: a pre-tokenizer may treat
+  // the text after an added token differently (Metaspace's "first").
+  bool begins_input = true;
   const auto push_id = [&](uint32_t id) { ids.push_back(id); };
   const auto cut_and_encode = [&](std::string_view part) {
-    cut_pieces(part, pieces, [&](std::string_view piece) { encode_piece_into(piece, cache, key, ids); });
+    cut_pieces(part, begins_input, pieces,
+               [&](std::string_view piece) { encode_piece_into(piece, cache, key, ids); });
   };
   const auto normalize_and_encode = [&](std::string_view part) {
+    begins_input = part.data() == checked.data();
     if (normalizer) {
       normalizer->normalize(part, normalized);
       part = normalized;
     }
     if (normalized_added.empty()) {
       cut_and_encode(part);
-    } else {
-      normalized_added.split(part, cut_and_encode, push_id);
+      return;
     }
+    const bool outer_begins = begins_input;
+    normalized_added.split(part, [&](std::string_view inner) {
+      begins_input = outer_begins && inner.data() == part.data();
+      cut_and_encode(inner);
+    }, push_id);
   };
-  const std::string_view checked = well_formed(text, repaired);
   if (raw_added.empty()) {
     normalize_and_encode(checked);
   } else {
@@ -230,7 +243,7 @@ void TokenizerEncoder::pre_tokenize_text(std::string_view text,
   out.clear();
   std::string repaired;
   PieceList pieces;
-  cut_pieces(well_formed(text, repaired), pieces, [&](std::string_view piece) {
+  cut_pieces(well_formed(text, repaired), true, pieces, [&](std::string_view piece) {
     if (piece.empty()) return;
     if (maps_bytes && !vocab.empty()) {  // an encoder without a file has no alphabet yet
       out.push_back(byte_level_encode(piece, byte_to_unicode));

@@ -162,10 +162,12 @@ class TokenizerEncoder {
   void unigram_encode(std::string_view piece, std::vector<uint32_t>& out) const;
   void encode_piece_into(std::string_view piece, PieceCache& cache, std::string& key,
                          std::vector<uint32_t>& ids) const;
-  // Cuts well-formed `text` with the pipeline's cut; `scratch` holds the
-  // pieces of a declared pre-tokenizer.
+  // Cuts well-formed `text` with the pipeline's cut; `begins_input` is false
+  // for text that follows an added token; `scratch` holds the pieces of a
+  // declared pre-tokenizer.
   template <typename OnPiece>
-  void cut_pieces(std::string_view text, PieceList& scratch, OnPiece&& on_piece) const;
+  void cut_pieces(std::string_view text, bool begins_input, PieceList& scratch,
+                  OnPiece&& on_piece) const;
   void encode_through_pipeline(std::string_view text, PieceCache& cache,
                                std::vector<uint32_t>& ids) const;
   void build_added_tokens(const std::vector<AddedTokenSpec>& specs);

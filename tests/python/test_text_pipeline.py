@@ -11,7 +11,7 @@ import random
 import pytest
 
 import quillmere_cpp
-from conftest import quiet_train_config
+from conftest import WHITESPACE_PIECE, quiet_train_config
 
 tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import AddedToken, Regex, decoders, models, normalizers, pre_tokenizers, trainers  # noqa: E402
@@ -128,7 +128,6 @@ def inject(docs, tokens, seed=3):
 def our_kind_of_byte_level_bpe(texts, vocab_size=600):
     """A byte-level BPE trained by `tokenizers` with the cut our trainer
     declares, so the reader's built-in cut runs."""
-    from common_patterns import WHITESPACE_PIECE
     theirs = tokenizers.Tokenizer(models.BPE())
     theirs.pre_tokenizer = pre_tokenizers.Sequence([
         pre_tokenizers.Split(Regex(WHITESPACE_PIECE), "isolated"),
@@ -269,3 +268,91 @@ def test_trained_byte_level_file_keeps_the_fast_cut(tmp_path, sample_file):
     for text in HARD_STRINGS:
         expected = [piece for piece, _ in theirs.pre_tokenizer.pre_tokenize_str(text)]
         assert ours.pre_tokenize(text) == expected, text
+
+
+# --- whole pipelines in the styles users bring ---------------------------------------
+
+CL100K = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*"
+          r"|\s*[\r\n]+|\s+(?!\S)|\s+")
+
+
+def styled(style, texts):
+    """A small model trained by `tokenizers` in the shape of a widely used
+    file: GPT-2, RoBERTa, Llama-3 (byte-level BPE), BERT (WordPiece) and a
+    SentencePiece conversion (Unigram with Metaspace)."""
+    specials = ["<|endoftext|>", "[CLS]", "[SEP]", "[MASK]", "[UNK]"]
+    if style in ("gpt2", "roberta", "llama3"):
+        theirs = tokenizers.Tokenizer(models.BPE())
+        if style == "llama3":
+            theirs.pre_tokenizer = pre_tokenizers.Sequence([
+                pre_tokenizers.Split(Regex(CL100K), "isolated"),
+                pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+            theirs.model = models.BPE(ignore_merges=True)
+        else:
+            theirs.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=style == "roberta")
+        theirs.decoder = decoders.ByteLevel()
+        trainer = trainers.BpeTrainer(vocab_size=800, special_tokens=specials, show_progress=False,
+                                      initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    elif style == "bert":
+        theirs = tokenizers.Tokenizer(models.WordPiece(unk_token="[UNK]"))
+        theirs.normalizer = normalizers.BertNormalizer(lowercase=True)
+        theirs.pre_tokenizer = pre_tokenizers.BertPreTokenizer()
+        theirs.decoder = decoders.WordPiece()
+        trainer = trainers.WordPieceTrainer(vocab_size=800, special_tokens=specials,
+                                            show_progress=False)
+    else:
+        theirs = tokenizers.Tokenizer(models.Unigram())
+        theirs.normalizer = normalizers.Sequence([normalizers.NFKC(), normalizers.Replace(Regex(" {2,}"), " ")])
+        theirs.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme="first")
+        theirs.decoder = decoders.Metaspace(prepend_scheme="first")
+        trainer = trainers.UnigramTrainer(vocab_size=5000, special_tokens=specials, unk_token="[UNK]",
+                                          show_progress=False)
+    theirs.train_from_iterator(texts, trainer)
+    # Tokens that must be cut out before normalization, and one that matches
+    # on the normalized text.
+    theirs.add_tokens([AddedToken("Hello World", normalized=True), AddedToken("ing", normalized=False)])
+    return theirs
+
+
+STYLE_STRINGS = [
+    "[CLS] first [SEP] second [SEP]",
+    "<|endoftext|>After a marker",
+    "x<|endoftext|> y<|endoftext|>",
+    "hello world, HELLO WORLD, Hello World!",
+    "singing and ringing",
+    "a [MASK] here",
+]
+
+
+@pytest.mark.parametrize("style", ["gpt2", "roberta", "llama3", "bert", "sentencepiece"])
+def test_styles_users_bring_give_the_home_librarys_ids(tmp_path, sample, style):
+    theirs = styled(style, sample)
+    ours = save_and_load(theirs, tmp_path, style)
+    texts = STYLE_STRINGS + HARD_STRINGS + HARD_BYTES + ADDED_STRINGS
+    assert_same_ids(ours, theirs, texts)
+    assert_same_ids(ours, theirs, sample[:150])
+    assert_same_ids(ours, theirs, inject(sample, ["<|endoftext|>", "[SEP]", "Hello World", "ing"]))
+    # Each stage on its own, as the home library shows it.
+    for text in HARD_STRINGS:
+        if theirs.normalizer is not None:
+            assert ours.normalize(text) == theirs.normalizer.normalize_str(text), text
+        expected = [piece for piece, _ in theirs.pre_tokenizer.pre_tokenize_str(text)]
+        assert ours.pre_tokenize(text) == expected, text
+
+
+def test_tokenize_run_follows_the_files_normalizer(tmp_path, sample, sample_file):
+    theirs = styled("bert", sample)
+    path = str(tmp_path / "bert.json")
+    theirs.save(path)
+    args = quillmere_cpp.TokenizeArgs()
+    args.tokenizer_path = path
+    args.out_dir = str(tmp_path / "out")
+    args.env_file = str(tmp_path / "no.env")
+    args.add_eos = False
+    args.threads = 2
+    quillmere_cpp.tokenize(args, [sample_file])
+    from test_tokenize import read_stream
+    expected = []
+    for doc in sample:
+        expected += theirs.encode(doc, add_special_tokens=False).ids
+    assert read_stream(tmp_path / "out")[1] == expected
