@@ -22,28 +22,22 @@ namespace quillmere::tokenize::detail {
 // would convert through UTF-16 with a fresh buffer per call, so that
 // conversion happens here in per-thread buffers that are reused.
 
-bool is_ascii(std::string_view text) {
+size_t first_non_ascii(std::string_view text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ull) return false;
+    if (word & 0x8080808080808080ull) break;
   }
-  for (; i < n; ++i) {
-    if (p[i] & 0x80) return false;
-  }
-  return true;
-}
-
-namespace {
-
-size_t first_non_ascii(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  while (i < n && p[i] < 0x80) ++i;
   return i;
 }
+
+bool is_ascii(std::string_view text) { return first_non_ascii(text) == text.size(); }
+
+namespace {
 
 // The format's home library normalizes with Unicode 9.0 data: code points
 // assigned later pass through unchanged (they neither decompose, nor
