@@ -112,7 +112,9 @@ class Tokenizer:
     def __init__(self, tokenizer_path: str = ...) -> None:
         """Create an empty tokenizer, or load one from tokenizer_path.
 
-        Raises RuntimeError when the file cannot be read or parsed."""
+        Raises RuntimeError when the file cannot be read or parsed, or names a
+        component or option that is not implemented (the message names it,
+        e.g. "unsupported model type: WordLevel")."""
 
     def load(self, tokenizer_path: str) -> None:
         """Replace the model with the one in tokenizer_path and empty the cache.

@@ -32,7 +32,7 @@ struct UnigramEntry {
 };
 
 // One element of "added_tokens", with the options that decide where it
-// matches (Part of the format: see added_tokens.h).
+// matches (see added_tokens.h).
 struct AddedTokenSpec {
   std::string content;
   uint32_t id = 0;

@@ -5,7 +5,7 @@
 
 #include "common/pretokenize.h"
 #include "tokenizer/json_scanner.h"
-#include "tokenizer/json_tree.h"
+#include "tokenizer/pre_tokenizers/json_value.h"
 
 namespace quillmere::tokenize::detail {
 
@@ -246,25 +246,38 @@ bool read_added_tokens(JsonScanner& s, TokenizerData& data) {
   });
 }
 
+// The string member `key`, or an empty view when absent or not a string.
+std::string_view string_member(const JsonValue& t, std::string_view key) {
+  const JsonValue* v = t.find(key);
+  return v != nullptr && v->kind == JsonValue::Kind::String ? std::string_view(v->text)
+                                                            : std::string_view();
+}
+
+// True when member `key` is absent, null or false.
+bool flag_unset(const JsonValue& t, std::string_view key) {
+  const JsonValue* v = t.find(key);
+  return v == nullptr || v->is_null() || (v->kind == JsonValue::Kind::Bool && !v->boolean);
+}
+
 // A Split with `pattern` as a regex, `behavior`, and no inversion.
-bool is_split(const JsonTree& t, std::string_view pattern, std::string_view behavior) {
-  if (t.string_member("type") != "Split" || t.string_member("behavior") != behavior) return false;
-  const JsonTree* p = t.find("pattern");
-  return p != nullptr && p->string_member("Regex") == pattern && t.flag_unset("invert");
+bool is_split(const JsonValue& t, std::string_view pattern, std::string_view behavior) {
+  if (string_member(t, "type") != "Split" || string_member(t, "behavior") != behavior) return false;
+  const JsonValue* p = t.find("pattern");
+  return p != nullptr && string_member(*p, "Regex") == pattern && flag_unset(t, "invert");
 }
 
 // ByteLevel that maps bytes only: no prefix space, no regex of its own.
-bool is_plain_byte_level(const JsonTree& t) {
-  const JsonTree* use_regex = t.find("use_regex");
-  return t.string_member("type") == "ByteLevel" && t.flag_unset("add_prefix_space") &&
-         use_regex != nullptr && use_regex->kind == JsonTree::Kind::Bool && !use_regex->boolean;
+bool is_plain_byte_level(const JsonValue& t) {
+  const JsonValue* use_regex = t.find("use_regex");
+  return string_member(t, "type") == "ByteLevel" && flag_unset(t, "add_prefix_space") &&
+         use_regex != nullptr && use_regex->kind == JsonValue::Kind::Bool && !use_regex->boolean;
 }
 
 // Recognizes the pre-tokenizers that equal one of the built-in cuts.
-bool recognize_builtin_cut(const JsonTree& t, TokenizerData& data) {
-  if (t.kind != JsonTree::Kind::Object) return false;
-  const std::string_view type = t.string_member("type");
-  if (type == "WhitespaceSplit" && t.members.size() == 1) {
+bool recognize_builtin_cut(const JsonValue& t, TokenizerData& data) {
+  if (t.kind != JsonValue::Kind::Object) return false;
+  const std::string_view type = string_member(t, "type");
+  if (type == "WhitespaceSplit" && t.member_keys.size() == 1) {
     data.pre_tokenizer = PreTokenizerKind::Whitespace;
     data.unicode_white_space = true;
     return true;
@@ -280,12 +293,12 @@ bool recognize_builtin_cut(const JsonTree& t, TokenizerData& data) {
     return false;
   }
   if (type != "Sequence") return false;
-  const JsonTree* steps = t.find("pretokenizers");
-  if (steps == nullptr || steps->items.size() != 2 || !is_plain_byte_level(steps->items[1])) {
+  const JsonValue* steps = t.find("pretokenizers");
+  if (steps == nullptr || steps->elements.size() != 2 || !is_plain_byte_level(steps->elements[1])) {
     return false;
   }
   for (const bool unicode : {false, true}) {
-    if (is_split(steps->items[0], unicode ? kUnicodePiecePattern : kWhitespacePiecePattern,
+    if (is_split(steps->elements[0], unicode ? kUnicodePiecePattern : kWhitespacePiecePattern,
                  "Isolated")) {
       data.pre_tokenizer = PreTokenizerKind::ByteLevel;
       data.unicode_white_space = unicode;
@@ -300,8 +313,8 @@ bool read_pre_tokenizer_value(JsonScanner& s, TokenizerData& data, std::string& 
   data.declared_pre_tokenizer.reset();
   if (s.peek() == '{') {
     JsonScanner probe = s;
-    JsonTree tree;
-    if (read_json_tree(probe, tree) && recognize_builtin_cut(tree, data)) {
+    JsonValue tree;
+    if (read_json_value(probe, tree) && recognize_builtin_cut(tree, data)) {
       s = probe;
       return true;
     }
@@ -311,12 +324,12 @@ bool read_pre_tokenizer_value(JsonScanner& s, TokenizerData& data, std::string& 
 
 // A decoder or post-processor: null, or an object whose "type" the format
 // defines (a Sequence's members checked too).
-bool check_component_type(const JsonTree& t, std::string_view component,
+bool check_component_type(const JsonValue& t, std::string_view component,
                           const std::string_view* types, size_t type_count,
                           std::string_view children, std::string& err) {
-  if (t.kind == JsonTree::Kind::Null) return true;
-  const JsonTree* type = t.find("type");
-  if (t.kind != JsonTree::Kind::Object || type == nullptr || type->kind != JsonTree::Kind::String) {
+  if (t.kind == JsonValue::Kind::Null) return true;
+  const JsonValue* type = t.find("type");
+  if (t.kind != JsonValue::Kind::Object || type == nullptr || type->kind != JsonValue::Kind::String) {
     err = std::string(component) + " without a type";
     return false;
   }
@@ -327,13 +340,13 @@ bool check_component_type(const JsonTree& t, std::string_view component,
     return false;
   }
   if (type->text != "Sequence") return true;
-  const JsonTree* list = t.find(children);
-  if (list == nullptr || list->kind != JsonTree::Kind::Array) {
+  const JsonValue* list = t.find(children);
+  if (list == nullptr || list->kind != JsonValue::Kind::Array) {
     err = std::string(component) + " Sequence without " + std::string(children);
     return false;
   }
-  for (const JsonTree& child : list->items) {
-    if (child.kind == JsonTree::Kind::Null ||
+  for (const JsonValue& child : list->elements) {
+    if (child.kind == JsonValue::Kind::Null ||
         !check_component_type(child, component, types, type_count, children, err)) {
       if (err.empty()) err = std::string(component) + " without a type";
       return false;
@@ -346,8 +359,8 @@ template <size_t N>
 bool read_checked_component(JsonScanner& s, std::string_view component,
                             const std::string_view (&types)[N], std::string_view children,
                             std::string& err) {
-  JsonTree tree;
-  if (!read_json_tree(s, tree)) return false;
+  JsonValue tree;
+  if (!read_json_value(s, tree)) return false;
   return check_component_type(tree, component, types, N, children, err);
 }
 

@@ -39,6 +39,7 @@ HARD_STRINGS = [
     "mixed\u00a0no-break\u2009thin\u3000ideographic\u180emongolian\u2028line",
     "url https://example.com/path?q=1&r=2#frag",
     "code: def f(x):\n    return x**2  # square",
+    "a word longer than WordPiece spells: " + "supercalifragilistic" * 8 + " end",
 ]
 
 # Bytes that are not UTF-8: we read each maximal ill-formed subpart as
