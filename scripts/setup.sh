@@ -16,6 +16,7 @@ PIP_PACKAGES=(
   # Tests only: the module imports torch by name when a tensor is asked for.
   "torch==2.13.0"
   tokenizers  # tests: trained tokenizer.json files must load in it
+  sentencepiece  # tests: compiles the Precompiled normalizer's character maps
 )
 
 missing=()

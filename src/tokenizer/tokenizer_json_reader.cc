@@ -275,7 +275,7 @@ bool is_plain_byte_level(const JsonValue& t) {
 bool recognize_builtin_cut(const JsonValue& t, TokenizerData& data) {
   if (t.kind != JsonValue::Kind::Object) return false;
   const std::string_view type = string_member(t, "type");
-  if (type == "WhitespaceSplit" && t.members.size() == 1) {
+  if (type == "WhitespaceSplit" && t.member_keys.size() == 1) {
     data.pre_tokenizer = PreTokenizerKind::Whitespace;
     data.unicode_white_space = true;
     return true;

@@ -226,6 +226,25 @@ TEST(Normalizer, EachTypeOnSmallTexts) {
   }
 }
 
+// ICU sees long texts a piece at a time; the pieces must not show.
+TEST(Normalizer, TextsLongerThanOneIcuPieceNormalizeWhole) {
+  std::string decomposed;
+  std::string composed;
+  for (int i = 0; i < 1'500'000; ++i) {  // 4.5 MB with ASCII every 3 bytes
+    decomposed += "e\u0301";
+    composed += "\u00E9";
+  }
+  std::string greek_capitals;
+  std::string greek_small;
+  for (int i = 0; i < 1'250'000; ++i) {  // 5 MB without ASCII
+    greek_capitals += "\u0391\u0392";
+    greek_small += "\u03B1\u03B2";
+  }
+  EXPECT_TRUE(normalized(*must_read(R"({"type": "NFC"})"), decomposed) == composed);
+  EXPECT_TRUE(normalized(*must_read(R"({"type": "NFD"})"), composed) == decomposed);
+  EXPECT_TRUE(normalized(*must_read(R"({"type": "Lowercase"})"), greek_capitals) == greek_small);
+}
+
 TEST(Normalizer, SharedAcrossThreads) {
   const auto n = must_read(R"({"type": "Sequence", "normalizers": [{"type": "NFKD"},
       {"type": "Sequence", "normalizers": [{"type": "StripAccents"}, {"type": "Lowercase"}]},

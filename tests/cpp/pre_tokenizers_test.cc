@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pretokenize.h"
@@ -145,6 +146,13 @@ TEST(ByteLevelPreTokenizer, SpellsBytesOnlyWhenAnotherStepFollows) {
                   ->leaves_bytes_unmapped());
   EXPECT_FALSE(load(R"({"type":"Sequence","pretokenizers":[{"type":"ByteLevel"},{"type":"Digits"}]})")
                    ->leaves_bytes_unmapped());
+  // Llama-3 style: a final ByteLevel that only spells bytes is skipped when
+  // cutting, and the model still spells them.
+  const char* llama3 =
+      R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":" "},"behavior":"MergedWithNext"},)"
+      R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})";
+  EXPECT_TRUE(load(llama3)->leaves_bytes_unmapped());
+  expect_cases({{llama3, "a b  c", {"a", " b", " ", " c"}}});
 }
 
 TEST(CharClassPreTokenizers, WhitespaceDigitsBertAndDelimiters) {
@@ -208,6 +216,39 @@ TEST(ReadPreTokenizer, NullOptionsKeepDefaults) {
       {R"({"type":"ByteLevel","add_prefix_space":null,"use_regex":null,"trim_offsets":null})", "a b", {" a", " b"}},
       {R"({"type":"Digits","individual_digits":null})", "12", {"12"}},
   });
+}
+
+// One loaded pre-tokenizer serves many threads at once (each with its own
+// list), as the encoder's workers use it; every thread gets the pieces a
+// lone thread gets.
+TEST(ReadPreTokenizer, SharedAcrossThreads) {
+  const char* json =
+      R"({"type":"Sequence","pretokenizers":[)"
+      R"({"type":"Split","pattern":{"Regex":"\\s+(?!\\S)|[A-Z][a-z]+"},"behavior":"MergedWithNext"},)"
+      R"({"type":"Metaspace","prepend_scheme":"first"},)"
+      R"({"type":"ByteLevel","add_prefix_space":false},{"type":"Digits"}]})";
+  const auto p = load(json);
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 64; ++i) {
+    texts.push_back("Hello  World" + std::to_string(i * 7919) + "  caf\xC3\xA9 Tab\tEnd   " +
+                    std::string(static_cast<size_t>(i), ' ') + "x");
+  }
+  std::vector<Pieces> expected;
+  for (const auto& t : texts) expected.push_back(pieces(*p, t));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+          if (pieces(*p, texts[i]) != expected[i]) ++mismatches[w];
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < 4; ++w) EXPECT_EQ(mismatches[w], 0) << "thread " << w;
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The hand-written scanners for the GPT-2, cl100k and o200k patterns against
 // PCRE2 running the same pattern strings, on any text (malformed bytes are
-// first replaced, as the encoder does before cutting).
+// first replaced, as the encoder does before cutting). Characters that
+// Unicode assigned after 14.0 are left out: PCRE2's tables stop there while
+// ICU's go on, so the libraries, not the scanners, differ on them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <unicode/uchar.h>
 
 #include "common/utf8.h"
 #include "fuzz_support.h"
@@ -38,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   size_t pos = 0;
   uint32_t cp = 0;
-  while (quillmere::next_codepoint(raw, pos, cp)) quillmere::append_utf8(cp, text);
+  while (quillmere::next_codepoint(raw, pos, cp)) {
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(cp), age);
+    if (age[0] <= 14) quillmere::append_utf8(cp, text);
+  }
 
   std::vector<std::pair<size_t, size_t>> fast;
   std::vector<std::pair<size_t, size_t>> slow;

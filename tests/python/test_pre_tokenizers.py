@@ -148,7 +148,9 @@ def build(name, factory, texts, path):
 def test_pieces_and_ids_equal_tokenizers(name, factory, sample, tmp_path):
     hf, ours = build(name, factory, sample[:100], tmp_path / "tok.json")
     pre = hf.pre_tokenizer
-    for text in HARD_STRINGS + sample:
+    # The many Split variants share their matcher; a smaller sample does.
+    docs = sample[:60] if name.startswith("split_") else sample
+    for text in HARD_STRINGS + docs:
         assert ours.pre_tokenize(text) == hf_pieces(pre, text), (name, text[:200])
         assert ours.encode(text) == hf.encode(text, add_special_tokens=False).ids, (name, text[:200])
 

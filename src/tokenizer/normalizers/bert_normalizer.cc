@@ -70,14 +70,19 @@ class BertNormalizer final : public Normalizer {
       uint32_t cp = 0;
       while (pos < text.size()) {
         const size_t start = pos;
-        next_codepoint(text, pos, cp);
-        if (o_.clean_text) {
-          if (cp == 0 || cp == kReplacementChar) continue;
-          if (cp == '\t' || cp == '\n' || cp == '\r') {
-            a.push_back(' ');
+        const unsigned char byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {  // ASCII: no ideographs; controls other than \t \n \r go
+          ++pos;
+          if (o_.clean_text && (byte < 0x20 || byte == 0x7F)) {
+            if (byte == '\t' || byte == '\n' || byte == '\r') a.push_back(' ');
             continue;
           }
-          if (is_dropped_other(cp)) continue;
+          a.push_back(static_cast<char>(byte));
+          continue;
+        }
+        next_codepoint(text, pos, cp);
+        if (o_.clean_text) {
+          if (cp == kReplacementChar || is_dropped_other(cp)) continue;
           if (pre_tokenize::is_white_space(cp)) {
             a.push_back(' ');
             continue;

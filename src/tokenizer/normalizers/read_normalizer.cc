@@ -117,13 +117,14 @@ bool build_replace(Options& o, std::unique_ptr<Normalizer>& out) {
   if (pattern == nullptr) return false;
   std::string content;
   if (!o.string("content", content)) return false;
-  if (pattern->members.size() != 1 || pattern->members[0].second.kind != JsonValue::Kind::String ||
-      (pattern->members[0].first != "String" && pattern->members[0].first != "Regex")) {
+  if (pattern->member_keys.size() != 1 ||
+      pattern->member_values[0].kind != JsonValue::Kind::String ||
+      (pattern->member_keys[0] != "String" && pattern->member_keys[0] != "Regex")) {
     return o.fail(R"(pattern must be {"String": ...} or {"Regex": ...})");
   }
-  const std::string& text = pattern->members[0].second.text;
+  const std::string& text = pattern->member_values[0].text;
   if (!reencodes_identically(text)) return o.fail("pattern is not valid UTF-8");
-  if (pattern->members[0].first == "String") {
+  if (pattern->member_keys[0] == "String") {
     out = make_string_replace_normalizer(text, std::move(content));
     return true;
   }

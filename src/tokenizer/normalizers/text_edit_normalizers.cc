@@ -18,22 +18,33 @@ class StripNormalizer final : public Normalizer {
  public:
   StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
 
+  // Only the ends are looked at: from the front up to the first code point
+  // that is not white space, from the back (stepping over continuation
+  // bytes) down to the last one.
   void normalize(std::string_view text, std::string& out) const override {
-    // [begin, end) runs from the first kept code point to the end of the
-    // last one; without stripping on a side that side stays where it is.
-    size_t begin = left_ ? text.size() : 0;
-    size_t end = 0;
-    size_t pos = 0;
-    uint32_t cp = 0;
-    while (pos < text.size()) {
-      const size_t start = pos;
-      next_codepoint(text, pos, cp);
-      if (pre_tokenize::is_white_space(cp)) continue;
-      if (begin > start) begin = start;
-      end = pos;
+    size_t begin = 0;
+    size_t end = text.size();
+    if (left_) {
+      size_t pos = 0;
+      uint32_t cp = 0;
+      while (pos < end) {
+        next_codepoint(text, pos, cp);
+        if (!pre_tokenize::is_white_space(cp)) break;
+        begin = pos;
+      }
     }
-    if (!right_) end = text.size();
-    out.assign(begin < end ? text.substr(begin, end - begin) : std::string_view());
+    if (right_) {
+      while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        size_t pos = start;
+        uint32_t cp = 0;
+        next_codepoint(text, pos, cp);
+        if (!pre_tokenize::is_white_space(cp)) break;
+        end = start;
+      }
+    }
+    out.assign(text.substr(begin, end - begin));
   }
 
  private:

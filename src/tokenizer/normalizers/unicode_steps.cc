@@ -22,28 +22,22 @@ namespace quillmere::tokenize::detail {
 // would convert through UTF-16 with a fresh buffer per call, so that
 // conversion happens here in per-thread buffers that are reused.
 
-bool is_ascii(std::string_view text) {
+size_t first_non_ascii(std::string_view text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ull) return false;
+    if (word & 0x8080808080808080ull) break;
   }
-  for (; i < n; ++i) {
-    if (p[i] & 0x80) return false;
-  }
-  return true;
-}
-
-namespace {
-
-size_t first_non_ascii(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  while (i < n && p[i] < 0x80) ++i;
   return i;
 }
+
+bool is_ascii(std::string_view text) { return first_non_ascii(text) == text.size(); }
+
+namespace {
 
 // The format's home library normalizes with Unicode 9.0 data: code points
 // assigned later pass through unchanged (they neither decompose, nor
@@ -123,6 +117,42 @@ void decompose_append(const icu::Normalizer2* norm, std::string_view text, std::
 
 }  // namespace
 
+namespace {
+
+// ICU counts in 32 bits, and a decomposition can grow a text eighteen-fold,
+// so ICU sees at most this many bytes at a time.
+constexpr size_t kIcuChunkBytes = size_t{1} << 22;
+
+// The end of the next chunk of text[begin, ...): at most kIcuChunkBytes on,
+// cut just before an ASCII byte (a normalization boundary: nothing composes
+// with or reorders around an ASCII character that follows) when one is
+// near, else at a code point boundary.
+size_t chunk_end(std::string_view text, size_t begin) {
+  if (text.size() - begin <= kIcuChunkBytes) return text.size();
+  size_t end = begin + kIcuChunkBytes;
+  for (size_t i = end; i > end - 4096; --i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) return i;
+  }
+  while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+void normalize_chunk_append(UnicodeForm form, const icu::Normalizer2* norm, std::string_view chunk,
+                            std::string& out) {
+  if (form == UnicodeForm::NFC || form == UnicodeForm::NFKC) {
+    const size_t start = out.size();
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(chunk.size()));
+    UErrorCode ec = U_ZERO_ERROR;
+    norm->normalizeUTF8(0, icu::StringPiece(chunk.data(), static_cast<int32_t>(chunk.size())), sink,
+                        nullptr, ec);
+    if (U_FAILURE(ec)) out.replace(start, std::string::npos, chunk);  // not reached for UTF-8
+    return;
+  }
+  decompose_append(norm, chunk, out);
+}
+
+}  // namespace
+
 void normalize_form(UnicodeForm form, std::string_view text, std::string& out) {
   const size_t ascii = first_non_ascii(text);
   if (ascii == text.size()) {
@@ -131,17 +161,12 @@ void normalize_form(UnicodeForm form, std::string_view text, std::string& out) {
   }
   const size_t keep = ascii == 0 ? 0 : ascii - 1;
   out.assign(text.substr(0, keep));
-  const std::string_view rest = text.substr(keep);
   const icu::Normalizer2* norm = form_instance(form);
-  if (form == UnicodeForm::NFC || form == UnicodeForm::NFKC) {
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(rest.size()));
-    UErrorCode ec = U_ZERO_ERROR;
-    norm->normalizeUTF8(0, icu::StringPiece(rest.data(), static_cast<int32_t>(rest.size())), sink,
-                        nullptr, ec);
-    if (U_FAILURE(ec)) out.replace(keep, std::string::npos, rest);
-    return;
+  for (size_t begin = keep; begin < text.size();) {
+    const size_t end = chunk_end(text, begin);
+    normalize_chunk_append(form, norm, text.substr(begin, end - begin), out);
+    begin = end;
   }
-  decompose_append(norm, rest, out);
 }
 
 void lowercase_each(std::string_view text, std::string& out) {
@@ -162,10 +187,15 @@ void lowercase_each(std::string_view text, std::string& out) {
         if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + ('a' - 'A'));
       }
     } else {
-      icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(part.size()));
-      UErrorCode ec = U_ZERO_ERROR;
-      icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(part.data(), static_cast<int32_t>(part.size())),
-                                sink, nullptr, ec);
+      for (size_t begin = 0; begin < part.size();) {
+        const size_t end = chunk_end(part, begin);
+        const std::string_view chunk = part.substr(begin, end - begin);
+        icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(chunk.size()));
+        UErrorCode ec = U_ZERO_ERROR;
+        icu::CaseMap::utf8ToLower(
+            "", 0, icu::StringPiece(chunk.data(), static_cast<int32_t>(chunk.size())), sink, nullptr, ec);
+        begin = end;
+      }
     }
     if (sigma == text.size()) break;
     out.append("\xCF\x83");  // σ

@@ -15,6 +15,8 @@ enum class UnicodeForm : unsigned char { NFC, NFD, NFKC, NFKD };
 
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view text);
+// The offset of the first byte at or above 0x80 (the size when none is).
+size_t first_non_ascii(std::string_view text);
 
 void normalize_form(UnicodeForm form, std::string_view text, std::string& out);
 

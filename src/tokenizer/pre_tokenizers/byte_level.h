@@ -25,6 +25,11 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   bool leaves_bytes_unmapped() const override { return !options_.map_bytes; }
 
   const ByteLevelOptions& options() const { return options_; }
+  // True when cutting returns the text unchanged as one piece: no prefix,
+  // no pattern, and the spelling left to the model.
+  bool is_identity() const {
+    return !options_.add_prefix_space && !options_.use_regex && !options_.map_bytes;
+  }
   void set_map_bytes(bool map) { options_.map_bytes = map; }
 
  private:

@@ -3,8 +3,8 @@
 namespace quillmere::tokenize::detail {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
-  for (size_t i = members.size(); i-- > 0;) {
-    if (members[i].first == key) return &members[i].second;
+  for (size_t i = member_keys.size(); i-- > 0;) {
+    if (member_keys[i] == key) return &member_values[i];
   }
   return nullptr;
 }
@@ -34,8 +34,9 @@ bool read_json_value(JsonScanner& s, JsonValue& out, int depth) {
     case '{':
       out.kind = JsonValue::Kind::Object;
       return s.for_each_member([&](const std::string& key) {
-        out.members.emplace_back(key, JsonValue{});
-        return read_json_value(s, out.members.back().second, depth + 1);
+        out.member_keys.push_back(key);
+        out.member_values.emplace_back();
+        return read_json_value(s, out.member_values.back(), depth + 1);
       });
     default: {
       std::string_view number;

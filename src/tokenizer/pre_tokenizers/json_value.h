@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "tokenizer/json_scanner.h"
@@ -17,7 +16,11 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // the string's value, or the number as written
   std::vector<JsonValue> elements;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  // An object's members in file order: keys and values side by side (a
+  // vector of pairs holding this incomplete type does not compile with
+  // every standard library).
+  std::vector<std::string> member_keys;
+  std::vector<JsonValue> member_values;
 
   // The member named `key`, or nullptr. The last one wins when repeated.
   const JsonValue* find(std::string_view key) const;

@@ -12,10 +12,11 @@
 // a table for ASCII.
 //
 // Performance notes: the scanners walk the bytes once and classify each
-// character when they reach it; ASCII never leaves the table. Decoding the
-// text into code points first, or caching classes in a side buffer, cost
-// more than the repeated lookups they saved (lookahead is at most one
-// character, except the whitespace rules, which look at a run once).
+// character when they reach it; ASCII never leaves a table, other characters
+// cost one ICU lookup. Lookahead is at most one character, except the
+// whitespace rules, which look at a run once. On the benchmark corpus they
+// cut 2 to 3.5 times faster than PCRE2's JIT on the same pattern
+// (bench/pre_tokenize_bench.cc).
 #pragma once
 
 #include <cstddef>

@@ -74,16 +74,15 @@ class Options {
 
 bool build(const JsonValue& v, std::unique_ptr<PreTokenizer>& out, std::string& err);
 
-bool build_split(const JsonValue& v, Options& o, std::unique_ptr<PreTokenizer>& out,
-                 std::string& err) {
+bool build_split(const JsonValue& v, Options& o, std::unique_ptr<PreTokenizer>& out) {
   const JsonValue* p = v.find("pattern");
   const char* bad_pattern = "pattern must be {\"String\": ...} or {\"Regex\": ...}";
-  if (p == nullptr || p->kind != JsonValue::Kind::Object || p->members.size() != 1 ||
-      p->members[0].second.kind != JsonValue::Kind::String) {
+  if (p == nullptr || p->kind != JsonValue::Kind::Object || p->member_keys.size() != 1 ||
+      p->member_values[0].kind != JsonValue::Kind::String) {
     return o.fail(bad_pattern);
   }
-  const std::string& kind = p->members[0].first;
-  const std::string& text = p->members[0].second.text;
+  const std::string& kind = p->member_keys[0];
+  const std::string& text = p->member_values[0].text;
   Pattern pattern;
   if (kind == "String") {
     pattern.set_literal(text);
@@ -96,7 +95,6 @@ bool build_split(const JsonValue& v, Options& o, std::unique_ptr<PreTokenizer>& 
   SplitBehavior behavior = SplitBehavior::Isolated;
   bool invert = false;
   if (!o.behavior(behavior, true) || !o.boolean("invert", invert)) return false;
-  (void)err;
   out = std::make_unique<SplitPreTokenizer>(std::move(pattern), behavior, invert);
   return true;
 }
@@ -163,7 +161,7 @@ bool build(const JsonValue& v, std::unique_ptr<PreTokenizer>& out, std::string& 
     out = std::make_unique<ByteLevelPreTokenizer>(options);
     return true;
   }
-  if (t == "Split") return build_split(v, o, out, err);
+  if (t == "Split") return build_split(v, o, out);
   if (t == "Whitespace") {
     out = std::make_unique<WhitespacePreTokenizer>();
     return true;
@@ -214,6 +212,7 @@ void place_byte_mapping(PreTokenizer& p, bool last) {
     for (size_t i = 0; i < steps.size(); ++i) {
       place_byte_mapping(*steps[i], last && i + 1 == steps.size());
     }
+    sequence->choose_active_steps();
   }
 }
 
