@@ -203,6 +203,8 @@ TEST(ReadPreTokenizer, BadOptionsNameThePreTokenizer) {
       {R"({"type":"ByteLevel","use_regex":"yes"})", "invalid pre_tokenizer ByteLevel: use_regex must be true or false"},
       {R"({"type":"Metaspace","replacement":"ab"})", "invalid pre_tokenizer Metaspace: replacement must be one character"},
       {R"({"type":"Metaspace","prepend_scheme":"sometimes"})", "invalid pre_tokenizer Metaspace: unknown prepend_scheme: sometimes"},
+      {R"({"type":"Metaspace","add_prefix_space":false,"prepend_scheme":"first"})",
+       "invalid pre_tokenizer Metaspace: add_prefix_space does not match prepend_scheme"},
       {R"({"type":"CharDelimiterSplit"})", "invalid pre_tokenizer CharDelimiterSplit: missing delimiter"},
       {R"({"type":"Sequence"})", "invalid pre_tokenizer Sequence: pretokenizers must be a list"},
       {R"({"type":"Sequence","pretokenizers":[{"type":"Digits"},{"type":"FixedLength"}]})",

@@ -115,6 +115,10 @@ bool build_metaspace(Options& o, std::unique_ptr<PreTokenizer>& out) {
     else if (name == "first") scheme = PrependScheme::First;
     else if (name == "never") scheme = PrependScheme::Never;
     else return o.fail("unknown prepend_scheme: " + name);
+    // As in the home library, a legacy "false" must agree with the scheme.
+    if (!add_prefix_space && scheme != PrependScheme::Never) {
+      return o.fail("add_prefix_space does not match prepend_scheme");
+    }
   }
   bool split = true;
   if (!o.boolean("split", split)) return false;
