@@ -51,6 +51,7 @@ struct TokenizerData {
   std::string unk_token;
   bool fuse_unk = false;                                  // BPE: one id for a run of unknowns
   bool ignore_merges = false;                             // BPE: a piece in the vocab is one id
+  std::string end_of_word_suffix;                         // BPE: marks a piece's last character
   int64_t unk_id = -1;                                    // Unigram: list position, -1 = none
   uint32_t max_input_chars_per_word = 0;                  // WordPiece: 0 = no limit
   std::string continuing_subword_prefix = "##";

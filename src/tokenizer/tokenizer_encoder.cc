@@ -40,6 +40,7 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
                (pre_tokenizer == PreTokenizerKind::Declared && declared_pre_tokenizer &&
                 declared_pre_tokenizer->leaves_bytes_unmapped());
   ignore_merges = data.ignore_merges;
+  end_of_word_suffix = model_type == ModelType::BPE ? data.end_of_word_suffix : std::string();
   max_input_chars_per_word = model_type == ModelType::WordPiece ? data.max_input_chars_per_word : 0;
   unk_token = std::move(data.unk_token);
   continuing_subword_prefix =

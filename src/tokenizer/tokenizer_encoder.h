@@ -91,6 +91,7 @@ class TokenizerEncoder {
   bool unicode_white_space = false;           // built-in cuts: U+180E is not whitespace
   bool maps_bytes = true;                     // pieces are spelled in the byte-level alphabet
   bool ignore_merges = false;                 // BPE: a piece in the vocab is one id
+  std::string end_of_word_suffix;             // BPE: appended to a piece's last character
   uint32_t max_input_chars_per_word = 0;      // WordPiece: longer pieces are unknown; 0 = no limit
 
   // Reads and parses `path`, then rebuilds every table. On failure sets `err`

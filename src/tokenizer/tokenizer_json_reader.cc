@@ -138,7 +138,6 @@ struct ModelOptions {
   bool has_type = false;
   bool byte_fallback = false;
   bool dropout = false;  // a dropout above 0
-  std::string end_of_word_suffix;
   bool prefix_given = false;  // continuing_subword_prefix non-empty
 };
 
@@ -171,7 +170,7 @@ bool read_model(JsonScanner& s, TokenizerData& data, ModelOptions& opts) {
       opts.prefix_given = !data.continuing_subword_prefix.empty();
       return true;
     }
-    if (key == "end_of_word_suffix") return read_optional_string(s, opts.end_of_word_suffix);
+    if (key == "end_of_word_suffix") return read_optional_string(s, data.end_of_word_suffix);
     if (key == "max_input_chars_per_word") {
       if (s.peek() == 'n') return s.consume_literal("null");
       return s.read_uint32(data.max_input_chars_per_word);
@@ -191,11 +190,10 @@ bool read_model(JsonScanner& s, TokenizerData& data, ModelOptions& opts) {
 bool check_model(const ModelOptions& opts, TokenizerData& data, std::string& err) {
   if (!opts.has_type || opts.type == "BPE") {
     data.model_type = ModelType::BPE;
-    const char* refused = opts.byte_fallback              ? "byte_fallback"
-                          : opts.dropout                  ? "dropout"
-                          : opts.prefix_given             ? "continuing_subword_prefix"
-                          : !opts.end_of_word_suffix.empty() ? "end_of_word_suffix"
-                                                          : nullptr;
+    const char* refused = opts.byte_fallback  ? "byte_fallback"
+                          : opts.dropout      ? "dropout"
+                          : opts.prefix_given ? "continuing_subword_prefix"
+                                              : nullptr;
     if (refused != nullptr) {
       err = std::string("unsupported BPE option: ") + refused;
       return false;

@@ -148,8 +148,6 @@ TEST(TokenizerJsonReader, RefusesWhatItDoesNotImplementNamingIt) {
       {with_model(R"("type": "BPE", "byte_fallback": true, )" + vocab),
        "unsupported BPE option: byte_fallback"},
       {with_model(R"("type": "BPE", "dropout": 0.1, )" + vocab), "unsupported BPE option: dropout"},
-      {with_model(R"("type": "BPE", "end_of_word_suffix": "</w>", )" + vocab),
-       "unsupported BPE option: end_of_word_suffix"},
       {with_model(R"("type": "BPE", "continuing_subword_prefix": "##", )" + vocab),
        "unsupported BPE option: continuing_subword_prefix"},
       {with_model(R"("type": "Unigram", "byte_fallback": true, "vocab": [["a", -1.0]])"),

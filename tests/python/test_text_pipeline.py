@@ -275,14 +275,26 @@ def test_trained_byte_level_file_keeps_the_fast_cut(tmp_path, sample_file):
 
 CL100K = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*"
           r"|\s*[\r\n]+|\s+(?!\S)|\s+")
+CLIP = r"'s|'t|'re|'ve|'m|'ll|'d|[\p{L}]+|[\p{N}]|[^\s\p{L}\p{N}]+"
 
 
 def styled(style, texts):
     """A small model trained by `tokenizers` in the shape of a widely used
-    file: GPT-2, RoBERTa, Llama-3 (byte-level BPE), BERT (WordPiece) and a
+    file: GPT-2, RoBERTa, Llama-3, CLIP (byte-level BPE), BERT (WordPiece) and a
     SentencePiece conversion (Unigram with Metaspace)."""
     specials = ["<|endoftext|>", "[CLS]", "[SEP]", "[MASK]", "[UNK]"]
-    if style in ("gpt2", "roberta", "llama3"):
+    if style == "clip":
+        theirs = tokenizers.Tokenizer(models.BPE(end_of_word_suffix="</w>"))
+        theirs.normalizer = normalizers.Sequence([
+            normalizers.NFC(), normalizers.Replace(Regex(r"\s+"), " "), normalizers.Lowercase()])
+        theirs.pre_tokenizer = pre_tokenizers.Sequence([
+            pre_tokenizers.Split(Regex(CLIP), "removed", invert=True),
+            pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+        theirs.decoder = decoders.ByteLevel()
+        trainer = trainers.BpeTrainer(vocab_size=1200, special_tokens=specials, show_progress=False,
+                                      end_of_word_suffix="</w>",
+                                      initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    elif style in ("gpt2", "roberta", "llama3"):
         theirs = tokenizers.Tokenizer(models.BPE())
         if style == "llama3":
             theirs.pre_tokenizer = pre_tokenizers.Sequence([
@@ -325,7 +337,7 @@ STYLE_STRINGS = [
 ]
 
 
-@pytest.mark.parametrize("style", ["gpt2", "roberta", "llama3", "bert", "sentencepiece"])
+@pytest.mark.parametrize("style", ["gpt2", "roberta", "llama3", "clip", "bert", "sentencepiece"])
 def test_styles_users_bring_give_the_home_librarys_ids(tmp_path, sample, style):
     theirs = styled(style, sample)
     ours = save_and_load(theirs, tmp_path, style)
