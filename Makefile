@@ -65,6 +65,7 @@ bench: install
 	build/bench/count_bench
 	build/bench/count_caps_bench
 	build/bench/bpe_train_bench
+	build/bench/pre_tokenize_bench
 
 demo: install
 	$(PYTHON) scripts/demo.py

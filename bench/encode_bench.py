@@ -3,9 +3,12 @@
 Encodes every text of ../shared/corpus/bench.jsonl.xz (154 MB of multilingual
 prose and code) single-threaded with a byte-level BPE tokenizer of about
 32,000 entries, and reports MB/s and tokens/s with a cold piece cache (fresh
-Tokenizer) and a warm one (second pass over the same texts). It then times
-one 1,000,000-character piece without whitespace for BPE, WordPiece and
-Unigram models.
+Tokenizer) and a warm one (second pass over the same texts). The model runs
+twice: as the file declares it (ByteLevel with the GPT-2 cut, through the
+declared pre-tokenizer) and with the cut our trainer declares (a whitespace
+Split before a ByteLevel without regex, which the reader maps to the
+view-based path). It then times one 1,000,000-character piece without
+whitespace for BPE, WordPiece and Unigram models.
 
 The 32k tokenizer is trained once with the `tokenizers` library (pip install
 tokenizers; used only to build the benchmark model, cached in bench/out/),
@@ -23,7 +26,20 @@ import resource
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORPUS = os.path.join(HERE, "..", "..", "shared", "corpus", "bench.jsonl.xz")
+
+
+def find_corpus():
+    """shared/corpus/bench.jsonl.xz beside the checkout or beside a folder above it."""
+    folder = os.path.join(HERE, "..")
+    for _ in range(3):
+        folder = os.path.join(folder, "..")
+        candidate = os.path.join(folder, "shared", "corpus", "bench.jsonl.xz")
+        if os.path.exists(candidate):
+            return candidate
+    return os.path.join(HERE, "..", "..", "shared", "corpus", "bench.jsonl.xz")
+
+
+CORPUS = find_corpus()
 OUT = os.path.join(HERE, "out")
 
 
@@ -49,12 +65,19 @@ def build_bpe(texts, path):
     trainer = trainers.BpeTrainer(vocab_size=32000, special_tokens=["<|endoftext|>"],
                                   initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
     tok.train_from_iterator(texts[: len(texts) // 3], trainer=trainer)
-    doc = json.loads(tok.to_str())
-    # Our reader requires string values where it reads unk_token and the
-    # subword prefix; drop the nulls this writer emits for unset options.
-    doc["model"] = {k: v for k, v in doc["model"].items() if v is not None}
+    tok.save(path)
+
+
+def with_our_cut(bpe_path, out_dir):
+    """The same model under the byte-level cut our trainer declares."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    from conftest import BYTE_LEVEL_CUT
+    doc = json.load(open(bpe_path, encoding="utf-8"))
+    doc["pre_tokenizer"] = BYTE_LEVEL_CUT
+    path = os.path.join(out_dir, "bpe32k_our_cut.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(doc, f, ensure_ascii=False)
+    return path
 
 
 def derived_models(bpe_path, out_dir):
@@ -113,12 +136,15 @@ def main():
     build_bpe(texts, bpe_path)
     print(f"corpus: {len(texts)} texts, {mb:.1f} MB; tokenizer: {bpe_path}")
 
-    tok = quillmere_cpp.Tokenizer(bpe_path)
-    print(f"quillmere_cpp byte-level BPE, vocab {tok.vocab_size}, single thread:")
-    for label in ["cold cache", "warm cache"]:
-        seconds, tokens = encode_pass(tok, texts)
-        print(f"  {label}: {mb / seconds:6.1f} MB/s, {tokens / seconds / 1e6:5.2f} M tokens/s "
-              f"({tokens} tokens, {seconds:.2f} s)")
+    for cut, path in [("our whitespace cut", with_our_cut(bpe_path, OUT)),
+                      ("the file's GPT-2 cut", bpe_path)]:
+        tok = quillmere_cpp.Tokenizer(path)
+        print(f"quillmere_cpp byte-level BPE, vocab {tok.vocab_size}, {cut}, single thread:")
+        for label in ["cold cache", "warm cache"]:
+            seconds, tokens = encode_pass(tok, texts)
+            print(f"  {label}: {mb / seconds:6.1f} MB/s, {tokens / seconds / 1e6:5.2f} M tokens/s "
+                  f"({tokens} tokens, {seconds:.2f} s)")
+        del tok
     print(f"  peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
     try:

@@ -18,6 +18,7 @@ PIP_PACKAGES=(
   tokenizers  # tests: trained tokenizer.json files must load in it
   numpy  # quillmere_cpp.data reads shards through memory maps
   ray  # tests: quillmere_cpp.distributed on a local Ray runtime (the [ray] extra)
+  sentencepiece  # tests: compiles the Precompiled normalizer's character maps
 )
 
 missing=()

@@ -138,7 +138,9 @@ class Tokenizer:
     def __init__(self, tokenizer_path: str = ...) -> None:
         """Create an empty tokenizer, or load one from tokenizer_path.
 
-        Raises RuntimeError when the file cannot be read or parsed."""
+        Raises RuntimeError when the file cannot be read or parsed, or names a
+        component or option that is not implemented (the message names it,
+        e.g. "unsupported model type: WordLevel")."""
 
     def load(self, tokenizer_path: str) -> None:
         """Replace the model with the one in tokenizer_path and empty the cache.
@@ -172,6 +174,16 @@ class Tokenizer:
     def encode_batch(self, texts: list[str], bos_token: str = "", eos_token: str = "",
                      reset_cache: bool = False) -> list[list[int]]:
         """encode for every text, in order, sharing one piece cache."""
+
+    def normalize(self, text: str) -> str:
+        """text as the file's normalizer rewrites it (unchanged when the file
+        declares none). Releases the GIL."""
+
+    def pre_tokenize(self, text: str) -> list[str]:
+        """The pieces the file's pre-tokenizer cuts text into, without
+        normalizing it or looking for added tokens; byte-level pieces are
+        spelled in the byte-level alphabet ("Ġworld"), as the format's own
+        library shows them. Releases the GIL."""
 
     def decode(self, token_ids: list[int], skip_special_tokens: bool = False,
                clean_up_tokenization_spaces: bool = True) -> str:

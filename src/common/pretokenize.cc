@@ -4,6 +4,13 @@
 
 namespace quillmere {
 
+#define QM_WS_CLASS \
+  R"(\t-\r \x{85}\x{A0}\x{1680}\x{180E}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+const char* const kWhitespacePiecePattern =
+    "[" QM_WS_CLASS "]*[^" QM_WS_CLASS "]+|[" QM_WS_CLASS "]+";
+const char* const kWhitespaceRunPattern = "[" QM_WS_CLASS "]+";
+#undef QM_WS_CLASS
+
 std::vector<std::string> pretokenize(std::string_view text) {
   std::vector<std::string> pieces;
   std::string ws;

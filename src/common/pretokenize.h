@@ -25,6 +25,15 @@ inline bool is_whitespace_cp(uint32_t cp) {
   }
 }
 
+// Our whitespace rule as regexes of the tokenizer.json format (Oniguruma
+// syntax, which PCRE2 also reads). The class spells the set above, since the
+// format's \s is Unicode White_Space, which leaves out U+180E.
+// kWhitespacePiecePattern, as a Split that isolates its matches, cuts as
+// `pretokenize` does; kWhitespaceRunPattern, as a Split that removes its
+// matches, cuts as `split_whitespace_words` does.
+extern const char* const kWhitespacePiecePattern;
+extern const char* const kWhitespaceRunPattern;
+
 // Runs of non-whitespace, each carrying the whitespace run before it; trailing
 // whitespace (or a whitespace-only text) becomes a last piece of its own.
 std::vector<std::string> pretokenize(std::string_view text);

@@ -210,6 +210,22 @@ void register_tokenizer(py::module_& m) {
           py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "",
           py::arg("reset_cache") = false, "encode for each text, in order, sharing the cache.")
       .def(
+          "normalize",
+          [](PythonTokenizer& t, const std::string& text) {
+            std::string out;
+            t.with_lock(false, [&] { t.encoder.normalize_text(text, out); });
+            return out;
+          },
+          py::arg("text"), "text as the file's normalizer rewrites it.")
+      .def(
+          "pre_tokenize",
+          [](PythonTokenizer& t, const std::string& text) {
+            std::vector<std::string> pieces;
+            t.with_lock(false, [&] { t.encoder.pre_tokenize_text(text, pieces); });
+            return pieces;
+          },
+          py::arg("text"), "The pieces the file's pre-tokenizer cuts text into.")
+      .def(
           "decode",
           [](PythonTokenizer& t, py::handle token_ids, bool skip_special_tokens,
              bool clean_up_tokenization_spaces) {

@@ -42,10 +42,16 @@ void TokenizerEncoder::bpe_symbols_from_text(std::string_view piece,
   size_t pos = 0;
   uint32_t cp = 0;
   bool after_unknown = false;
+  std::string last;  // the last character with the model's end-of-word suffix
   while (pos < piece.size()) {
     const size_t start = pos;
     next_codepoint(piece, pos, cp);
-    const auto it = symbol_ids.find(piece.substr(start, pos - start));
+    std::string_view symbol = piece.substr(start, pos - start);
+    if (pos == piece.size() && !end_of_word_suffix.empty()) {
+      last.assign(symbol).append(end_of_word_suffix);
+      symbol = last;
+    }
+    const auto it = symbol_ids.find(symbol);
     if (it != symbol_ids.end()) {
       syms.push_back(it->second);
       after_unknown = false;
@@ -168,6 +174,15 @@ const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
                                                           std::string_view raw_piece,
                                                           PieceCache& cache) const {
   return detail::lookup_or_insert(cache, key, [&](std::vector<uint32_t>& ids) {
+    if (ignore_merges) {
+      // The format's "ignore_merges": a piece that is a vocabulary entry as
+      // a whole is that one token, whatever the merges would make of it.
+      const auto it = vocab.find(key.substr(4));
+      if (it != vocab.end()) {
+        ids.push_back(it->second);
+        return;
+      }
+    }
     thread_local std::vector<uint32_t> syms;  // reused: a miss allocates only its result
     syms.clear();
     if (!raw_piece.empty()) {
@@ -175,6 +190,18 @@ const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
       // are the initial symbols; no need to decode the mapped key.
       syms.assign(reinterpret_cast<const unsigned char*>(raw_piece.data()),
                   reinterpret_cast<const unsigned char*>(raw_piece.data()) + raw_piece.size());
+      if (!end_of_word_suffix.empty()) {
+        // The last character carries the suffix ("a</w>"), as a symbol of
+        // its own; an unknown one takes the unknown token or is left out.
+        const auto it = symbol_ids.find(symbols[syms.back()] + end_of_word_suffix);
+        if (it != symbol_ids.end()) {
+          syms.back() = it->second;
+        } else if (has_unk_id) {
+          syms.back() = unk_symbol;
+        } else {
+          syms.pop_back();
+        }
+      }
     } else {
       bpe_symbols_from_text(key.substr(4), syms);
     }

@@ -49,7 +49,7 @@ bool TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_specia
     if (model_type == ModelType::WordPiece && token.size() > 1 && token.starts_with("##")) {
       token.remove_prefix(2);
     }
-    if (pre_tokenizer == PreTokenizerKind::ByteLevel) {
+    if (maps_bytes) {
       result += byte_level_decode(token);
     } else {
       result += token;

@@ -10,11 +10,17 @@
 
 namespace quillmere::tokenize {
 
+// Built once by read_normalizer and then only read: one instance may be used
+// by any number of threads at once (scratch space is per thread). Once the
+// per-thread buffers and `out` have grown, normalizing allocates nothing.
+// Types that look at Unicode character data follow the Unicode versions the
+// format's home library uses (see src/tokenizer/normalizers/).
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
   // Writes the normalized form of `text` (well-formed UTF-8) into `out`,
-  // replacing its content.
+  // replacing its content; the result is well-formed UTF-8. `out` must not
+  // overlap `text`.
   virtual void normalize(std::string_view text, std::string& out) const = 0;
 };
 

@@ -40,6 +40,12 @@ class PreTokenizer {
   virtual ~PreTokenizer() = default;
   // Cuts `text` (well-formed UTF-8) and appends its pieces to `out`.
   virtual void split(std::string_view text, PieceList& out) const = 0;
+  // Cuts a text that does not begin the input, such as the text after an
+  // added token. Only Metaspace with prepend_scheme "first" (alone or in a
+  // Sequence) cuts it differently from `split`.
+  virtual void split_continuation(std::string_view text, PieceList& out) const {
+    split(text, out);
+  }
   // True when the pieces are still raw bytes that the model must map through
   // the byte-level alphabet (ByteLevel as the last step): the mapping then
   // happens while the model builds its cache key, as it always has.

@@ -21,8 +21,11 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   }
   TokenizerData data;
   data.vocab.reserve(65536);
-  if (!detail::parse_tokenizer_json_content(content, data)) {
-    err = "failed to parse tokenizer.json: " + path;
+  std::string refused;
+  if (!detail::parse_tokenizer_json_content(content, data, refused)) {
+    // A component we do not implement is named as the reader words it; a
+    // malformed document gets the path.
+    err = refused.empty() ? "failed to parse tokenizer.json: " + path : std::move(refused);
     return false;
   }
 
@@ -30,6 +33,15 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   vocab = std::move(data.vocab);
   model_type = data.model_type;
   pre_tokenizer = data.pre_tokenizer;
+  unicode_white_space = data.unicode_white_space;
+  normalizer = std::move(data.normalizer);
+  declared_pre_tokenizer = std::move(data.declared_pre_tokenizer);
+  maps_bytes = pre_tokenizer == PreTokenizerKind::ByteLevel ||
+               (pre_tokenizer == PreTokenizerKind::Declared && declared_pre_tokenizer &&
+                declared_pre_tokenizer->leaves_bytes_unmapped());
+  ignore_merges = data.ignore_merges;
+  end_of_word_suffix = model_type == ModelType::BPE ? data.end_of_word_suffix : std::string();
+  max_input_chars_per_word = model_type == ModelType::WordPiece ? data.max_input_chars_per_word : 0;
   unk_token = std::move(data.unk_token);
   continuing_subword_prefix =
       data.continuing_subword_prefix.empty() ? "##" : std::move(data.continuing_subword_prefix);
@@ -58,7 +70,23 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   if (model_type == ModelType::Unigram) build_unigram_tables(data);
   if (model_type == ModelType::WordPiece) build_wordpiece_trie();
   build_decode_tables();
+  build_added_tokens(data.added_token_specs);
   return true;
+}
+
+void TokenizerEncoder::build_added_tokens(const std::vector<AddedTokenSpec>& specs) {
+  raw_added.clear();
+  normalized_added.clear();
+  std::string normalized;
+  for (const AddedTokenSpec& spec : specs) {
+    if (!spec.normalized) {
+      raw_added.add(spec.content, spec);
+      continue;
+    }
+    // Found in normalized text, so found by its own normalized form.
+    normalize_text(spec.content, normalized);
+    normalized_added.add(normalized, spec);
+  }
 }
 
 void TokenizerEncoder::build_bpe_tables(const TokenizerData& data) {
@@ -66,7 +94,7 @@ void TokenizerEncoder::build_bpe_tables(const TokenizerData& data) {
   symbols.reserve(capacity);
   symbol_ids.reserve(capacity);
   merge_rules.reserve(data.merges.size() * 13 / 10 + 8);
-  if (pre_tokenizer == PreTokenizerKind::ByteLevel) {
+  if (maps_bytes) {
     for (const std::string& s : byte_to_unicode) ensure_symbol(s);  // byte b gets symbol b
   }
   for (const auto& entry : vocab) ensure_symbol(entry.first);

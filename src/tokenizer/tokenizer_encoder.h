@@ -9,19 +9,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/byte_level.h"
 #include "common/hash_map.h"
+#include "tokenizer/added_tokens.h"
 #include "tokenizer/byte_trie.h"
 #include "tokenizer/tokenizer_data.h"
 
 namespace quillmere::tokenize {
 
 // Caller-owned memo from a tagged piece ("bpe:", "wp:" or "uni:" followed by
-// the piece text) to the ids it encodes to. The encoder only looks up and
+// the pre-tokenized piece text, after the byte-level alphabet when the
+// pipeline maps bytes) to the ids it encodes to. The encoder only looks up and
 // inserts; callers decide when to empty it.
 using PieceCache = StringMap<std::vector<uint32_t>>;
 
@@ -77,6 +80,20 @@ class TokenizerEncoder {
   ByteTrie token_trie;                        // WordPiece vocab or Unigram pieces
   std::vector<TrieTerminal> trie_terminals;   // indexed by trie node
 
+  // The text pipeline, chosen at load: split on added tokens -> normalize
+  // -> split on normalized added tokens -> cut into pieces -> model. Each
+  // stage that the file does not declare is absent and costs nothing; a
+  // file with none of them (and a built-in cut) keeps the view-based path.
+  AddedTokenMatcher raw_added;                // added tokens found in the text as given
+  AddedTokenMatcher normalized_added;         // found in the normalized text
+  std::unique_ptr<Normalizer> normalizer;     // null: the text as given
+  std::unique_ptr<PreTokenizer> declared_pre_tokenizer;  // Declared only; null: one piece
+  bool unicode_white_space = false;           // built-in cuts: U+180E is not whitespace
+  bool maps_bytes = true;                     // pieces are spelled in the byte-level alphabet
+  bool ignore_merges = false;                 // BPE: a piece in the vocab is one id
+  std::string end_of_word_suffix;             // BPE: appended to a piece's last character
+  uint32_t max_input_chars_per_word = 0;      // WordPiece: longer pieces are unknown; 0 = no limit
+
   // Reads and parses `path`, then rebuilds every table. On failure sets `err`
   // and leaves the encoder exactly as it was.
   bool load(const std::string& path, std::string& err);
@@ -96,9 +113,18 @@ class TokenizerEncoder {
   static bool unigram_match(const std::vector<std::string>& piece,
                             const std::vector<std::string>& text, size_t pos);
 
-  // Cuts `text` into pieces and appends their ids to `ids`. Never fails.
+  // Runs `text` through the pipeline and appends its ids to `ids`. Never
+  // fails. Malformed UTF-8 is first read as U+FFFD per maximal ill-formed
+  // subpart.
   void encode_text_append(std::string_view text, PieceCache& cache,
                           std::vector<uint32_t>& ids) const;
+  // The normalizer stage alone: `text` (malformed bytes as U+FFFD) as the
+  // file's normalizer rewrites it, into `out`.
+  void normalize_text(std::string_view text, std::string& out) const;
+  // The cutting stage alone, on `text` as given (no normalizer, no added
+  // tokens): the pieces, spelled in the byte-level alphabet when the
+  // pipeline maps bytes.
+  void pre_tokenize_text(std::string_view text, std::vector<std::string>& out) const;
   // Each returns the cached ids of one piece; the reference stays valid until
   // the cache is next modified.
   const std::vector<uint32_t>& encode_piece_bpe(std::string_view piece, PieceCache& cache) const;
@@ -137,6 +163,15 @@ class TokenizerEncoder {
   void unigram_encode(std::string_view piece, std::vector<uint32_t>& out) const;
   void encode_piece_into(std::string_view piece, PieceCache& cache, std::string& key,
                          std::vector<uint32_t>& ids) const;
+  // Cuts well-formed `text` with the pipeline's cut; `begins_input` is false
+  // for text that follows an added token; `scratch` holds the pieces of a
+  // declared pre-tokenizer.
+  template <typename OnPiece>
+  void cut_pieces(std::string_view text, bool begins_input, PieceList& scratch,
+                  OnPiece&& on_piece) const;
+  void encode_through_pipeline(std::string_view text, PieceCache& cache,
+                               std::vector<uint32_t>& ids) const;
+  void build_added_tokens(const std::vector<AddedTokenSpec>& specs);
 };
 
 }  // namespace quillmere::tokenize

@@ -3,11 +3,28 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/pretokenize.h"
 #include "tokenizer/json_scanner.h"
+#include "tokenizer/pre_tokenizers/json_value.h"
 
 namespace quillmere::tokenize::detail {
 
+
 namespace {
+
+// The same two rules with the format's own \s (Unicode White_Space).
+constexpr std::string_view kUnicodePiecePattern = R"(\s*\S+|\s+)";
+constexpr std::string_view kUnicodeRunPattern = R"(\s+)";
+
+// Every decoder and post-processor type the format defines. We decode with
+// our own rules and add no special tokens around a text, so these are read
+// and checked, then not used.
+constexpr std::string_view kDecoderTypes[] = {"BPEDecoder", "ByteFallback", "ByteLevel", "CTC",
+                                              "Fuse",       "Metaspace",    "Replace",   "Sequence",
+                                              "Strip",      "WordPiece"};
+constexpr std::string_view kPostProcessorTypes[] = {"BertProcessing", "ByteLevel",
+                                                    "RobertaProcessing", "Sequence",
+                                                    "TemplateProcessing"};
 
 double parse_score(std::string_view number) {
   char buf[64];
@@ -28,6 +45,25 @@ bool read_any_string(JsonScanner& s, std::string& out) {
     return true;
   }
   return s.read_string(out);
+}
+
+// A string, or null for an empty one.
+bool read_optional_string(JsonScanner& s, std::string& out) {
+  if (s.peek() == 'n') {
+    out.clear();
+    return s.consume_literal("null");
+  }
+  return read_any_string(s, out);
+}
+
+// true, false, or null (false).
+bool read_flag(JsonScanner& s, bool& out) {
+  switch (s.peek()) {
+    case 't': out = true; return s.consume_literal("true");
+    case 'f': out = false; return s.consume_literal("false");
+    case 'n': out = false; return s.consume_literal("null");
+    default: return false;
+  }
 }
 
 bool read_vocab_object(JsonScanner& s, TokenizerData& data) {
@@ -95,20 +131,29 @@ bool read_merges(JsonScanner& s, TokenizerData& data) {
   });
 }
 
-bool read_model(JsonScanner& s, TokenizerData& data) {
-  std::string value;
+// Options of the model that we read but do not implement: any value other
+// than the one that means "off" is refused once the type is known.
+struct ModelOptions {
+  std::string type;
+  bool has_type = false;
+  bool byte_fallback = false;
+  bool dropout = false;  // a dropout above 0
+  bool prefix_given = false;  // continuing_subword_prefix non-empty
+};
+
+bool read_model(JsonScanner& s, TokenizerData& data, ModelOptions& opts) {
   return s.for_each_member([&](const std::string& key) {
-    if (key == "type") {
-      if (!read_any_string(s, value)) return false;
-      if (value == "BPE") data.model_type = ModelType::BPE;
-      else if (value == "WordPiece") data.model_type = ModelType::WordPiece;
-      else if (value == "Unigram") data.model_type = ModelType::Unigram;
+    if (key == "type") return opts.has_type = read_any_string(s, opts.type);
+    if (key == "unk_token") return read_optional_string(s, data.unk_token);
+    if (key == "fuse_unk") return read_flag(s, data.fuse_unk);
+    if (key == "byte_fallback") return read_flag(s, opts.byte_fallback);
+    if (key == "ignore_merges") return read_flag(s, data.ignore_merges);
+    if (key == "dropout") {
+      if (s.peek() == 'n') return s.consume_literal("null");
+      std::string_view number;
+      if (!s.read_number(number)) return false;
+      opts.dropout = parse_score(number) > 0.0;
       return true;
-    }
-    if (key == "unk_token") return read_any_string(s, data.unk_token);
-    if (key == "fuse_unk") {
-      data.fuse_unk = s.peek() == 't';
-      return s.skip_value();  // true, false, or null (false)
     }
     if (key == "unk_id") {
       // Unigram names its unknown piece by position in the list; null (or
@@ -121,7 +166,14 @@ bool read_model(JsonScanner& s, TokenizerData& data) {
       return true;
     }
     if (key == "continuing_subword_prefix") {
-      return read_any_string(s, data.continuing_subword_prefix);
+      if (!read_optional_string(s, data.continuing_subword_prefix)) return false;
+      opts.prefix_given = !data.continuing_subword_prefix.empty();
+      return true;
+    }
+    if (key == "end_of_word_suffix") return read_optional_string(s, data.end_of_word_suffix);
+    if (key == "max_input_chars_per_word") {
+      if (s.peek() == 'n') return s.consume_literal("null");
+      return s.read_uint32(data.max_input_chars_per_word);
     }
     if (key == "vocab") {
       const char c = s.peek();
@@ -134,54 +186,215 @@ bool read_model(JsonScanner& s, TokenizerData& data) {
   });
 }
 
+// A file without "type" in its model is read as BPE, as it always was.
+bool check_model(const ModelOptions& opts, TokenizerData& data, std::string& err) {
+  if (!opts.has_type || opts.type == "BPE") {
+    data.model_type = ModelType::BPE;
+    const char* refused = opts.byte_fallback  ? "byte_fallback"
+                          : opts.dropout      ? "dropout"
+                          : opts.prefix_given ? "continuing_subword_prefix"
+                                              : nullptr;
+    if (refused != nullptr) {
+      err = std::string("unsupported BPE option: ") + refused;
+      return false;
+    }
+    return true;
+  }
+  if (opts.type == "WordPiece") {
+    data.model_type = ModelType::WordPiece;
+    return true;
+  }
+  if (opts.type == "Unigram") {
+    data.model_type = ModelType::Unigram;
+    if (opts.byte_fallback) {
+      err = "unsupported Unigram option: byte_fallback";
+      return false;
+    }
+    return true;
+  }
+  err = "unsupported model type: " + opts.type;
+  return false;
+}
+
 bool read_added_tokens(JsonScanner& s, TokenizerData& data) {
-  std::string content;
   return s.for_each_element([&]() {
     if (s.peek() != '{') return s.skip_value();
     bool has_id = false;
     bool has_content = false;
-    uint32_t id = 0;
+    bool has_normalized = false;
+    AddedTokenSpec spec;
     const bool ok = s.for_each_member([&](const std::string& key) {
-      if (key == "id") return has_id = s.read_uint32(id);
-      if (key == "content") return has_content = read_any_string(s, content);
+      if (key == "id") return has_id = s.read_uint32(spec.id);
+      if (key == "content") return has_content = read_any_string(s, spec.content);
+      if (key == "single_word") return read_flag(s, spec.single_word);
+      if (key == "lstrip") return read_flag(s, spec.lstrip);
+      if (key == "rstrip") return read_flag(s, spec.rstrip);
+      if (key == "special") return read_flag(s, spec.special);
+      if (key == "normalized") return has_normalized = read_flag(s, spec.normalized);
       return s.skip_value();
     });
     if (!ok) return false;
-    if (has_id && has_content) data.added_tokens.insert_or_assign(content, id);
+    if (!has_id || !has_content) return true;
+    // The format's default: special tokens match the text as given, others
+    // the normalized text.
+    if (!has_normalized) spec.normalized = !spec.special;
+    data.added_tokens.insert_or_assign(spec.content, spec.id);
+    if (!spec.content.empty()) data.added_token_specs.push_back(std::move(spec));
     return true;
   });
 }
 
-bool read_pre_tokenizer(JsonScanner& s, TokenizerData& data) {
-  const char c = s.peek();
-  if (c == 'n' && s.consume_literal("null")) return true;
-  if (c != '{') return s.skip_value();
-  std::string type;
-  return s.for_each_member([&](const std::string& key) {
-    if (key != "type") return s.skip_value();
-    if (!read_any_string(s, type)) return false;
-    if (type == "ByteLevel") data.pre_tokenizer = PreTokenizerKind::ByteLevel;
-    else if (type == "Whitespace" || type == "WhitespaceSplit") {
-      data.pre_tokenizer = PreTokenizerKind::Whitespace;
-    }
+// The string member `key`, or an empty view when absent or not a string.
+std::string_view string_member(const JsonValue& t, std::string_view key) {
+  const JsonValue* v = t.find(key);
+  return v != nullptr && v->kind == JsonValue::Kind::String ? std::string_view(v->text)
+                                                            : std::string_view();
+}
+
+// True when member `key` is absent, null or false.
+bool flag_unset(const JsonValue& t, std::string_view key) {
+  const JsonValue* v = t.find(key);
+  return v == nullptr || v->is_null() || (v->kind == JsonValue::Kind::Bool && !v->boolean);
+}
+
+// A Split with `pattern` as a regex, `behavior`, and no inversion.
+bool is_split(const JsonValue& t, std::string_view pattern, std::string_view behavior) {
+  if (string_member(t, "type") != "Split" || string_member(t, "behavior") != behavior) return false;
+  const JsonValue* p = t.find("pattern");
+  return p != nullptr && string_member(*p, "Regex") == pattern && flag_unset(t, "invert");
+}
+
+// ByteLevel that maps bytes only: no prefix space, no regex of its own.
+bool is_plain_byte_level(const JsonValue& t) {
+  const JsonValue* use_regex = t.find("use_regex");
+  return string_member(t, "type") == "ByteLevel" && flag_unset(t, "add_prefix_space") &&
+         use_regex != nullptr && use_regex->kind == JsonValue::Kind::Bool && !use_regex->boolean;
+}
+
+// Recognizes the pre-tokenizers that equal one of the built-in cuts.
+bool recognize_builtin_cut(const JsonValue& t, TokenizerData& data) {
+  if (t.kind != JsonValue::Kind::Object) return false;
+  const std::string_view type = string_member(t, "type");
+  if (type == "WhitespaceSplit" && t.member_keys.size() == 1) {
+    data.pre_tokenizer = PreTokenizerKind::Whitespace;
+    data.unicode_white_space = true;
     return true;
-  });
+  }
+  if (type == "Split") {
+    for (const bool unicode : {false, true}) {
+      if (is_split(t, unicode ? kUnicodeRunPattern : kWhitespaceRunPattern, "Removed")) {
+        data.pre_tokenizer = PreTokenizerKind::Whitespace;
+        data.unicode_white_space = unicode;
+        return true;
+      }
+    }
+    return false;
+  }
+  if (type != "Sequence") return false;
+  const JsonValue* steps = t.find("pretokenizers");
+  if (steps == nullptr || steps->elements.size() != 2 || !is_plain_byte_level(steps->elements[1])) {
+    return false;
+  }
+  for (const bool unicode : {false, true}) {
+    if (is_split(steps->elements[0], unicode ? kUnicodePiecePattern : kWhitespacePiecePattern,
+                 "Isolated")) {
+      data.pre_tokenizer = PreTokenizerKind::ByteLevel;
+      data.unicode_white_space = unicode;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool read_pre_tokenizer_value(JsonScanner& s, TokenizerData& data, std::string& err) {
+  data.pre_tokenizer = PreTokenizerKind::Declared;
+  data.declared_pre_tokenizer.reset();
+  if (s.peek() == '{') {
+    JsonScanner probe = s;
+    JsonValue tree;
+    if (read_json_value(probe, tree) && recognize_builtin_cut(tree, data)) {
+      s = probe;
+      return true;
+    }
+  }
+  return read_pre_tokenizer(s, data.declared_pre_tokenizer, err);
+}
+
+// A decoder or post-processor: null, or an object whose "type" the format
+// defines (a Sequence's members checked too).
+bool check_component_type(const JsonValue& t, std::string_view component,
+                          const std::string_view* types, size_t type_count,
+                          std::string_view children, std::string& err) {
+  if (t.kind == JsonValue::Kind::Null) return true;
+  const JsonValue* type = t.find("type");
+  if (t.kind != JsonValue::Kind::Object || type == nullptr || type->kind != JsonValue::Kind::String) {
+    err = std::string(component) + " without a type";
+    return false;
+  }
+  bool known = false;
+  for (size_t i = 0; i < type_count; ++i) known = known || type->text == types[i];
+  if (!known) {
+    err = "unsupported " + std::string(component) + " type: " + type->text;
+    return false;
+  }
+  if (type->text != "Sequence") return true;
+  const JsonValue* list = t.find(children);
+  if (list == nullptr || list->kind != JsonValue::Kind::Array) {
+    err = std::string(component) + " Sequence without " + std::string(children);
+    return false;
+  }
+  for (const JsonValue& child : list->elements) {
+    if (child.kind == JsonValue::Kind::Null ||
+        !check_component_type(child, component, types, type_count, children, err)) {
+      if (err.empty()) err = std::string(component) + " without a type";
+      return false;
+    }
+  }
+  return true;
+}
+
+template <size_t N>
+bool read_checked_component(JsonScanner& s, std::string_view component,
+                            const std::string_view (&types)[N], std::string_view children,
+                            std::string& err) {
+  JsonValue tree;
+  if (!read_json_value(s, tree)) return false;
+  return check_component_type(tree, component, types, N, children, err);
 }
 
 }  // namespace
 
-bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data) {
+bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, std::string& err) {
+  err.clear();
   JsonScanner s(text);
   if (s.peek() != '{') return false;
+  ModelOptions model;
   const bool ok = s.for_each_member([&](const std::string& key) {
-    if (key == "model") return s.peek() == '{' && read_model(s, data);
-    if (key == "added_tokens") return s.peek() == '[' && read_added_tokens(s, data);
-    if (key == "pre_tokenizer") return read_pre_tokenizer(s, data);
+    if (key == "model") {
+      return s.peek() == '{' && read_model(s, data, model) && check_model(model, data, err);
+    }
+    if (key == "added_tokens") {
+      if (s.peek() == 'n') return s.consume_literal("null");
+      return s.peek() == '[' && read_added_tokens(s, data);
+    }
+    if (key == "normalizer") return read_normalizer(s, data.normalizer, err);
+    if (key == "pre_tokenizer") return read_pre_tokenizer_value(s, data, err);
+    if (key == "decoder") return read_checked_component(s, "decoder", kDecoderTypes, "decoders", err);
+    if (key == "post_processor") {
+      return read_checked_component(s, "post_processor", kPostProcessorTypes, "processors", err);
+    }
+    // "version", and "truncation" / "padding" (null or an object): encoding
+    // here never truncates or pads, so these are not used.
     return s.skip_value();
   });
   if (!ok) return false;
   for (const auto& [content, id] : data.added_tokens) data.vocab.insert_or_assign(content, id);
   return !data.vocab.empty();
+}
+
+bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data) {
+  std::string err;
+  return parse_tokenizer_json_content(text, data, err);
 }
 
 }  // namespace quillmere::tokenize::detail

@@ -2,6 +2,7 @@
 // and skips every other value without building a document tree.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tokenizer/tokenizer_data.h"
@@ -9,9 +10,18 @@
 namespace quillmere::tokenize::detail {
 
 // Reads `text` into `data`, which the caller has set to its defaults. Returns
-// true when the top-level object was read to its closing brace and the
-// vocabulary (added tokens included) is non-empty. Never throws; on false
-// `data` may be partly filled and should be discarded. Reports no message.
+// true when the top-level object was read to its closing brace, every
+// component it declares is one we implement, and the vocabulary (added
+// tokens included) is non-empty. Never throws; on false `data` may be partly
+// filled and should be discarded.
+//
+// On false, `err` names what we refuse ("unsupported model type: WordLevel",
+// "unsupported decoder type: X", "unsupported BPE option: byte_fallback",
+// the messages of read_normalizer / read_pre_tokenizer), or stays empty when
+// the document is malformed (the caller words that error).
+bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, std::string& err);
+
+// The same without the message.
 bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data);
 
 }  // namespace quillmere::tokenize::detail

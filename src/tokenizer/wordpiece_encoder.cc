@@ -33,6 +33,10 @@ void TokenizerEncoder::wordpiece_encode(std::string_view piece, std::vector<uint
   std::vector<size_t> offsets;
   detail::cut_codepoints(piece, text, offsets);
   const size_t n = offsets.size() - 1;
+  if (max_input_chars_per_word != 0 && n > max_input_chars_per_word) {
+    if (has_unk_id) out.push_back(unk_id);  // too long to spell, as the format rules
+    return;
+  }
   const uint32_t prefix_node = token_trie.walk(0, continuing_subword_prefix);
   size_t start = 0;
   while (start < n) {

@@ -6,6 +6,7 @@
 #include "common/atomic_file.h"
 #include "common/hash_map.h"
 #include "common/json_escape.h"
+#include "common/pretokenize.h"
 #include "train/special_tokens.h"
 #include "train/vocab_files.h"
 
@@ -51,6 +52,27 @@ void append_bpe_model_start(const Config& config, const std::vector<std::string>
   out += "},";
 }
 
+// The cut training applied, declared so that any reader of the format cuts
+// the same way: our whitespace rule as a Split whose class spells our
+// whitespace set (the format's \s leaves out U+180E). Byte-level files keep
+// each whitespace run with the word after it, then map bytes with a
+// ByteLevel that runs no regex of its own; the other kinds drop whitespace.
+void append_byte_level_pre_tokenizer(std::string& out) {
+  out += "\"pre_tokenizer\":{\"type\":\"Sequence\",\"pretokenizers\":["
+         "{\"type\":\"Split\",\"pattern\":{\"Regex\":";
+  append_json_string(kWhitespacePiecePattern, out);
+  out +=
+      "},\"behavior\":\"Isolated\",\"invert\":false},"
+      "{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true,"
+      "\"use_regex\":false}]},";
+}
+
+void append_whitespace_pre_tokenizer(std::string& out) {
+  out += "\"pre_tokenizer\":{\"type\":\"Split\",\"pattern\":{\"Regex\":";
+  append_json_string(kWhitespaceRunPattern, out);
+  out += "},\"behavior\":\"Removed\",\"invert\":false},";
+}
+
 // %.8g, as the score format fixes it (-3.5, -10, -12.345679, -1e-05).
 void append_score(double score, std::string& out) {
   char buf[40];
@@ -65,10 +87,9 @@ std::string render_byte_level(const Config& config, const std::vector<std::strin
   for (size_t i = 0; i < config.special_tokens.size(); ++i) {
     append_added_token(i, config.special_tokens[i], i == 0, out);
   }
+  out += "],\"normalizer\":null,";
+  append_byte_level_pre_tokenizer(out);
   out +=
-      "],\"normalizer\":null,"
-      "\"pre_tokenizer\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,"
-      "\"trim_offsets\":true},"
       "\"post_processor\":null,"
       "\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true},";
   append_bpe_model_start(config, vocab, out);
@@ -83,9 +104,11 @@ std::string render_byte_level(const Config& config, const std::vector<std::strin
 
 void append_wordpiece_model(const Config& config, const std::vector<std::string>& vocab,
                             std::string& out) {
-  out += "\"decoder\":{\"type\":\"WordPiece\",\"prefix\":";
-  append_json_string(config.wordpiece_continuing_prefix, out);
-  out += ",\"cleanup\":true},\"model\":{\"type\":\"WordPiece\",";
+  // Our decoder drops a leading "##" from each token and joins the tokens
+  // without spaces; a Replace decoder does exactly that.
+  out +=
+      "\"decoder\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":\"^##\"},\"content\":\"\"},"
+      "\"model\":{\"type\":\"WordPiece\",";
   append_unk_member(config, out);
   out += "\"continuing_subword_prefix\":";
   append_json_string(config.wordpiece_continuing_prefix, out);
@@ -103,7 +126,7 @@ void append_unigram_model(const Config& config, const TrainArtifacts& artifacts,
       break;
     }
   }
-  out += "\"decoder\":null,\"model\":{\"type\":\"Unigram\",\"unk_id\":";
+  out += "\"decoder\":{\"type\":\"Fuse\"},\"model\":{\"type\":\"Unigram\",\"unk_id\":";
   out += std::to_string(unk_id);
   out += ",\"byte_fallback\":false,\"vocab\":[";
   for (size_t i = 0; i < artifacts.vocab.size(); ++i) {
@@ -119,7 +142,7 @@ void append_unigram_model(const Config& config, const TrainArtifacts& artifacts,
 
 void append_bpe_pair_model(const Config& config, const TrainArtifacts& artifacts,
                            std::string& out) {
-  out += "\"decoder\":null,";
+  out += "\"decoder\":{\"type\":\"Fuse\"},";  // tokens joined without spaces, as ours
   append_bpe_model_start(config, artifacts.vocab, out);
   out += "\"merges\":[";
   for (size_t i = 0; i < artifacts.merges.size(); ++i) {
@@ -152,9 +175,9 @@ std::string render_whitespace(const Config& config, const TrainArtifacts& artifa
     append_added_token(id, artifacts.vocab[id], first, out);
     first = false;
   }
-  out +=
-      "],\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"WhitespaceSplit\"},"
-      "\"post_processor\":null,";
+  out += "],\"normalizer\":null,";
+  append_whitespace_pre_tokenizer(out);
+  out += "\"post_processor\":null,";
   switch (config.trainer) {
     case TrainerKind::wordpiece:
       append_wordpiece_model(config, artifacts.vocab, out);

@@ -1,5 +1,8 @@
 // The tokenizer.json files the trainer writes: one compact line, no final
-// line feed, in the layout the tokenizer reader loads.
+// line feed, in the layout the tokenizer reader loads. Each declares the cut
+// training applied, so any reader of the format gives our ids: our
+// whitespace rule as a Split (see kWhitespacePiecePattern), and a decoder
+// that turns ids into the text our decoder gives.
 #pragma once
 
 #include <string>
@@ -10,7 +13,8 @@
 
 namespace quillmere {
 
-// The byte-level BPE file: ByteLevel pre-tokenizer and decoder, a BPE model
+// The byte-level BPE file: a Split that keeps each whitespace run with the
+// word after it, then ByteLevel without its regex; a ByteLevel decoder; a BPE model
 // with `vocab` (ids are positions) and `merges` as "left right" strings.
 // "added_tokens" lists `config.special_tokens` with their positions as ids
 // (the back ends put the specials first), so an `unk_token` that is not
@@ -22,7 +26,9 @@ bool write_tokenizer_json(const std::string& path, const Config& config,
 
 // The file of the other models, chosen by `config.trainer`: WordPiece,
 // Unigram, or otherwise BPE with merges as ["left","right"] pairs; all with
-// the WhitespaceSplit pre-tokenizer. "added_tokens" lists every vocabulary
+// a Split that removes whitespace runs, and a decoder that joins tokens
+// without spaces (WordPiece: after dropping a leading "##", as our decoder
+// does; the file's prefix is not used there). "added_tokens" lists every vocabulary
 // entry equal to one of make_special_tokens(config), with its id. Unigram
 // scores come from `artifacts.scores` (-10 where missing), written as %.8g.
 // Fails with "failed to write tokenizer.json: <path>" when the file cannot

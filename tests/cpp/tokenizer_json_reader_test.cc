@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pretokenize.h"
 #include "tokenizer/tokenizer_json_reader.h"
 
 namespace quillmere::tokenize::detail {
@@ -23,7 +24,6 @@ TEST(TokenizerJsonReader, ReadsBpeDocumentWithStringAndArrayMerges) {
     "version": "1.0", "truncation": null, "padding": {"x": [1, 2.5e3, -0.1, true, false, null]},
     "added_tokens": [{"id": 3, "content": "<|endoftext|>", "special": true, "lstrip": false}, 7],
     "normalizer": null,
-    "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": false},
     "model": {"type": "BPE", "dropout": null, "unk_token": "<unk>",
               "vocab": {"a": 0, "b": 1, "ab": 2,},
               "merges": ["a b", ["b", "c"], ["x", "", 5], 42, "c",]}
@@ -61,19 +61,41 @@ TEST(TokenizerJsonReader, UnigramListVocab) {
   EXPECT_EQ(data.vocab.at("a"), 2u);  // a repeated piece takes the later number
 }
 
-TEST(TokenizerJsonReader, WordPieceAndPreTokenizerKinds) {
+std::string split_json(std::string_view pattern, std::string_view behavior) {
+  std::string escaped;
+  for (char c : pattern) {
+    if (c == '\\' || c == '"') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return R"({"type": "Split", "pattern": {"Regex": ")" + escaped + R"("}, "behavior": ")" +
+         std::string(behavior) + R"(", "invert": false})";
+}
+
+std::string byte_level_sequence(std::string_view pattern) {
+  return R"({"type": "Sequence", "pretokenizers": [)" + split_json(pattern, "Isolated") +
+         R"(, {"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": true, "use_regex": false}]})";
+}
+
+// The pre-tokenizers that equal a built-in cut are recognized as such; a file
+// without one keeps the byte-level cut; null declares no cutting at all.
+TEST(TokenizerJsonReader, WordPieceAndBuiltInCuts) {
   struct Case {
     std::string pre_tokenizer;
     PreTokenizerKind expected;
+    bool unicode_white_space;
   };
   const std::vector<Case> cases = {
-      {R"("pre_tokenizer": {"type": "Whitespace"},)", PreTokenizerKind::Whitespace},
-      {R"("pre_tokenizer": {"type": "WhitespaceSplit"},)", PreTokenizerKind::Whitespace},
-      {R"("pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Whitespace"}]},)",
-       PreTokenizerKind::ByteLevel},
-      {R"("pre_tokenizer": null,)", PreTokenizerKind::ByteLevel},
-      {R"("pre_tokenizer": [1, 2],)", PreTokenizerKind::ByteLevel},
-      {"", PreTokenizerKind::ByteLevel},
+      {R"("pre_tokenizer": {"type": "WhitespaceSplit"},)", PreTokenizerKind::Whitespace, true},
+      {R"("pre_tokenizer": )" + split_json(kWhitespaceRunPattern, "Removed") + ",",
+       PreTokenizerKind::Whitespace, false},
+      {R"("pre_tokenizer": )" + split_json(R"(\s+)", "Removed") + ",", PreTokenizerKind::Whitespace,
+       true},
+      {R"("pre_tokenizer": )" + byte_level_sequence(kWhitespacePiecePattern) + ",",
+       PreTokenizerKind::ByteLevel, false},
+      {R"("pre_tokenizer": )" + byte_level_sequence(R"(\s*\S+|\s+)") + ",",
+       PreTokenizerKind::ByteLevel, true},
+      {R"("pre_tokenizer": null,)", PreTokenizerKind::Declared, false},
+      {"", PreTokenizerKind::ByteLevel, false},
   };
   for (const auto& c : cases) {
     TokenizerData data;
@@ -82,9 +104,101 @@ TEST(TokenizerJsonReader, WordPieceAndPreTokenizerKinds) {
                       data))
         << c.pre_tokenizer;
     EXPECT_EQ(data.pre_tokenizer, c.expected) << c.pre_tokenizer;
+    EXPECT_EQ(data.unicode_white_space, c.unicode_white_space) << c.pre_tokenizer;
+    EXPECT_EQ(data.declared_pre_tokenizer, nullptr) << c.pre_tokenizer;
     EXPECT_EQ(data.model_type, ModelType::WordPiece);
     EXPECT_EQ(data.continuing_subword_prefix, "");
   }
+}
+
+TEST(TokenizerJsonReader, NullsLoadWhereTheFormatAllowsThem) {
+  TokenizerData data;
+  ASSERT_TRUE(parse(R"({"version": "1.0", "truncation": null, "padding": null,
+    "added_tokens": [{"id": 1, "content": "<s>", "single_word": null, "lstrip": null,
+                      "rstrip": null, "normalized": null, "special": null}],
+    "normalizer": null, "pre_tokenizer": null, "post_processor": null, "decoder": null,
+    "model": {"type": "BPE", "dropout": null, "unk_token": null,
+              "continuing_subword_prefix": null, "end_of_word_suffix": null,
+              "fuse_unk": null, "byte_fallback": null, "vocab": {"a": 0}, "merges": []}})",
+                    data));
+  EXPECT_TRUE(data.unk_token.empty());
+  EXPECT_FALSE(data.fuse_unk);
+  EXPECT_EQ(data.pre_tokenizer, PreTokenizerKind::Declared);
+  EXPECT_EQ(data.normalizer, nullptr);
+  ASSERT_TRUE(parse(with_model(R"("type": "Unigram", "unk_id": null, "byte_fallback": false,
+                                  "vocab": [["a", -1.0]])"),
+                    data));
+  EXPECT_EQ(data.unk_id, -1);
+  ASSERT_TRUE(parse(with_model(R"("type": "WordPiece", "unk_token": "[UNK]",
+                                  "continuing_subword_prefix": null,
+                                  "max_input_chars_per_word": null, "vocab": {"a": 0}})"),
+                    data));
+  EXPECT_EQ(data.max_input_chars_per_word, 0u);
+}
+
+TEST(TokenizerJsonReader, RefusesWhatItDoesNotImplementNamingIt) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const std::string vocab = R"("vocab": {"a": 0})";
+  const std::vector<Case> cases = {
+      {with_model(R"("type": "WordLevel", )" + vocab), "unsupported model type: WordLevel"},
+      {with_model(R"("type": "Bogus", )" + vocab), "unsupported model type: Bogus"},
+      {with_model(R"("type": "BPE", "byte_fallback": true, )" + vocab),
+       "unsupported BPE option: byte_fallback"},
+      {with_model(R"("type": "BPE", "dropout": 0.1, )" + vocab), "unsupported BPE option: dropout"},
+      {with_model(R"("type": "BPE", "continuing_subword_prefix": "##", )" + vocab),
+       "unsupported BPE option: continuing_subword_prefix"},
+      {with_model(R"("type": "Unigram", "byte_fallback": true, "vocab": [["a", -1.0]])"),
+       "unsupported Unigram option: byte_fallback"},
+      {R"({"decoder": {"type": "Mystery"}, "model": {)" + vocab + "}}",
+       "unsupported decoder type: Mystery"},
+      {R"({"decoder": {"type": "Sequence", "decoders": [{"type": "Fuse"}, {"type": "Odd"}]}, "model": {)" +
+           vocab + "}}",
+       "unsupported decoder type: Odd"},
+      {R"({"post_processor": {"type": "Mystery"}, "model": {)" + vocab + "}}",
+       "unsupported post_processor type: Mystery"},
+  };
+  for (const auto& c : cases) {
+    TokenizerData data;
+    std::string err;
+    EXPECT_FALSE(parse_tokenizer_json_content(c.doc, data, err)) << c.doc;
+    EXPECT_EQ(err, c.message) << c.doc;
+  }
+  // Every decoder and post-processor type of the format is read and accepted.
+  for (const char* type : {"BPEDecoder", "ByteFallback", "ByteLevel", "CTC", "Fuse", "Metaspace",
+                           "Replace", "Strip", "WordPiece"}) {
+    TokenizerData data;
+    EXPECT_TRUE(parse(R"({"decoder": {"type": "Sequence", "decoders": [{"type": ")" +
+                          std::string(type) + R"("}]}, "model": {)" + vocab + "}}",
+                      data))
+        << type;
+  }
+  for (const char* type : {"BertProcessing", "ByteLevel", "RobertaProcessing", "TemplateProcessing"}) {
+    TokenizerData data;
+    EXPECT_TRUE(parse(R"({"post_processor": {"type": "Sequence", "processors": [{"type": ")" +
+                          std::string(type) + R"("}]}, "model": {)" + vocab + "}}",
+                      data))
+        << type;
+  }
+}
+
+TEST(TokenizerJsonReader, AddedTokenOptions) {
+  TokenizerData data;
+  ASSERT_TRUE(parse(R"({"model": {"vocab": {"a": 0}}, "added_tokens": [
+      {"id": 1, "content": "<s>", "special": true},
+      {"id": 2, "content": "xy", "single_word": true, "lstrip": true, "rstrip": true,
+       "normalized": false, "special": false},
+      {"id": 3, "content": "zz"}]})",
+                    data));
+  ASSERT_EQ(data.added_token_specs.size(), 3u);
+  const AddedTokenSpec& s = data.added_token_specs[0];
+  EXPECT_TRUE(s.special && !s.normalized);  // special tokens default to the raw text
+  const AddedTokenSpec& x = data.added_token_specs[1];
+  EXPECT_TRUE(x.single_word && x.lstrip && x.rstrip && !x.normalized && !x.special);
+  EXPECT_EQ(x.id, 2u);
+  EXPECT_TRUE(data.added_token_specs[2].normalized);  // others to the normalized text
 }
 
 TEST(TokenizerJsonReader, StringEscapes) {
@@ -123,8 +237,9 @@ TEST(TokenizerJsonReader, RejectsMalformedDocuments) {
       R"({"model": {"vocab": {"a": 99999999999999999999999}}})",
       R"({"model": {"vocab": {"a": "0"}}})",
       R"({"model": {"vocab": 5}})",
-      R"({"model": {"vocab": {"a": 0}, "unk_token": null}})",
-      R"({"model": {"vocab": {"a": 0}, "continuing_subword_prefix": null}})",
+      R"({"model": {"vocab": {"a": 0}, "unk_token": 5}})",
+      R"({"model": {"vocab": {"a": 0}, "fuse_unk": 1}})",
+      R"({"model": {"vocab": {"a": 0}}, "decoder": [1]})",
       R"({"model": {"vocab": {"a": 0}, "type": 3}})",
       R"({"model": {"vocab": {"a": 0}, "merges": [[1, "b"]]}})",
       R"({"model": {"vocab": [["a"]]}})",
@@ -153,18 +268,22 @@ TEST(TokenizerJsonReader, DeepNestingInSkippedValuesNeitherCrashesNorFails) {
   std::string nested(depth, '[');
   nested += std::string(depth, ']');
   TokenizerData data;
-  EXPECT_TRUE(parse(R"({"normalizer": )" + nested + R"(, "model": {"vocab": {"a": 0}}})", data));
+  EXPECT_TRUE(parse(R"({"extra": )" + nested + R"(, "model": {"vocab": {"a": 0}}})", data));
   std::string objects;
   for (size_t i = 0; i < depth; ++i) objects += R"({"k":)";
   objects += "1" + std::string(depth, '}');
-  EXPECT_TRUE(parse(R"({"decoder": )" + objects + R"(, "model": {"vocab": {"a": 0}}})", data));
+  EXPECT_TRUE(parse(R"({"extra": )" + objects + R"(, "model": {"vocab": {"a": 0}}})", data));
   // Unbalanced: opens without closes must fail, not recurse forever.
-  EXPECT_FALSE(parse(R"({"normalizer": )" + std::string(depth, '['), data));
+  EXPECT_FALSE(parse(R"({"extra": )" + std::string(depth, '['), data));
+  // Components that are read as a whole refuse such nesting instead of
+  // recursing into it.
+  EXPECT_FALSE(parse(R"({"decoder": )" + objects + R"(, "model": {"vocab": {"a": 0}}})", data));
+  EXPECT_FALSE(parse(R"({"pre_tokenizer": )" + objects + R"(, "model": {"vocab": {"a": 0}}})", data));
 }
 
 TEST(TokenizerJsonReader, EveryTruncationOfAValidDocumentIsRejected) {
   const std::string doc = R"({"added_tokens": [{"id": 2, "content": "<s>"}],
-    "pre_tokenizer": {"type": "Whitespace"},
+    "pre_tokenizer": {"type": "WhitespaceSplit"}, "decoder": {"type": "Fuse"},
     "model": {"type": "BPE", "vocab": {"a": 0, "b\u00e9": 1}, "merges": ["a b"]}})";
   TokenizerData data;
   ASSERT_TRUE(parse(doc, data));

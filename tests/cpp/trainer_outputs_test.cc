@@ -24,6 +24,17 @@ const char kAddedEot[] =
     "{\"id\":0,\"content\":\"<|endoftext|>\",\"single_word\":false,\"lstrip\":false,"
     "\"rstrip\":false,\"normalized\":false,\"special\":true}";
 
+// Our whitespace set as a JSON-escaped regex class, and the cuts the files
+// declare with it.
+#define WS_CLASS                                                                          \
+  R"(\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{180E}\\x{2000}-\\x{200A}\\x{2028}\\x{2029})" \
+  R"(\\x{202F}\\x{205F}\\x{3000})"
+const char kByteLevelCut[] =
+    "\"pre_tokenizer\":{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Split\","
+    "\"pattern\":{\"Regex\":\"[" WS_CLASS "]*[^" WS_CLASS "]+|[" WS_CLASS "]+\"},"
+    "\"behavior\":\"Isolated\",\"invert\":false},{\"type\":\"ByteLevel\","
+    "\"add_prefix_space\":false,\"trim_offsets\":true,\"use_regex\":false}]},";
+
 TEST(ByteLevelTokenizerJson, ExactBytesWithEmptySpecialList) {
   ScratchDir dir;
   Config config;
@@ -31,9 +42,8 @@ TEST(ByteLevelTokenizerJson, ExactBytesWithEmptySpecialList) {
   config.unk_token = "<unk>";
   ASSERT_TRUE(write_tokenizer_json(dir.file("t.json"), config, kTrickyVocab, kTrickyMerges));
   EXPECT_EQ(read_bytes(dir.file("t.json")),
-            "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":[],"
-            "\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"ByteLevel\","
-            "\"add_prefix_space\":false,\"trim_offsets\":true},\"post_processor\":null,"
+            std::string("{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":[],")
+            + "\"normalizer\":null," + kByteLevelCut + "\"post_processor\":null,"
             "\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,"
             "\"trim_offsets\":true},\"model\":{\"type\":\"BPE\",\"dropout\":null,"
             "\"unk_token\":\"<unk>\",\"continuing_subword_prefix\":\"\","
@@ -50,8 +60,7 @@ TEST(ByteLevelTokenizerJson, DefaultSpecialIsListedByPosition) {
             std::string("{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,"
                         "\"added_tokens\":[") +
                 kAddedEot +
-                "],\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"ByteLevel\","
-                "\"add_prefix_space\":false,\"trim_offsets\":true},\"post_processor\":null,"
+                "],\"normalizer\":null," + kByteLevelCut + "\"post_processor\":null,"
                 "\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,"
                 "\"trim_offsets\":true},\"model\":{\"type\":\"BPE\",\"dropout\":null,"
                 "\"unk_token\":\"<|endoftext|>\",\"continuing_subword_prefix\":\"\","
@@ -62,7 +71,8 @@ TEST(ByteLevelTokenizerJson, DefaultSpecialIsListedByPosition) {
 const char kWhitespaceHeadNoSpecials[] =
     "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":[";
 const char kWhitespaceMiddle[] =
-    "],\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"WhitespaceSplit\"},"
+    "],\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"Split\",\"pattern\":{\"Regex\":"
+    "\"[" WS_CLASS "]+\"},\"behavior\":\"Removed\",\"invert\":false},"
     "\"post_processor\":null,";
 
 std::string write_whitespace(const Config& config, const TrainArtifacts& artifacts) {
@@ -87,7 +97,7 @@ TEST(WhitespaceTokenizerJson, BpeListsSpecialsFromTheVocabularyAndSplitsMerges) 
                 "{\"id\":0,\"content\":\"<unk>\",\"single_word\":false,\"lstrip\":false,"
                 "\"rstrip\":false,\"normalized\":false,\"special\":true}" +
                 kWhitespaceMiddle +
-                "\"decoder\":null,\"model\":{\"type\":\"BPE\",\"dropout\":null,"
+                "\"decoder\":{\"type\":\"Fuse\"},\"model\":{\"type\":\"BPE\",\"dropout\":null,"
                 "\"unk_token\":\"<unk>\",\"continuing_subword_prefix\":\"\","
                 "\"end_of_word_suffix\":\"\",\"fuse_unk\":false,\"vocab\":{\"<unk>\":0,"
                 "\"a\\\"\":1,\"\\\\b\":2,\"c\\u0001\":3,\"a\\\"\\\\b\":4},"
@@ -104,7 +114,7 @@ TEST(WhitespaceTokenizerJson, WordPieceCarriesThePrefixTwice) {
   artifacts.scores = {-1, -1, -1};
   EXPECT_EQ(write_whitespace(config, artifacts),
             std::string(kWhitespaceHeadNoSpecials) + kAddedEot + kWhitespaceMiddle +
-                "\"decoder\":{\"type\":\"WordPiece\",\"prefix\":\"\\\"#\",\"cleanup\":true},"
+                "\"decoder\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":\"^##\"},\"content\":\"\"},"
                 "\"model\":{\"type\":\"WordPiece\",\"unk_token\":\"<|endoftext|>\","
                 "\"continuing_subword_prefix\":\"\\\"#\",\"max_input_chars_per_word\":100,"
                 "\"vocab\":{\"<|endoftext|>\":0,\"h\":1,\"\\\"#e\":2}}}");
@@ -125,7 +135,7 @@ TEST(WhitespaceTokenizerJson, UnigramScoresAndUnknownId) {
                 "{\"id\":2,\"content\":\"<unk>\",\"single_word\":false,\"lstrip\":false,"
                 "\"rstrip\":false,\"normalized\":false,\"special\":true}" +
                 kWhitespaceMiddle +
-                "\"decoder\":null,\"model\":{\"type\":\"Unigram\",\"unk_id\":2,"
+                "\"decoder\":{\"type\":\"Fuse\"},\"model\":{\"type\":\"Unigram\",\"unk_id\":2,"
                 "\"byte_fallback\":false,\"vocab\":[[\"<s>\",-3.5],[\"a\",-12.345679],"
                 "[\"<unk>\",-1e-05],[\"b\\\\\",-100],[\"c\",-10]]}}");
 }

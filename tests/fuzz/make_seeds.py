@@ -13,6 +13,7 @@ Needs pyarrow (Parquet files and Snappy blocks) and tokenizers (one real
 tokenizer.json per model kind); both are installed by scripts/setup.sh.
 """
 
+import base64
 import gzip
 import io
 import json
@@ -330,6 +331,41 @@ def chunk_file_seeds():
     write("chunk_file", "v2_one_entry_more", short[:16] + struct.pack("<Q", 6) + short[24:])
 
 
+def one_rule_charsmap(replacement):
+    """A Precompiled charsmap with the single rule "a" -> replacement: a
+    double array whose root leads to unit 96 (label 'a', with a leaf) and on
+    to the value unit 97."""
+    units = [0] * 98
+    units[0] = 1 << 10
+    units[96] = ord("a") | (1 << 8) | (1 << 10)
+    units[97] = 1 << 31
+    trie = struct.pack("<%dI" % len(units), *units)
+    return struct.pack("<I", len(trie)) + trie + replacement.encode("utf-8") + b"\0"
+
+
+NORMALIZER_TEXT = "Caf\u00e9 e\u0301 \ufb01 \u0130 \u03a3 \u4e2d  a\tb\r\n\u200b".encode("utf-8")
+
+
+def normalizer_seeds():
+    normalizers = {
+        "forms": {"type": "Sequence", "normalizers": [{"type": t} for t in ("NFC", "NFD", "NFKC", "NFKD")]},
+        "case": {"type": "Sequence", "normalizers": [{"type": "Lowercase"}, {"type": "StripAccents"}]},
+        "strip": {"type": "Strip", "strip_left": True, "strip_right": False},
+        "replace": {"type": "Sequence", "normalizers": [
+            {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"},
+            {"type": "Replace", "pattern": {"Regex": " {2,}|x*"}, "content": "-"},
+            {"type": "Prepend", "prepend": "\u2581"}]},
+        "bert": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                 "strip_accents": None, "lowercase": True},
+        "precompiled": {"type": "Precompiled",
+                        "precompiled_charsmap": base64.b64encode(one_rule_charsmap("\u00e9")).decode()},
+    }
+    for name, normalizer in normalizers.items():
+        write("normalizer", name, b"J" + json.dumps(normalizer).encode() + b"\0" + NORMALIZER_TEXT)
+    blob = one_rule_charsmap("\u00e9\u0301")
+    write("normalizer", "raw_charsmap", b"P" + struct.pack("<H", len(blob)) + blob + b"banana " + NORMALIZER_TEXT)
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -341,6 +377,7 @@ def main():
     parquet_seeds()
     snappy_seeds()
     chunk_file_seeds()
+    normalizer_seeds()
     total = sum(len(files) for _, _, files in os.walk(CORPUS))
     print("wrote %d seeds under %s" % (total, CORPUS), file=sys.stderr)
 

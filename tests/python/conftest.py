@@ -2,6 +2,31 @@ import json
 
 import pytest
 
+# Our whitespace rule in the tokenizer.json format's regex syntax, as the
+# trainer declares it (kWhitespacePiecePattern in src/common/pretokenize.h):
+# the class spells our whitespace set, which the format's \s does not.
+WHITESPACE_CLASS = (r"\t-\r \x{85}\x{A0}\x{1680}\x{180E}\x{2000}-\x{200A}\x{2028}\x{2029}"
+                    r"\x{202F}\x{205F}\x{3000}")
+WHITESPACE_PIECE = f"[{WHITESPACE_CLASS}]*[^{WHITESPACE_CLASS}]+|[{WHITESPACE_CLASS}]+"
+WHITESPACE_RUN = f"[{WHITESPACE_CLASS}]+"
+
+# The byte-level cut our trainer declares: runs of non-whitespace with the
+# whitespace before them, then bytes mapped by a ByteLevel without a regex.
+# (A bare {"type": "ByteLevel"} means the GPT-2 cut with a prefix space.)
+BYTE_LEVEL_CUT = {
+    "type": "Sequence",
+    "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": WHITESPACE_PIECE}, "behavior": "Isolated",
+         "invert": False},
+        {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False},
+    ],
+}
+
+
+def pre_tokenizer_json(kind):
+    """"ByteLevel" stands for our byte-level cut; other names as given."""
+    return BYTE_LEVEL_CUT if kind == "ByteLevel" else {"type": kind}
+
 
 def bpe_tokenizer_json(vocab, merges=(), added=(), pre_tokenizer="ByteLevel", unk=None):
     model = {"type": "BPE", "dropout": None, "vocab": vocab, "merges": list(merges)}
@@ -10,7 +35,7 @@ def bpe_tokenizer_json(vocab, merges=(), added=(), pre_tokenizer="ByteLevel", un
     return {
         "version": "1.0",
         "added_tokens": [{"id": i, "content": c, "special": True} for c, i in added],
-        "pre_tokenizer": {"type": pre_tokenizer} if pre_tokenizer else None,
+        "pre_tokenizer": pre_tokenizer_json(pre_tokenizer) if pre_tokenizer else None,
         "model": model,
     }
 
@@ -59,7 +84,7 @@ def byte_level_bpe_json(words, extra_tokens=()):
     for token in extra_tokens:
         vocab.setdefault(token, len(vocab))
     return {"model": {"type": "BPE", "vocab": vocab, "merges": merges},
-            "pre_tokenizer": {"type": "ByteLevel"}}
+            "pre_tokenizer": BYTE_LEVEL_CUT}
 
 
 def quiet_train_config(out_dir, kind, vocab_size, name=None):

@@ -16,7 +16,7 @@ def byte_bpe(write_tokenizer):
 @pytest.fixture
 def wordpiece(write_tokenizer):
     vocab = {"[UNK]": 0, "un": 1, "##aff": 2, "##able": 3, "hello": 4, "world": 5, "</s>": 6, "<mask>": 7}
-    doc = {"pre_tokenizer": {"type": "Whitespace"},
+    doc = {"pre_tokenizer": {"type": "WhitespaceSplit"},
            "model": {"type": "WordPiece", "unk_token": "[UNK]", "vocab": vocab}}
     return quillmere_cpp.Tokenizer(write_tokenizer(doc))
 

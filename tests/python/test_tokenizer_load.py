@@ -55,7 +55,7 @@ def test_missing_file_raises_runtime_error(tmp_path):
         '{"model": {"vocab": {}}}',
         '{"model": {"vocab": {"a": 1.0}}}',
         '{"model": {"vocab": {"a": 4294967296}}}',
-        '{"model": {"vocab": {"a": 0}, "unk_token": null}}',
+        '{"model": {"vocab": {"a": 0}, "unk_token": 5}}',
         '{"model": {"vocab": {"a": 0}}',
         '{"model": {"vocab": {"a": 0}}, "x": ' + "[" * 100000,
     ],

@@ -75,7 +75,8 @@ def test_held_out_tokens_stay_close_to_tokenizers_wordpiece(corpus, tmp_path):
     ours = quillmere_cpp.Tokenizer(cfg.output_json)
     assert ours.vocab_size == VOCAB
     with open(cfg.output_json, encoding="utf-8") as f:
-        assert json.load(f)["pre_tokenizer"] == {"type": "WhitespaceSplit"}  # as configured below
+        declared = json.load(f)["pre_tokenizer"]  # whitespace runs removed, as configured below
+    assert (declared["type"], declared["behavior"]) == ("Split", "Removed")
 
     theirs = tokenizers.Tokenizer(tokenizers.models.WordPiece(unk_token=UNK))
     theirs.pre_tokenizer = tokenizers.pre_tokenizers.WhitespaceSplit()
