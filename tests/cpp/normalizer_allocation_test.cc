@@ -12,6 +12,19 @@
 #include "tokenizer/json_scanner.h"
 #include "tokenizer/normalizer.h"
 
+// Sanitizer builds keep their own operator new (it checks that new pairs
+// with delete), so there the test is skipped.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QM_COUNT_ALLOCATIONS
+#define QM_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 
 thread_local bool counting = false;
@@ -19,18 +32,35 @@ thread_local size_t allocations = 0;
 
 }  // namespace
 
+#if QM_COUNT_ALLOCATIONS
+// Every replaceable form that does not take an alignment goes through
+// malloc and free, so new and delete always pair.
 void* operator new(std::size_t size) {
   if (counting) ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (counting) ++allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace quillmere::tokenize {
 namespace {
 
 TEST(NormalizerAllocation, SteadyStateNormalizingAllocatesNothing) {
+  if (!QM_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under a sanitizer";
   const std::vector<std::string> normalizers = {
       R"({"type": "NFC"})",
       R"({"type": "NFD"})",
