@@ -89,7 +89,7 @@ TEST(Decoders, WordPieceCleanupAndPrefix) {
 
 TEST(Decoders, StripCutsNeverOverlap) {
   const std::string strip = R"({"type": "Strip", "content": "\u2581", "start": 2, "stop": 2})";
-  EXPECT_EQ(decode(strip, {"\xE2\x96\x81", "\xE2\x96\x81\xE2\x96\x81\xE2\x96\x81a\xE2\x96\x81"}),
+  EXPECT_EQ(decode(strip, {"\xE2\x96\x81", "\xE2\x96\x81\xE2\x96\x81\xE2\x96\x81" "a\xE2\x96\x81"}),
             "\xE2\x96\x81" "a");
 }
 

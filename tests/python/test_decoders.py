@@ -120,7 +120,8 @@ def test_decoder_equals_home_library_on_generated_token_lists(tmp_path, name):
     theirs.save(path)
     # Our reader does not take WordLevel models; the same vocabulary as a
     # BPE without merges decodes identically.
-    doc = json.load(open(path, encoding="utf-8"))
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
     doc["model"] = {"type": "BPE", "vocab": vocab, "merges": []}
     with open(path, "w", encoding="utf-8") as f:
         json.dump(doc, f)

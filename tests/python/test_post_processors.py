@@ -84,10 +84,13 @@ def test_add_special_tokens_equals_home_library(tmp_path, base, sample, name):
     theirs.save(path)
     ours = quillmere_cpp.Tokenizer(path)
     texts = sample[:80] + HARD_STRINGS
+    # The home library lays out the sequence by the template even without
+    # special tokens, so a template that drops or repeats it changes its ids
+    # there; our default keeps the text's own ids, as before.
+    plain = base if name in ("template_no_sequence", "template_twice") else theirs
     for text in texts:
         assert ours.encode(text, add_special_tokens=True) == theirs.encode(text, add_special_tokens=True).ids
-        # The default adds nothing, as before.
-        assert ours.encode(text) == theirs.encode(text, add_special_tokens=False).ids
+        assert ours.encode(text) == plain.encode(text, add_special_tokens=False).ids
     expected = [theirs.encode(t, add_special_tokens=True).ids for t in texts]
     assert ours.encode_batch(texts, add_special_tokens=True) == expected
     # bos/eos stay outside the post-processor's tokens.

@@ -37,7 +37,8 @@ std::unique_ptr<Decoder> make_replace_decoder(Pattern pattern, std::string conte
 // BPEDecoder: `suffix` becomes a space in every token but the last, where it
 // is dropped.
 std::unique_ptr<Decoder> make_bpe_decoder(std::string suffix);
-// CTC: repeated neighbours collapse into one, `pad` tokens go; with
+// CTC: repeated neighbours collapse into one, then `pad` goes from every
+// token (an emptied token stays, empty); with
 // `cleanup`, each token is tidied as WordPiece does and `delimiter` becomes a
 // space.
 std::unique_ptr<Decoder> make_ctc_decoder(std::string pad, std::string delimiter, bool cleanup);

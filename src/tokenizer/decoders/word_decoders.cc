@@ -128,12 +128,13 @@ class CtcDecoder final : public Decoder {
     for (size_t i = 0; i < in.size(); ++i) {
       const std::string_view t = in[i];
       if (i != 0 && in[i - 1] == t) continue;  // repeats collapse before padding goes
-      if (t == pad_) continue;
+      // Padding goes from inside tokens too ("<pad>x" -> "x").
+      token.clear();
+      replace_all_append(t, pad_, "", token);
       if (!cleanup_) {
-        out.append(t);
+        out.append(token);
         continue;
       }
-      token.assign(t);
       wordpiece_cleanup(token, scratch);
       replace_all_append(token, delimiter_, " ", out.text);
       out.close_token();
