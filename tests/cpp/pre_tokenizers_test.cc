@@ -122,6 +122,9 @@ TEST(SplitPreTokenizer, EmptyMatchesCutButNeverRightAfterAMatch) {
       {R"({"type":"Split","pattern":{"String":""},"behavior":"Isolated"})", "abc", {"a", "b", "c"}},
       {R"j({"type":"Split","pattern":{"Regex":"(?=b)"},"behavior":"MergedWithNext"})j", "abcb", {"a", "bc", "b"}},
       {R"({"type":"Split","pattern":{"Regex":"^a|b$"},"behavior":"Isolated"})", "ab\nab", {"a", "b", "\n", "a", "b"}},
+      // The dialect's \h is a hex digit and its (?m) lets "." match "\n".
+      {R"({"type":"Split","pattern":{"Regex":"\\h+"},"behavior":"Isolated"})", "ab12 xyz\t G", {"ab12", " xyz\t G"}},
+      {R"({"type":"Split","pattern":{"Regex":"(?m).+"},"behavior":"Isolated"})", "ab\ncd", {"ab\ncd"}},
   });
 }
 

@@ -119,7 +119,8 @@ CASES = [
      (lambda p=p, b=b, inv=inv: pt.Split(p, b, invert=inv)))
     for kind, p in [("string", " "), ("regex_ws", Regex(r"\s+")), ("regex_word", Regex(r"\w+")),
                     ("regex_empty", Regex(r"x*")), ("regex_lookahead", Regex(r"(?=[A-Z])")),
-                    ("regex_anchor", Regex(r"^\s*|\d$"))]
+                    ("regex_anchor", Regex(r"^\s*|\d$")), ("regex_hex", Regex(r"\h+|[\h_]\w")),
+                    ("regex_dotall", Regex(r"(?m)e.{0,3}|(?i:the)"))]
     for b in ["removed", "isolated", "merged_with_previous", "merged_with_next", "contiguous"]
     for inv in [False, True]
 ]

@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <cctype>
 #include <utility>
 
 namespace quillmere::tokenize {
@@ -19,6 +20,9 @@ constexpr std::string_view kSpaceSet =
 // number and leave out marks and the Latin-1 six).
 constexpr std::string_view kWordSet =
     "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{B2}\\x{B3}\\x{B9}\\x{BC}-\\x{BE}";
+
+// \h is a hexadecimal digit in the dialect (PCRE2: horizontal space).
+constexpr std::string_view kHexSet = "0-9a-fA-F";
 
 // The calling thread's match data, JIT stack and match context, shared by
 // every Regex the thread uses; freed when the thread ends.
@@ -70,10 +74,11 @@ std::string translate_pattern(std::string_view pattern) {
         i = until - 1;
         continue;
       }
-      const std::string_view set = (e == 's' || e == 'S') ? kSpaceSet
+      const std::string_view set = (e == 's' || e == 'S')   ? kSpaceSet
                                    : (e == 'w' || e == 'W') ? kWordSet
+                                   : (e == 'h' || e == 'H') ? kHexSet
                                                             : std::string_view();
-      const bool negated = e == 'S' || e == 'W';
+      const bool negated = e == 'S' || e == 'W' || e == 'H';
       if (set.empty() || (in_class && negated)) {
         // A negated set inside a class keeps PCRE2's meaning.
         out.push_back('\\');
@@ -110,6 +115,20 @@ std::string translate_pattern(std::string_view pattern) {
       class_start = true;
     }
     out.push_back(c);
+    if (c == '(' && i + 1 < pattern.size() && pattern[i + 1] == '?') {
+      // Option letters, as in (?m) or (?i-m:...): the dialect's "m" lets
+      // "." match a line break, which PCRE2 calls "s".
+      size_t j = i + 2;
+      while (j < pattern.size() && (std::isalpha(static_cast<unsigned char>(pattern[j])) ||
+                                    pattern[j] == '-')) {
+        ++j;
+      }
+      if (j > i + 2 && j < pattern.size() && (pattern[j] == ':' || pattern[j] == ')')) {
+        out.push_back('?');
+        for (size_t k = i + 2; k < j; ++k) out.push_back(pattern[k] == 'm' ? 's' : pattern[k]);
+        i = j - 1;
+      }
+    }
   }
   return out;
 }

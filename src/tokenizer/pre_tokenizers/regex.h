@@ -43,11 +43,13 @@ class Regex {
   void* code_ = nullptr;  // pcre2_code_8
 };
 
-// Rewrites the class escapes whose meaning differs between PCRE2 with
-// Unicode properties and the dialect of tokenizer.json patterns into explicit
-// classes: \s and \S (White_Space), \w and \W (alphabetic, marks, decimal
-// digits, connector punctuation). Everything else is kept
-// byte for byte.
+// Rewrites what differs between PCRE2 with Unicode properties and the
+// dialect of tokenizer.json patterns: the class escapes \s and \S
+// (White_Space), \w and \W (alphabetic, marks, decimal digits, connector
+// punctuation, U+00B2, U+00B3, U+00B9, U+00BC..U+00BE), \h and \H
+// (hexadecimal digits) become explicit classes, and the option letter "m"
+// (dot matches a line break) becomes PCRE2's "s". \S, \W and \H inside a
+// class keep PCRE2's meaning. Everything else is kept byte for byte.
 std::string translate_pattern(std::string_view pattern);
 
 template <typename OnMatch>
