@@ -132,8 +132,29 @@ def resolve_inputs(inputs: list[str] = ..., data_glob: str = ..., data_list: str
     (raw file-clock ticks), "is_remote": bool}. Raises RuntimeError with the
     reason."""
 
+class AddedToken:
+    """One added token of a tokenizer.json, read-only. Equal when content, id
+    and special are."""
+
+    @property
+    def content(self) -> str:
+        """The token's text."""
+
+    @property
+    def id(self) -> int:
+        """The token's id."""
+
+    @property
+    def special(self) -> bool:
+        """Whether the file marks it special (decode can skip it)."""
+
 class Tokenizer:
-    """A tokenizer loaded from a tokenizer.json file (BPE, WordPiece or Unigram)."""
+    """A tokenizer loaded from a tokenizer.json file (BPE, WordPiece or Unigram).
+
+    repr names the model, the vocabulary size and the stages the file
+    declares: "Tokenizer(model=BPE, vocab_size=50257, normalizer=None,
+    pre_tokenizer=ByteLevel, post_processor=TemplateProcessing,
+    decoder=ByteLevel)"."""
 
     def __init__(self, tokenizer_path: str = ...) -> None:
         """Create an empty tokenizer, or load one from tokenizer_path.
@@ -141,6 +162,17 @@ class Tokenizer:
         Raises RuntimeError when the file cannot be read or parsed, or names a
         component or option that is not implemented (the message names it,
         e.g. "unsupported model type: WordLevel")."""
+
+    @staticmethod
+    def from_file(path: str) -> "Tokenizer":
+        """Tokenizer(path): load a tokenizer from a tokenizer.json file."""
+
+    def get_vocab(self) -> dict[str, int]:
+        """The vocabulary as a dict from token to id, added tokens included."""
+
+    @property
+    def added_tokens(self) -> list[AddedToken]:
+        """The file's added tokens, in file order."""
 
     def load(self, tokenizer_path: str) -> None:
         """Replace the model with the one in tokenizer_path and empty the cache.
@@ -166,13 +198,18 @@ class Tokenizer:
         """The token text of id, or an empty string when no token has that id."""
 
     def encode(self, text: str, bos_token: str = "", eos_token: str = "",
-               reset_cache: bool = False) -> list[int]:
+               reset_cache: bool = False, add_special_tokens: bool = False) -> list[int]:
         """Token ids of text, preceded by the id of bos_token and followed by the
         id of eos_token when those are given (RuntimeError when not in the
-        vocabulary). reset_cache empties the piece cache first. Releases the GIL."""
+        vocabulary). With add_special_tokens, the special tokens of the file's
+        post-processor (TemplateProcessing, BertProcessing, RobertaProcessing,
+        ByteLevel, Sequence) go around the text's ids, inside bos/eos, as the
+        format defines them for a single sequence. reset_cache empties the piece
+        cache first. Releases the GIL."""
 
     def encode_batch(self, texts: list[str], bos_token: str = "", eos_token: str = "",
-                     reset_cache: bool = False) -> list[list[int]]:
+                     reset_cache: bool = False,
+                     add_special_tokens: bool = False) -> list[list[int]]:
         """encode for every text, in order, sharing one piece cache."""
 
     def normalize(self, text: str) -> str:
@@ -187,9 +224,13 @@ class Tokenizer:
 
     def decode(self, token_ids: list[int], skip_special_tokens: bool = False,
                clean_up_tokenization_spaces: bool = True) -> str:
-        """Text of token_ids. skip_special_tokens drops <unk>, <s>, </s>, <pad>,
-        <cls> and <sep>; clean_up_tokenization_spaces collapses whitespace runs
-        to one space and trims the ends. An id that names no token raises
+        """Text of token_ids, through the file's decoder when it declares one
+        (ByteLevel, WordPiece, Metaspace, ByteFallback, Fuse, Strip, Replace,
+        BPEDecoder, CTC, Sequence), else by the built-in rules.
+        skip_special_tokens drops the added tokens the file marks special (when
+        it marks none: <unk>, <s>, </s>, <pad>, <cls> and <sep>);
+        clean_up_tokenization_spaces then collapses whitespace runs to one space
+        and trims the ends (pass False for the home library's text). An id that names no token raises
         ValueError naming it ("token id out of range: 70000"); decoded bytes
         that are not valid UTF-8 raise UnicodeDecodeError."""
 
@@ -205,13 +246,15 @@ class Tokenizer:
     # Lengths, offsets and counts are always int64.
 
     def encode_to_torch(self, text: str, bos_token: str = "", eos_token: str = "",
-                        dtype: str = "int64", reset_cache: bool = False) -> Any:
-        """encode(text, bos_token, eos_token, reset_cache) as a one-dimensional
+                        dtype: str = "int64", reset_cache: bool = False,
+                        add_special_tokens: bool = False) -> Any:
+        """encode(text, bos_token, eos_token, reset_cache, add_special_tokens) as a one-dimensional
         torch tensor of dtype."""
 
     def encode_batch_to_torch(self, texts: list[str], bos_token: str = "", eos_token: str = "",
                               pad_id: int = 0, dtype: str = "int64",
-                              reset_cache: bool = False) -> dict[str, Any]:
+                              reset_cache: bool = False,
+                              add_special_tokens: bool = False) -> dict[str, Any]:
         """encode_batch as tensors: {"input_ids": batch size x L tensor of dtype,
         each row padded on the right with pad_id (may be negative) to the
         longest length L; "lengths": int64 tensor of the unpadded lengths, bos
@@ -221,7 +264,8 @@ class Tokenizer:
                                  min_chars: int = 1, max_chars: int = 0,
                                  bos_token: str = "", eos_token: str = "",
                                  dtype: str = "int64",
-                                 reset_cache: bool = False) -> dict[str, Any]:
+                                 reset_cache: bool = False,
+                                 add_special_tokens: bool = False) -> dict[str, Any]:
         """Tokenize every record of every input into one flat tensor.
 
         inputs are local paths, file:// URLs or http(s):// URLs, used as given
@@ -279,6 +323,9 @@ class TokenizeArgs:
     """End-of-sequence token; empty = none (default "<|endoftext|>")."""
     bos_token: str
     """Begin-of-sequence token; empty = none (default "")."""
+    add_special_tokens: bool
+    """Put the special tokens of the tokenizer's post-processor around each
+    document, inside bos/eos (default False; "--add-special-tokens")."""
     progress_every: int
     """Accepted and stored; unused (default 10000)."""
     threads: int

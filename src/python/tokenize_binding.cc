@@ -35,6 +35,7 @@ void register_tokenize_args(py::module_& m) {
       .def_readwrite("add_eos", &Args::add_eos)
       .def_readwrite("eos_token", &Args::eos_token)
       .def_readwrite("bos_token", &Args::bos_token)
+      .def_readwrite("add_special_tokens", &Args::add_special_tokens)
       .def_readwrite("progress_every", &Args::progress_every)
       .def_readwrite("threads", &Args::threads)
       .def_readwrite("cache_max_entries", &Args::cache_max_entries)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "tokenize/input_documents.h"
 #include "tokenizer/tokenizer_encoder.h"
 
 namespace py = pybind11;
@@ -81,10 +82,8 @@ struct PythonTokenizer {
 
   // Call with the GIL released and `mutex` held.
   void encode_locked(std::string_view text, std::optional<uint32_t> bos,
-                     std::optional<uint32_t> eos, Ids& ids) {
-    if (bos) ids.push_back(*bos);
-    encoder.encode_text_append(text, cache, ids);
-    if (eos) ids.push_back(*eos);
+                     std::optional<uint32_t> eos, bool add_special_tokens, Ids& ids) {
+    tokenize::encode_document_append(encoder, cache, text, bos, eos, ids, add_special_tokens);
   }
 };
 
@@ -123,6 +122,27 @@ Ids ids_from_python(py::handle seq) {
   return ids;
 }
 
+// One of a file's added tokens as Python sees it: read-only.
+struct AddedTokenInfo {
+  std::string content;
+  uint32_t id = 0;
+  bool special = false;
+};
+
+// "Tokenizer(model=BPE, vocab_size=..., normalizer=..., pre_tokenizer=...,
+// post_processor=..., decoder=...)", a stage the file does not declare
+// shown as None.
+std::string describe(const PythonTokenizer& t) {
+  if (t.encoder.vocab_size() == 0) return "Tokenizer(model=None, vocab_size=0)";
+  const tokenize::ComponentNames& names = t.encoder.component_names;
+  const auto stage = [](const std::string& name) { return name.empty() ? "None" : name; };
+  return std::string("Tokenizer(model=") + t.encoder.model_name() +
+         ", vocab_size=" + std::to_string(t.encoder.vocab_size()) +
+         ", normalizer=" + stage(names.normalizer) + ", pre_tokenizer=" +
+         stage(names.pre_tokenizer) + ", post_processor=" + stage(names.post_processor) +
+         ", decoder=" + stage(names.decoder) + ")";
+}
+
 PythonTokenizer& tokenizer_of(py::handle self) {
   if (!py::isinstance<PythonTokenizer>(self)) throw py::type_error("expected a Tokenizer");
   return py::cast<PythonTokenizer&>(self);
@@ -145,8 +165,27 @@ void run_with_encoder(py::handle self, bool reset_cache, const EncoderWork& work
 }
 
 void register_tokenizer(py::module_& m) {
-  py::class_<PythonTokenizer, TokenizerHolder>(m, "Tokenizer",
-                                               "A tokenizer loaded from a tokenizer.json file.")
+  py::class_<PythonTokenizer, TokenizerHolder> cls(m, "Tokenizer",
+                                                   "A tokenizer loaded from a tokenizer.json file.");
+  py::class_<AddedTokenInfo>(m, "AddedToken", "One added token of a tokenizer.json (read-only).")
+      .def_readonly("content", &AddedTokenInfo::content, "The token's text.")
+      .def_readonly("id", &AddedTokenInfo::id, "The token's id.")
+      .def_readonly("special", &AddedTokenInfo::special,
+                    "Whether the file marks it special (decode can skip it).")
+      .def("__eq__",
+           [](const AddedTokenInfo& a, const AddedTokenInfo& b) {
+             return a.content == b.content && a.id == b.id && a.special == b.special;
+           })
+      .def("__hash__",
+           [](const AddedTokenInfo& a) {
+             return py::hash(py::make_tuple(a.content, a.id, a.special));
+           })
+      .def("__repr__", [](const AddedTokenInfo& a) {
+        return "AddedToken(content=" + py::repr(py::str(a.content)).cast<std::string>() +
+               ", id=" + std::to_string(a.id) + ", special=" + (a.special ? "True" : "False") +
+               ")";
+      });
+  cls
       .def(py::init([]() { return TokenizerHolder(new PythonTokenizer()); }),
            "Create an empty tokenizer with no model.")
       .def(py::init([](const std::string& path) {
@@ -155,6 +194,14 @@ void register_tokenizer(py::module_& m) {
              return t;
            }),
            py::arg("tokenizer_path"), "Load a tokenizer from a tokenizer.json file.")
+      .def_static(
+          "from_file",
+          [](const std::string& path) {
+            TokenizerHolder t(new PythonTokenizer());
+            t->load(path);
+            return t;
+          },
+          py::arg("path"), "Load a tokenizer from a tokenizer.json file (as Tokenizer(path)).")
       .def("load", &PythonTokenizer::load, py::arg("tokenizer_path"),
            "Replace the model with the one in tokenizer_path; on failure the old one stays.")
       .def_property_readonly(
@@ -166,6 +213,33 @@ void register_tokenizer(py::module_& m) {
       .def_property_readonly(
           "model_name", [](const PythonTokenizer& t) { return std::string(t.encoder.model_name()); },
           "'BPE', 'WordPiece' or 'Unigram'.")
+      .def(
+          "get_vocab",
+          [](const PythonTokenizer& t) {
+            py::dict vocab;
+            for (const auto& [token, id] : t.encoder.vocab) {
+              // A token that is not UTF-8 (from an unpaired surrogate escape)
+              // keeps its bytes as surrogate escapes instead of failing the call.
+              py::object key = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                  token.data(), static_cast<py::ssize_t>(token.size()), "surrogateescape"));
+              if (!key) throw py::error_already_set();
+              vocab[key] = py::int_(id);
+            }
+            return vocab;
+          },
+          "The vocabulary as a dict from token to id, added tokens included.")
+      .def_property_readonly(
+          "added_tokens",
+          [](const PythonTokenizer& t) {
+            std::vector<AddedTokenInfo> out;
+            out.reserve(t.encoder.added_tokens.size());
+            for (const auto& spec : t.encoder.added_tokens) {
+              out.push_back(AddedTokenInfo{spec.content, spec.id, spec.special});
+            }
+            return out;
+          },
+          "The file's added tokens, in file order.")
+      .def("__repr__", &describe)
       .def(
           "token_to_id",
           [](const PythonTokenizer& t, const std::string& token) -> std::optional<uint32_t> {
@@ -185,30 +259,36 @@ void register_tokenizer(py::module_& m) {
       .def(
           "encode",
           [](PythonTokenizer& t, const std::string& text, const std::string& bos_token,
-             const std::string& eos_token, bool reset_cache) {
+             const std::string& eos_token, bool reset_cache, bool add_special_tokens) {
             const auto bos = t.resolve_special(bos_token, "bos");
             const auto eos = t.resolve_special(eos_token, "eos");
             Ids ids;
-            t.with_lock(reset_cache, [&] { t.encode_locked(text, bos, eos, ids); });
+            t.with_lock(reset_cache,
+                        [&] { t.encode_locked(text, bos, eos, add_special_tokens, ids); });
             return ids;
           },
           py::arg("text"), py::arg("bos_token") = "", py::arg("eos_token") = "",
-          py::arg("reset_cache") = false,
-          "Token ids of text, with the bos/eos token ids around it when given.")
+          py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
+          "Token ids of text, with the bos/eos token ids around it when given; with "
+          "add_special_tokens, the special tokens of the file's post-processor go around the "
+          "text's ids (inside bos/eos).")
       .def(
           "encode_batch",
           [](PythonTokenizer& t, const std::vector<std::string>& texts, const std::string& bos_token,
-             const std::string& eos_token, bool reset_cache) {
+             const std::string& eos_token, bool reset_cache, bool add_special_tokens) {
             const auto bos = t.resolve_special(bos_token, "bos");
             const auto eos = t.resolve_special(eos_token, "eos");
             std::vector<Ids> out(texts.size());
             t.with_lock(reset_cache, [&] {
-              for (size_t i = 0; i < texts.size(); ++i) t.encode_locked(texts[i], bos, eos, out[i]);
+              for (size_t i = 0; i < texts.size(); ++i) {
+                t.encode_locked(texts[i], bos, eos, add_special_tokens, out[i]);
+              }
             });
             return out;
           },
           py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "",
-          py::arg("reset_cache") = false, "encode for each text, in order, sharing the cache.")
+          py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
+          "encode for each text, in order, sharing the cache.")
       .def(
           "normalize",
           [](PythonTokenizer& t, const std::string& text) {

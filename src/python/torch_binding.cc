@@ -107,11 +107,12 @@ py::object padded_tensor(const py::module_& torch, const std::vector<Ids>& rows,
 
 py::object encode_to_torch(py::object self, const std::string& text, const std::string& bos_token,
                            const std::string& eos_token, const std::string& dtype,
-                           bool reset_cache) {
+                           bool reset_cache, bool add_special_tokens) {
   const SpecialTokenIds special = resolve_special_tokens(self, bos_token, eos_token);
   Ids ids;
   run_with_encoder(self, reset_cache, [&](const TokenizerEncoder& encoder, PieceCache& cache) {
-    tokenize::encode_document_append(encoder, cache, text, special.bos, special.eos, ids);
+    tokenize::encode_document_append(encoder, cache, text, special.bos, special.eos, ids,
+                                     add_special_tokens);
   });
   const py::module_ torch = py::module_::import("torch");
   const TensorIntType type = parse_dtype(dtype);
@@ -120,14 +121,15 @@ py::object encode_to_torch(py::object self, const std::string& text, const std::
 
 py::dict encode_batch_to_torch(py::object self, const std::vector<std::string>& texts,
                                const std::string& bos_token, const std::string& eos_token,
-                               int64_t pad_id, const std::string& dtype, bool reset_cache) {
+                               int64_t pad_id, const std::string& dtype, bool reset_cache,
+                               bool add_special_tokens) {
   const SpecialTokenIds special = resolve_special_tokens(self, bos_token, eos_token);
   std::vector<Ids> rows(texts.size());
   std::vector<int64_t> lengths(texts.size());
   run_with_encoder(self, reset_cache, [&](const TokenizerEncoder& encoder, PieceCache& cache) {
     for (size_t i = 0; i < texts.size(); ++i) {
       tokenize::encode_document_append(encoder, cache, texts[i], special.bos, special.eos,
-                                       rows[i]);
+                                       rows[i], add_special_tokens);
       lengths[i] = static_cast<int64_t>(rows[i].size());
     }
   });
@@ -143,7 +145,7 @@ py::dict tokenize_inputs_to_torch(py::object self, const std::vector<std::string
                                   const std::string& text_field, uint64_t min_chars,
                                   uint64_t max_chars, const std::string& bos_token,
                                   const std::string& eos_token, const std::string& dtype,
-                                  bool reset_cache) {
+                                  bool reset_cache, bool add_special_tokens) {
   const SpecialTokenIds special = resolve_special_tokens(self, bos_token, eos_token);
   tokenize::InputDocumentOptions options;
   options.text_field = text_field;
@@ -151,6 +153,7 @@ py::dict tokenize_inputs_to_torch(py::object self, const std::vector<std::string
   options.max_chars = max_chars;
   options.bos_id = special.bos;
   options.eos_id = special.eos;
+  options.add_special_tokens = add_special_tokens;
   tokenize::InputDocuments docs;
   std::string err;
   bool ok = false;
@@ -194,18 +197,20 @@ void register_torch_outputs(py::module_& m) {
   py::object cls = m.attr("Tokenizer");
   add_method(cls, "encode_to_torch", &encode_to_torch, py::arg("text"),
              py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("dtype") = "int64",
-             py::arg("reset_cache") = false,
+             py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
              "Token ids of text (with the bos/eos ids around it when given) as a "
              "one-dimensional torch tensor of dtype.");
   add_method(cls, "encode_batch_to_torch", &encode_batch_to_torch, py::arg("texts"),
              py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("pad_id") = 0,
              py::arg("dtype") = "int64", py::arg("reset_cache") = false,
+             py::arg("add_special_tokens") = false,
              "encode_batch as a dict: 'input_ids', the rows padded on the right with pad_id, "
              "and 'lengths', the unpadded lengths (int64).");
   add_method(cls, "tokenize_inputs_to_torch", &tokenize_inputs_to_torch, py::arg("inputs"),
              py::arg("text_field") = "text", py::arg("min_chars") = 1,
              py::arg("max_chars") = 0, py::arg("bos_token") = "", py::arg("eos_token") = "",
              py::arg("dtype") = "int64", py::arg("reset_cache") = false,
+             py::arg("add_special_tokens") = false,
              "Every record of the inputs as one flat tensor with document offsets, lengths, "
              "counts and sources.");
 }

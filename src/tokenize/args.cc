@@ -66,6 +66,7 @@ bool is_u64_option(const std::string& name) {
 bool apply_switch(const std::string& name, Args& args) {
   if (name == "--add-eos") args.add_eos = true;
   else if (name == "--no-eos") args.add_eos = false;
+  else if (name == "--add-special-tokens") args.add_special_tokens = true;
   else if (name == "--prescan") args.prescan_records = true;
   else if (name == "--no-prescan") args.prescan_records = false;
   else if (name == "--resume") args.resume = true;
@@ -155,6 +156,8 @@ const std::string& usage_text() {
       "  --add-eos / --no-eos         Append EOS at end of each doc (default: --add-eos)\n"
       "  --eos-token <tok>            EOS token (default: <|endoftext|>)\n"
       "  --bos-token <tok>            BOS token (default: none)\n"
+      "  --add-special-tokens         Put the tokenizer's post-processor tokens around each doc, "
+      "inside BOS/EOS (default: off)\n"
       "  --threads <n>                Worker threads (0=auto)\n"
       "  --cache-max-entries <n>      Max in-memory token-piece cache entries per worker "
       "(default: 50000, 0=disable)\n"

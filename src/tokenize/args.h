@@ -31,6 +31,7 @@ struct Args {
   bool add_eos = true;
   std::string eos_token = "<|endoftext|>";  // empty = none
   std::string bos_token;                    // empty = none
+  bool add_special_tokens = false;          // frame each doc with the file's post-processor
   size_t progress_every = 10000;            // accepted, unused
   size_t threads = 0;                       // 0 = hardware concurrency
   size_t cache_max_entries = 50000;         // 0 = no cache

@@ -28,7 +28,9 @@ std::string make_run_signature(const PartSignature& s) {
   return "tokenizer_fingerprint=" + s.fingerprint + ";text_field=" + s.text_field +
          ";min_chars=" + std::to_string(s.min_chars) + ";max_chars=" + std::to_string(s.max_chars) +
          ";bos_id=" + std::to_string(s.bos_id) + ";eos_id=" + std::to_string(s.eos_id) +
-         ";dtype_bytes=" + std::to_string(s.dtype_bytes);
+         ";dtype_bytes=" + std::to_string(s.dtype_bytes) +
+         // Only when on, so lists of runs without it stay valid.
+         (s.add_special_tokens ? ";add_special_tokens=1" : "");
 }
 
 namespace {

@@ -27,7 +27,11 @@ inline void encode_document(std::string_view doc, const TokenizerEncoder& encode
                             const PartSignature& signature, PieceCache& cache,
                             std::vector<uint32_t>& ids) {
   if (signature.bos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.bos_id));
-  encoder.encode_text_append(doc, cache, ids);
+  if (signature.add_special_tokens) {
+    encoder.encode_with_special_tokens_append(doc, cache, ids);
+  } else {
+    encoder.encode_text_append(doc, cache, ids);
+  }
   if (signature.eos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.eos_id));
 }
 

@@ -65,7 +65,7 @@ bool tokenize_input_documents(const TokenizerEncoder& encoder, PieceCache& cache
       }
       const size_t before = out.token_ids.size();
       encode_document_append(encoder, cache, text, options.bos_id, options.eos_id,
-                             out.token_ids);
+                             out.token_ids, options.add_special_tokens);
       out.doc_lengths.push_back(static_cast<int64_t>(out.token_ids.size() - before));
       out.doc_offsets.push_back(static_cast<int64_t>(out.token_ids.size()));
       out.doc_inputs.push_back(input_index);

@@ -18,6 +18,7 @@ struct InputDocumentOptions {
   uint64_t max_chars = 0;       // longer records are cut to this many code points; 0: no limit
   std::optional<uint32_t> bos_id;  // put before every document when set
   std::optional<uint32_t> eos_id;  // put after every document when set
+  bool add_special_tokens = false;  // the file's post-processor frames each text (inside bos/eos)
 };
 
 // Document i holds token_ids[doc_offsets[i] .. doc_offsets[i + 1]).
@@ -32,12 +33,18 @@ struct InputDocuments {
   size_t num_docs() const { return doc_lengths.size(); }
 };
 
-// Appends the begin id, the ids of `text` and the end id to `ids`.
+// Appends the begin id, the ids of `text` (with the special tokens of the
+// file's post-processor when `add_special_tokens`) and the end id to `ids`.
 inline void encode_document_append(const TokenizerEncoder& encoder, PieceCache& cache,
                                    std::string_view text, std::optional<uint32_t> bos_id,
-                                   std::optional<uint32_t> eos_id, std::vector<uint32_t>& ids) {
+                                   std::optional<uint32_t> eos_id, std::vector<uint32_t>& ids,
+                                   bool add_special_tokens = false) {
   if (bos_id) ids.push_back(*bos_id);
-  encoder.encode_text_append(text, cache, ids);
+  if (add_special_tokens) {
+    encoder.encode_with_special_tokens_append(text, cache, ids);
+  } else {
+    encoder.encode_text_append(text, cache, ids);
+  }
   if (eos_id) ids.push_back(*eos_id);
 }
 

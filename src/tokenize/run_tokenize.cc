@@ -268,6 +268,7 @@ int run_tokenize(const Args& args) {
   signature.bos_id = bos_id;
   signature.eos_id = eos_id;
   signature.dtype_bytes = dtype_bytes;
+  signature.add_special_tokens = args.add_special_tokens;
   const std::string signature_text = detail::make_run_signature(signature);
 
   detail::CompletionMap completions;
@@ -322,6 +323,7 @@ int run_tokenize(const Args& args) {
   }
   print_line(std::string("Prescan docs: ") + on_off(args.prescan_records));
   print_line(std::string("Append EOS per doc: ") + on_off(args.add_eos));
+  if (args.add_special_tokens) print_line("Add special tokens: on");
   if (args.prescan_records && prescan_total != 0) {
     print_line("Total docs (estimated): " + std::to_string(prescan_total));
   }

@@ -35,6 +35,7 @@ struct PartSignature {
   int64_t bos_id = -1;  // -1 = none
   int64_t eos_id = -1;  // -1 = none
   uint32_t dtype_bytes = 2;
+  bool add_special_tokens = false;  // the file's post-processor frames each document
 };
 
 // One line of the completion list.

@@ -1,4 +1,6 @@
-// Turning ids back into text.
+// Turning ids back into text: through the file's decoder when it declares
+// one, else by the built-in rules (continuation marks dropped, byte-level
+// spelling undone when the pipeline maps bytes).
 #include <string>
 #include <utility>
 
@@ -29,9 +31,20 @@ std::string TokenizerEncoder::byte_level_decode(std::string_view token) const {
   return out;
 }
 
+void TokenizerEncoder::use_special_added_tokens() {
+  bool any = false;
+  for (const AddedTokenSpec& spec : added_tokens) any = any || spec.special;
+  if (!any) return;  // the built-in list stays
+  special_ids.clear();
+  for (const AddedTokenSpec& spec : added_tokens) {
+    if (spec.special) special_ids.insert(spec.id);
+  }
+}
+
 bool TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_special, bool clean_up,
                               std::string& out, std::string& err) const {
   std::string result;
+  TokenList tokens;
   for (uint32_t id : ids) {
     // A bad id is an error even where it would be skipped as special: an id
     // list from another tokenizer must not decode to a plausible text.
@@ -42,6 +55,10 @@ bool TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_specia
       return false;
     }
     if (skip_special && special_ids.contains(id)) continue;
+    if (decoder) {
+      tokens.append(*found);  // the file's decoder sees every token, empty ones too
+      continue;
+    }
     std::string_view token = *found;
     if (token.empty()) continue;
     // Only WordPiece marks continuations; BPE tokens such as "##" in code or
@@ -55,6 +72,7 @@ bool TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_specia
       result += token;
     }
   }
+  if (decoder) decode_tokens(*decoder, tokens, result);
   out = clean_up ? clean_up_tokenization(result) : std::move(result);
   return true;
 }

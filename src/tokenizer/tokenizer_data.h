@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "common/hash_map.h"
+#include "tokenizer/component_names.h"
+#include "tokenizer/decoders/decoder.h"
 #include "tokenizer/normalizer.h"
+#include "tokenizer/post_processors/post_processor.h"
 #include "tokenizer/pre_tokenizer.h"
 
 namespace quillmere::tokenize {
@@ -62,6 +65,9 @@ struct TokenizerData {
   bool unicode_white_space = false;
   std::unique_ptr<PreTokenizer> declared_pre_tokenizer;  // Declared only; null = no cutting
   std::unique_ptr<Normalizer> normalizer;                // null = text as given
+  std::unique_ptr<Decoder> decoder;                      // null = the built-in decoding
+  std::unique_ptr<PostProcessor> post_processor;         // null = nothing added
+  ComponentNames component_names;                        // as declared, for people
   std::vector<UnigramEntry> unigram_entries;              // list-form vocab, file order
 };
 

@@ -71,6 +71,11 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   if (model_type == ModelType::WordPiece) build_wordpiece_trie();
   build_decode_tables();
   build_added_tokens(data.added_token_specs);
+  decoder = std::move(data.decoder);
+  post_processor = std::move(data.post_processor);
+  added_tokens = std::move(data.added_token_specs);
+  component_names = std::move(data.component_names);
+  use_special_added_tokens();
   return true;
 }
 

@@ -93,6 +93,12 @@ class TokenizerEncoder {
   bool ignore_merges = false;                 // BPE: a piece in the vocab is one id
   std::string end_of_word_suffix;             // BPE: appended to a piece's last character
   uint32_t max_input_chars_per_word = 0;      // WordPiece: longer pieces are unknown; 0 = no limit
+  // Decoding and special tokens as the file declares them (null: the
+  // built-in decoding; no special tokens around a text).
+  std::unique_ptr<Decoder> decoder;
+  std::unique_ptr<PostProcessor> post_processor;
+  std::vector<AddedTokenSpec> added_tokens;   // the file's added tokens, in file order
+  ComponentNames component_names;             // the file's stages, named for people
 
   // Reads and parses `path`, then rebuilds every table. On failure sets `err`
   // and leaves the encoder exactly as it was.
@@ -118,6 +124,10 @@ class TokenizerEncoder {
   // subpart.
   void encode_text_append(std::string_view text, PieceCache& cache,
                           std::vector<uint32_t>& ids) const;
+  // encode_text_append, then the special tokens the file's post-processor
+  // puts around a single sequence (none without one).
+  void encode_with_special_tokens_append(std::string_view text, PieceCache& cache,
+                                         std::vector<uint32_t>& ids) const;
   // The normalizer stage alone: `text` (malformed bytes as U+FFFD) as the
   // file's normalizer rewrites it, into `out`.
   void normalize_text(std::string_view text, std::string& out) const;
@@ -133,7 +143,11 @@ class TokenizerEncoder {
   const std::vector<uint32_t>& encode_piece_unigram(std::string_view piece,
                                                     PieceCache& cache) const;
 
-  // The text of `ids` into `out`. An id that names no token fails with
+  // The text of `ids` into `out`, through the file's decoder when it has
+  // one. With `skip_special`, the ids of added tokens marked special are
+  // left out (when the file marks none: the ids of "<unk>", "<s>", "</s>",
+  // "<pad>", "<cls>" and "<sep>"). `clean_up` then makes each whitespace run
+  // one space and trims the ends. An id that names no token fails with
   // "token id out of range: " and the id (at or above the vocabulary size)
   // or "token id not in vocabulary: " and the id (a gap in the ids); `out`
   // is then unspecified.
@@ -172,6 +186,8 @@ class TokenizerEncoder {
   void encode_through_pipeline(std::string_view text, PieceCache& cache,
                                std::vector<uint32_t>& ids) const;
   void build_added_tokens(const std::vector<AddedTokenSpec>& specs);
+  // special_ids from the added tokens marked special, when there are any.
+  void use_special_added_tokens();
 };
 
 }  // namespace quillmere::tokenize

@@ -16,16 +16,6 @@ namespace {
 constexpr std::string_view kUnicodePiecePattern = R"(\s*\S+|\s+)";
 constexpr std::string_view kUnicodeRunPattern = R"(\s+)";
 
-// Every decoder and post-processor type the format defines. We decode with
-// our own rules and add no special tokens around a text, so these are read
-// and checked, then not used.
-constexpr std::string_view kDecoderTypes[] = {"BPEDecoder", "ByteFallback", "ByteLevel", "CTC",
-                                              "Fuse",       "Metaspace",    "Replace",   "Sequence",
-                                              "Strip",      "WordPiece"};
-constexpr std::string_view kPostProcessorTypes[] = {"BertProcessing", "ByteLevel",
-                                                    "RobertaProcessing", "Sequence",
-                                                    "TemplateProcessing"};
-
 double parse_score(std::string_view number) {
   char buf[64];
   if (number.size() < sizeof buf) {
@@ -320,48 +310,6 @@ bool read_pre_tokenizer_value(JsonScanner& s, TokenizerData& data, std::string& 
   return read_pre_tokenizer(s, data.declared_pre_tokenizer, err);
 }
 
-// A decoder or post-processor: null, or an object whose "type" the format
-// defines (a Sequence's members checked too).
-bool check_component_type(const JsonValue& t, std::string_view component,
-                          const std::string_view* types, size_t type_count,
-                          std::string_view children, std::string& err) {
-  if (t.kind == JsonValue::Kind::Null) return true;
-  const JsonValue* type = t.find("type");
-  if (t.kind != JsonValue::Kind::Object || type == nullptr || type->kind != JsonValue::Kind::String) {
-    err = std::string(component) + " without a type";
-    return false;
-  }
-  bool known = false;
-  for (size_t i = 0; i < type_count; ++i) known = known || type->text == types[i];
-  if (!known) {
-    err = "unsupported " + std::string(component) + " type: " + type->text;
-    return false;
-  }
-  if (type->text != "Sequence") return true;
-  const JsonValue* list = t.find(children);
-  if (list == nullptr || list->kind != JsonValue::Kind::Array) {
-    err = std::string(component) + " Sequence without " + std::string(children);
-    return false;
-  }
-  for (const JsonValue& child : list->elements) {
-    if (child.kind == JsonValue::Kind::Null ||
-        !check_component_type(child, component, types, type_count, children, err)) {
-      if (err.empty()) err = std::string(component) + " without a type";
-      return false;
-    }
-  }
-  return true;
-}
-
-template <size_t N>
-bool read_checked_component(JsonScanner& s, std::string_view component,
-                            const std::string_view (&types)[N], std::string_view children,
-                            std::string& err) {
-  JsonValue tree;
-  if (!read_json_value(s, tree)) return false;
-  return check_component_type(tree, component, types, N, children, err);
-}
-
 }  // namespace
 
 bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, std::string& err) {
@@ -377,12 +325,11 @@ bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, st
       if (s.peek() == 'n') return s.consume_literal("null");
       return s.peek() == '[' && read_added_tokens(s, data);
     }
+    if (std::string* name = data.component_names.slot(key)) *name = name_component_at(s);
     if (key == "normalizer") return read_normalizer(s, data.normalizer, err);
     if (key == "pre_tokenizer") return read_pre_tokenizer_value(s, data, err);
-    if (key == "decoder") return read_checked_component(s, "decoder", kDecoderTypes, "decoders", err);
-    if (key == "post_processor") {
-      return read_checked_component(s, "post_processor", kPostProcessorTypes, "processors", err);
-    }
+    if (key == "decoder") return read_decoder(s, data.decoder, err);
+    if (key == "post_processor") return read_post_processor(s, data.post_processor, err);
     // "version", and "truncation" / "padding" (null or an object): encoding
     // here never truncates or pads, so these are not used.
     return s.skip_value();

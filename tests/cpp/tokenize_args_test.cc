@@ -42,6 +42,7 @@ TEST(TokenizeArgsTest, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(a.progress_every, 10000u);
   EXPECT_EQ(a.cache_max_entries, 50000u);
   EXPECT_TRUE(a.add_eos);
+  EXPECT_FALSE(a.add_special_tokens);
   EXPECT_FALSE(a.prescan_records);
   EXPECT_TRUE(a.resume);
   EXPECT_EQ(a.max_record_mb, 64u);
@@ -87,7 +88,7 @@ TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
        "--max-tokens-per-shard", "1", "--encode-batch-size", "0", "--min-chars", "3",
        "--max-chars", "0", "--max-docs", "5", "--threads", "0", "--cache-max-entries", "9",
        "--max-memory-mb", "8", "--progress-every", "2", "--no-eos", "--prescan", "--no-resume",
-       "--max-record-mb", "3", "--max-download-gb", "0", "--"},
+       "--add-special-tokens", "--max-record-mb", "3", "--max-download-gb", "0", "--"},
       a);
   ASSERT_TRUE(o.ok) << o.err;
   EXPECT_TRUE(o.err.empty());
@@ -111,6 +112,7 @@ TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
   EXPECT_EQ(a.max_record_mb, 3u);
   EXPECT_EQ(a.max_download_gb, 0u);
   EXPECT_FALSE(a.add_eos);
+  EXPECT_TRUE(a.add_special_tokens);
   EXPECT_TRUE(a.prescan_records);
   EXPECT_FALSE(a.resume);
 
@@ -224,6 +226,8 @@ TEST(TokenizeArgsTest, UsageTextIsExact) {
       "  --add-eos / --no-eos         Append EOS at end of each doc (default: --add-eos)\n"
       "  --eos-token <tok>            EOS token (default: <|endoftext|>)\n"
       "  --bos-token <tok>            BOS token (default: none)\n"
+      "  --add-special-tokens         Put the tokenizer's post-processor tokens around each doc, "
+      "inside BOS/EOS (default: off)\n"
       "  --threads <n>                Worker threads (0=auto)\n"
       "  --cache-max-entries <n>      Max in-memory token-piece cache entries per worker "
       "(default: 50000, 0=disable)\n"

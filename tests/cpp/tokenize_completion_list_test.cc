@@ -57,6 +57,12 @@ TEST_F(TokenizeCompletionTest, SignatureListsTheFieldsInOrder) {
   EXPECT_EQ(make_run_signature(s),
             "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
             "bos_id=-1;eos_id=0;dtype_bytes=4");
+  // Framing by the post-processor changes the ids, so a list written
+  // without it is not reused with it.
+  s.add_special_tokens = true;
+  EXPECT_EQ(make_run_signature(s),
+            "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
+            "bos_id=-1;eos_id=0;dtype_bytes=4;add_special_tokens=1");
 }
 
 TEST_F(TokenizeCompletionTest, FingerprintUsesAbsolutePathSizeAndTime) {

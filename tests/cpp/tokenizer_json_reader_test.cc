@@ -166,21 +166,29 @@ TEST(TokenizerJsonReader, RefusesWhatItDoesNotImplementNamingIt) {
     EXPECT_FALSE(parse_tokenizer_json_content(c.doc, data, err)) << c.doc;
     EXPECT_EQ(err, c.message) << c.doc;
   }
-  // Every decoder and post-processor type of the format is read and accepted.
-  for (const char* type : {"BPEDecoder", "ByteFallback", "ByteLevel", "CTC", "Fuse", "Metaspace",
-                           "Replace", "Strip", "WordPiece"}) {
+  // Every decoder and post-processor type of the format is read and accepted,
+  // given the options the format requires of it.
+  for (const char* decoder :
+       {R"({"type": "BPEDecoder", "suffix": "</w>"})", R"({"type": "ByteFallback"})",
+        R"({"type": "ByteLevel"})", R"({"type": "CTC"})", R"({"type": "Fuse"})",
+        R"({"type": "Metaspace"})", R"({"type": "Replace", "pattern": {"String": "a"}, "content": ""})",
+        R"({"type": "Strip", "content": " ", "start": 1, "stop": 0})", R"({"type": "WordPiece"})"}) {
     TokenizerData data;
-    EXPECT_TRUE(parse(R"({"decoder": {"type": "Sequence", "decoders": [{"type": ")" +
-                          std::string(type) + R"("}]}, "model": {)" + vocab + "}}",
+    EXPECT_TRUE(parse(R"({"decoder": {"type": "Sequence", "decoders": [)" + std::string(decoder) +
+                          R"(]}, "model": {)" + vocab + "}}",
                       data))
-        << type;
+        << decoder;
   }
-  for (const char* type : {"BertProcessing", "ByteLevel", "RobertaProcessing", "TemplateProcessing"}) {
+  for (const char* processor :
+       {R"({"type": "BertProcessing", "sep": ["a", 0], "cls": ["a", 0]})",
+        R"({"type": "ByteLevel"})",
+        R"({"type": "RobertaProcessing", "sep": ["a", 0], "cls": ["a", 0]})",
+        R"({"type": "TemplateProcessing", "single": [], "special_tokens": {}})"}) {
     TokenizerData data;
-    EXPECT_TRUE(parse(R"({"post_processor": {"type": "Sequence", "processors": [{"type": ")" +
-                          std::string(type) + R"("}]}, "model": {)" + vocab + "}}",
+    EXPECT_TRUE(parse(R"({"post_processor": {"type": "Sequence", "processors": [)" +
+                          std::string(processor) + R"(]}, "model": {)" + vocab + "}}",
                       data))
-        << type;
+        << processor;
   }
 }
 

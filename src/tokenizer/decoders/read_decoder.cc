@@ -1,0 +1,206 @@
+// The one reader of "decoder" values: reads the value whole (a file may put
+// "type" last), then builds the type it names. A type we do not implement is
+// refused, never replaced by a default. An absent or null option takes the
+// value the format's own constructors give it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/utf8.h"
+#include "tokenizer/decoders/decoder_types.h"
+#include "tokenizer/pre_tokenizers/json_value.h"
+
+namespace quillmere::tokenize {
+
+namespace {
+
+using detail::JsonValue;
+
+class Options {
+ public:
+  Options(const JsonValue& v, const std::string& type, std::string& err)
+      : v_(v), type_(type), err_(err) {}
+
+  bool fail(const std::string& what) {
+    err_ = "invalid decoder " + type_ + ": " + what;
+    return false;
+  }
+  bool boolean(const char* key, bool& out) {
+    const JsonValue* m = v_.find(key);
+    if (m == nullptr || m->is_null()) return true;
+    if (m->kind != JsonValue::Kind::Bool) return fail(std::string(key) + " must be true or false");
+    out = m->boolean;
+    return true;
+  }
+  // A string that goes into the decoded text: well-formed UTF-8.
+  bool string(const char* key, std::string& out) {
+    const JsonValue* m = v_.find(key);
+    if (m == nullptr || m->is_null()) return true;
+    if (m->kind != JsonValue::Kind::String) return fail(std::string(key) + " must be a string");
+    if (!reencodes_identically(m->text)) return fail(std::string(key) + " is not valid UTF-8");
+    out = m->text;
+    return true;
+  }
+  bool one_char(const char* key, std::string& out) {
+    if (!string(key, out)) return false;
+    if (utf8_char_count(out) != 1) return fail(std::string(key) + " must be one character");
+    return true;
+  }
+  bool count(const char* key, size_t& out) {
+    const JsonValue* m = v_.find(key);
+    if (m == nullptr || m->is_null()) return true;
+    const std::string& t = m->text;
+    bool digits = m->kind == JsonValue::Kind::Number && !t.empty() && t.size() <= 9;
+    for (char c : t) digits = digits && c >= '0' && c <= '9';
+    if (!digits) return fail(std::string(key) + " must be a count");
+    out = std::stoul(t);
+    return true;
+  }
+
+ private:
+  const JsonValue& v_;
+  const std::string& type_;
+  std::string& err_;
+};
+
+bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err);
+
+bool build_replace(const JsonValue& v, Options& o, std::unique_ptr<Decoder>& out) {
+  const JsonValue* p = v.find("pattern");
+  const char* bad_pattern = "pattern must be {\"String\": ...} or {\"Regex\": ...}";
+  if (p == nullptr || p->kind != JsonValue::Kind::Object || p->member_keys.size() != 1 ||
+      p->member_values[0].kind != JsonValue::Kind::String) {
+    return o.fail(bad_pattern);
+  }
+  const std::string& kind = p->member_keys[0];
+  const std::string& text = p->member_values[0].text;
+  Pattern pattern;
+  if (kind == "String") {
+    pattern.set_literal(text);
+  } else if (kind == "Regex") {
+    std::string why;
+    if (!pattern.set_regex(text, true, why)) return o.fail(why);
+  } else {
+    return o.fail(bad_pattern);
+  }
+  std::string content;
+  if (!o.string("content", content)) return false;
+  out = detail::make_replace_decoder(std::move(pattern), std::move(content));
+  return true;
+}
+
+bool build_metaspace(Options& o, std::unique_ptr<Decoder>& out) {
+  std::string replacement = "\xE2\x96\x81";  // U+2581
+  if (!o.one_char("replacement", replacement)) return false;
+  // Older files say add_prefix_space instead of prepend_scheme.
+  bool add_prefix_space = true;
+  if (!o.boolean("add_prefix_space", add_prefix_space)) return false;
+  std::string scheme = add_prefix_space ? "always" : "never";
+  if (!o.string("prepend_scheme", scheme)) return false;
+  if (scheme != "always" && scheme != "first" && scheme != "never") {
+    return o.fail("unknown prepend_scheme: " + scheme);
+  }
+  bool split = true;  // how the pre-tokenizer cut; decoding does not depend on it
+  if (!o.boolean("split", split)) return false;
+  out = detail::make_metaspace_decoder(std::move(replacement), scheme != "never");
+  return true;
+}
+
+bool build_sequence(const JsonValue& v, Options& o, std::unique_ptr<Decoder>& out,
+                    std::string& err) {
+  const JsonValue* list = v.find("decoders");
+  if (list == nullptr || list->kind != JsonValue::Kind::Array) {
+    return o.fail("decoders must be a list");
+  }
+  std::vector<std::unique_ptr<Decoder>> steps;
+  for (const JsonValue& element : list->elements) {
+    std::unique_ptr<Decoder> step;
+    if (!build(element, step, err)) return false;
+    steps.push_back(std::move(step));
+  }
+  out = detail::make_sequence_decoder(std::move(steps));
+  return true;
+}
+
+bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err) {
+  if (v.kind != JsonValue::Kind::Object) {
+    err = "invalid decoder: expected an object";
+    return false;
+  }
+  const JsonValue* type = v.find("type");
+  if (type == nullptr || type->kind != JsonValue::Kind::String) {
+    err = "invalid decoder: missing type";
+    return false;
+  }
+  const std::string& t = type->text;
+  Options o(v, t, err);
+  if (t == "ByteLevel") {
+    // add_prefix_space, trim_offsets and use_regex concern encoding only.
+    out = detail::make_byte_level_decoder();
+    return true;
+  }
+  if (t == "ByteFallback") {
+    out = detail::make_byte_fallback_decoder();
+    return true;
+  }
+  if (t == "Fuse") {
+    out = detail::make_fuse_decoder();
+    return true;
+  }
+  if (t == "WordPiece") {
+    std::string prefix = "##";
+    bool cleanup = true;
+    if (!o.string("prefix", prefix) || !o.boolean("cleanup", cleanup)) return false;
+    out = detail::make_wordpiece_decoder(std::move(prefix), cleanup);
+    return true;
+  }
+  if (t == "Metaspace") return build_metaspace(o, out);
+  if (t == "Strip") {
+    std::string content = " ";
+    size_t start = 0;
+    size_t stop = 0;
+    if (!o.one_char("content", content) || !o.count("start", start) || !o.count("stop", stop)) {
+      return false;
+    }
+    out = detail::make_strip_decoder(std::move(content), start, stop);
+    return true;
+  }
+  if (t == "Replace") return build_replace(v, o, out);
+  if (t == "BPEDecoder") {
+    std::string suffix = "</w>";
+    if (!o.string("suffix", suffix)) return false;
+    out = detail::make_bpe_decoder(std::move(suffix));
+    return true;
+  }
+  if (t == "CTC") {
+    std::string pad = "<pad>";
+    std::string delimiter = "|";
+    bool cleanup = true;
+    if (!o.string("pad_token", pad) || !o.string("word_delimiter_token", delimiter) ||
+        !o.boolean("cleanup", cleanup)) {
+      return false;
+    }
+    out = detail::make_ctc_decoder(std::move(pad), std::move(delimiter), cleanup);
+    return true;
+  }
+  if (t == "Sequence") return build_sequence(v, o, out, err);
+  err = "unsupported decoder type: " + t;
+  return false;
+}
+
+}  // namespace
+
+bool read_decoder(detail::JsonScanner& s, std::unique_ptr<Decoder>& out, std::string& err) {
+  out.reset();
+  JsonValue v;
+  if (!detail::read_json_value(s, v)) {
+    err = "invalid decoder: malformed JSON";
+    return false;
+  }
+  if (v.is_null()) return true;
+  return build(v, out, err);
+}
+
+}  // namespace quillmere::tokenize
