@@ -30,7 +30,12 @@ std::string make_run_signature(const PartSignature& s) {
          ";bos_id=" + std::to_string(s.bos_id) + ";eos_id=" + std::to_string(s.eos_id) +
          ";dtype_bytes=" + std::to_string(s.dtype_bytes) +
          // Only when on, so lists of runs without it stay valid.
-         (s.add_special_tokens ? ";add_special_tokens=1" : "");
+         (s.add_special_tokens ? ";add_special_tokens=1" : "") +
+         // The encoder now follows the file's normalizer, pre-tokenizer and
+         // added tokens, which changes the ids of some files written before
+         // (a byte-level file without "use_regex" is cut by the regex): a list
+         // from the earlier rules is not resumed, so no output mixes the two.
+         ";encoding_rules=2";
 }
 
 namespace {
