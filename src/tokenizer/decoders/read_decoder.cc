@@ -68,23 +68,9 @@ class Options {
 bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err);
 
 bool build_replace(const JsonValue& v, Options& o, std::unique_ptr<Decoder>& out) {
-  const JsonValue* p = v.find("pattern");
-  const char* bad_pattern = "pattern must be {\"String\": ...} or {\"Regex\": ...}";
-  if (p == nullptr || p->kind != JsonValue::Kind::Object || p->member_keys.size() != 1 ||
-      p->member_values[0].kind != JsonValue::Kind::String) {
-    return o.fail(bad_pattern);
-  }
-  const std::string& kind = p->member_keys[0];
-  const std::string& text = p->member_values[0].text;
   Pattern pattern;
-  if (kind == "String") {
-    pattern.set_literal(text);
-  } else if (kind == "Regex") {
-    std::string why;
-    if (!pattern.set_regex(text, true, why)) return o.fail(why);
-  } else {
-    return o.fail(bad_pattern);
-  }
+  std::string why;
+  if (!read_pattern(v.find("pattern"), pattern, why)) return o.fail(why);
   std::string content;
   if (!o.string("content", content)) return false;
   out = detail::make_replace_decoder(std::move(pattern), std::move(content));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tokenizer/pre_tokenizers/json_value.h"
 #include "tokenizer/pre_tokenizers/pattern_scanners.h"
 #include "tokenizer/pre_tokenizers/regex.h"
 
@@ -51,5 +52,10 @@ class Pattern {
   Regex regex_;
   std::string literal_;
 };
+
+// Reads a file's "pattern" member (null when absent), {"String": ...} or
+// {"Regex": ...}, into `out`. False with `why` set when it is neither or the
+// regex does not compile.
+bool read_pattern(const detail::JsonValue* value, Pattern& out, std::string& why);
 
 }  // namespace quillmere::tokenize
