@@ -23,6 +23,7 @@ import lzma
 import os
 import random
 import resource
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
