@@ -46,18 +46,22 @@ std::vector<std::string> split_codepoints(std::string_view text);
 
 // The cuts of `pretokenize`, handed to `on_piece` as views into `text`
 // without copying. Only valid when reencodes_identically(text) holds, since
-// the views keep the input's bytes instead of re-encoding them.
-template <typename OnPiece>
+// the views keep the input's bytes instead of re-encoding them. With
+// kUnicodeWhiteSpace the whitespace set is Unicode White_Space (the set
+// above without U+180E), as tokenizer files' regexes define it.
+template <bool kUnicodeWhiteSpace = false, typename OnPiece>
 void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece);
 
-// The cuts of `split_whitespace_words` as views; same precondition.
-template <typename OnPiece>
+// The cuts of `split_whitespace_words` as views; same precondition and
+// whitespace choice.
+template <bool kUnicodeWhiteSpace = false, typename OnPiece>
 void for_each_whitespace_word_view(std::string_view text, OnPiece&& on_piece);
 
 namespace detail {
 
 // Whether the code point at `pos` is whitespace; advances past it. ASCII,
 // the common case, skips the decoder.
+template <bool kUnicodeWhiteSpace = false>
 [[gnu::always_inline]] inline bool next_is_whitespace(std::string_view text, size_t& pos) {
   const unsigned char b = static_cast<unsigned char>(text[pos]);
   if (b < 0x80) {
@@ -66,12 +70,12 @@ namespace detail {
   }
   uint32_t cp = 0;
   next_codepoint(text, pos, cp);
-  return is_whitespace_cp(cp);
+  return is_whitespace_cp(cp) && !(kUnicodeWhiteSpace && cp == 0x180E);
 }
 
 }  // namespace detail
 
-template <typename OnPiece>
+template <bool kUnicodeWhiteSpace, typename OnPiece>
 void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece) {
   // piece_start marks the pending whitespace run, or the current piece (its
   // leading whitespace included) once a non-whitespace code point was seen.
@@ -80,7 +84,7 @@ void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece) {
   bool in_word = false;
   while (pos < text.size()) {
     const size_t cp_start = pos;
-    if (detail::next_is_whitespace(text, pos)) {
+    if (detail::next_is_whitespace<kUnicodeWhiteSpace>(text, pos)) {
       if (in_word) {
         on_piece(text.substr(piece_start, cp_start - piece_start));
         piece_start = cp_start;
@@ -93,14 +97,14 @@ void for_each_pretoken_view(std::string_view text, OnPiece&& on_piece) {
   if (piece_start < text.size()) on_piece(text.substr(piece_start));
 }
 
-template <typename OnPiece>
+template <bool kUnicodeWhiteSpace, typename OnPiece>
 void for_each_whitespace_word_view(std::string_view text, OnPiece&& on_piece) {
   size_t pos = 0;
   size_t word_start = 0;
   bool in_word = false;
   while (pos < text.size()) {
     const size_t cp_start = pos;
-    if (detail::next_is_whitespace(text, pos)) {
+    if (detail::next_is_whitespace<kUnicodeWhiteSpace>(text, pos)) {
       if (in_word) on_piece(text.substr(word_start, cp_start - word_start));
       in_word = false;
     } else if (!in_word) {

@@ -121,4 +121,13 @@ size_t utf8_char_count(std::string_view text);
 // substrings directly instead of re-encoding code point by code point.
 bool reencodes_identically(std::string_view text);
 
+// Decodes `text` and appends every code point re-encoded to `out`, so each
+// maximal ill-formed subpart becomes U+FFFD exactly as the piece splitters
+// make it.
+inline void reencode_utf8(std::string_view text, std::string& out) {
+  size_t pos = 0;
+  uint32_t cp = 0;
+  while (next_codepoint(text, pos, cp)) append_utf8(cp, out);
+}
+
 }  // namespace quillmere

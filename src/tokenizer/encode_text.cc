@@ -19,75 +19,11 @@ namespace quillmere::tokenize {
 
 namespace {
 
-// Whether the code point at `pos` is whitespace; advances past it. With
-// kUnicode the set is Unicode White_Space (the format's \s), which leaves
-// out U+180E; otherwise it is our set. ASCII skips the decoder.
-template <bool kUnicode>
-[[gnu::always_inline]] inline bool next_is_space(std::string_view text, size_t& pos) {
-  const unsigned char b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) {
-    ++pos;
-    return b == 0x20 || (b >= 0x09 && b <= 0x0D);
-  }
-  uint32_t cp = 0;
-  next_codepoint(text, pos, cp);
-  return is_whitespace_cp(cp) && !(kUnicode && cp == 0x180E);
-}
-
-// Runs of non-whitespace, each with the whitespace run before it; trailing
-// whitespace is a last piece of its own (`pretokenize`, as views).
-template <bool kUnicode, typename OnPiece>
-void for_each_spaced_piece(std::string_view text, OnPiece&& on_piece) {
-  size_t pos = 0;
-  size_t piece_start = 0;
-  bool in_word = false;
-  while (pos < text.size()) {
-    const size_t cp_start = pos;
-    if (next_is_space<kUnicode>(text, pos)) {
-      if (in_word) {
-        on_piece(text.substr(piece_start, cp_start - piece_start));
-        piece_start = cp_start;
-        in_word = false;
-      }
-    } else {
-      in_word = true;
-    }
-  }
-  if (piece_start < text.size()) on_piece(text.substr(piece_start));
-}
-
-// Maximal runs of non-whitespace (`split_whitespace_words`, as views).
-template <bool kUnicode, typename OnPiece>
-void for_each_word(std::string_view text, OnPiece&& on_piece) {
-  size_t pos = 0;
-  size_t word_start = 0;
-  bool in_word = false;
-  while (pos < text.size()) {
-    const size_t cp_start = pos;
-    if (next_is_space<kUnicode>(text, pos)) {
-      if (in_word) on_piece(text.substr(word_start, cp_start - word_start));
-      in_word = false;
-    } else if (!in_word) {
-      word_start = cp_start;
-      in_word = true;
-    }
-  }
-  if (in_word) on_piece(text.substr(word_start));
-}
-
-// `text` with each maximal ill-formed subpart replaced by U+FFFD.
-void repair_utf8(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() + 8);
-  size_t pos = 0;
-  uint32_t cp = 0;
-  while (next_codepoint(text, pos, cp)) append_utf8(cp, out);
-}
-
 // `text` itself when well-formed, else its repaired copy in `buffer`.
 std::string_view well_formed(std::string_view text, std::string& buffer) {
   if (reencodes_identically(text)) return text;
-  repair_utf8(text, buffer);
+  buffer.clear();
+  reencode_utf8(text, buffer);
   return buffer;
 }
 
@@ -99,16 +35,16 @@ void TokenizerEncoder::cut_pieces(std::string_view text, bool begins_input, Piec
   switch (pre_tokenizer) {
     case PreTokenizerKind::ByteLevel:
       if (unicode_white_space) {
-        for_each_spaced_piece<true>(text, on_piece);
+        for_each_pretoken_view<true>(text, on_piece);
       } else {
-        for_each_spaced_piece<false>(text, on_piece);
+        for_each_pretoken_view<false>(text, on_piece);
       }
       return;
     case PreTokenizerKind::Whitespace:
       if (unicode_white_space) {
-        for_each_word<true>(text, on_piece);
+        for_each_whitespace_word_view<true>(text, on_piece);
       } else {
-        for_each_word<false>(text, on_piece);
+        for_each_whitespace_word_view<false>(text, on_piece);
       }
       return;
     case PreTokenizerKind::Declared:

@@ -16,15 +16,8 @@
 
 namespace quillmere {
 
-// Decodes `text` and appends every code point re-encoded, so each malformed
-// byte becomes U+FFFD exactly as the piece splitters do.
-inline void reencode_utf8(std::string_view text, std::string& out) {
-  size_t pos = 0;
-  uint32_t cp = 0;
-  while (next_codepoint(text, pos, cp)) append_utf8(cp, out);
-}
-
-// The view splitters themselves (for_each_pretoken_view,
-// for_each_whitespace_word_view) live in common/pretokenize.h.
+// reencode_utf8 lives in common/utf8.h, the view splitters themselves
+// (for_each_pretoken_view, for_each_whitespace_word_view) in
+// common/pretokenize.h.
 
 }  // namespace quillmere
