@@ -104,11 +104,19 @@ std::string render_byte_level(const Config& config, const std::vector<std::strin
 
 void append_wordpiece_model(const Config& config, const std::vector<std::string>& vocab,
                             std::string& out) {
-  // Our decoder drops a leading "##" from each token and joins the tokens
-  // without spaces; a Replace decoder does exactly that.
-  out +=
-      "\"decoder\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":\"^##\"},\"content\":\"\"},"
-      "\"model\":{\"type\":\"WordPiece\",";
+  // Our decoder drops the continuing prefix from the front of each token
+  // and joins the tokens without spaces; a Replace decoder of the anchored,
+  // escaped prefix does exactly that.
+  std::string anchored_prefix = "^";
+  for (const char c : config.wordpiece_continuing_prefix) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+      anchored_prefix.push_back('\\');
+    }
+    anchored_prefix.push_back(c);
+  }
+  out += "\"decoder\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":";
+  append_json_string(anchored_prefix, out);
+  out += "},\"content\":\"\"},\"model\":{\"type\":\"WordPiece\",";
   append_unk_member(config, out);
   out += "\"continuing_subword_prefix\":";
   append_json_string(config.wordpiece_continuing_prefix, out);

@@ -169,6 +169,22 @@ def test_every_kind_trains_and_round_trips(tmp_path, corpus, kind):
             assert "".join(decoded.split()) == "".join(text.split())
 
 
+@pytest.mark.parametrize("prefix", ["@@", "+.", "##"])
+def test_wordpiece_decoder_strips_the_trained_prefix(tmp_path, corpus, prefix):
+    tokenizers = pytest.importorskip("tokenizers")
+    cfg = small_config(tmp_path, TrainerKind.wordpiece, vocab_size=120)
+    cfg.wordpiece_continuing_prefix = prefix
+    quillmere_cpp.train(cfg, [corpus])
+    ours = quillmere_cpp.Tokenizer(cfg.output_json)
+    theirs = tokenizers.Tokenizer.from_file(cfg.output_json)
+    for text in ["the quick brown fox jumps", "naïve sleeps; runs", "def tokenize(text):"]:
+        ids = ours.encode(text)
+        assert any(ours.id_to_token(i).startswith(prefix) for i in ids), text
+        decoded = ours.decode(ids, clean_up_tokenization_spaces=False)
+        assert decoded == "".join(text.split())
+        assert decoded == theirs.decode(ids, skip_special_tokens=False)
+
+
 @pytest.mark.parametrize("kind", list(TrainerKind.__members__.values()))
 def test_training_is_deterministic_across_thread_counts(tmp_path, corpus, kind):
     outputs = []
