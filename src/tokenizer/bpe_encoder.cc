@@ -46,7 +46,16 @@ void TokenizerEncoder::bpe_symbols_from_text(std::string_view piece,
   const bool marks = !continuing_subword_prefix.empty() || !end_of_word_suffix.empty();
   size_t pos = 0;
   uint32_t cp = 0;
-  bool after_unknown = false;
+  // An unknown symbol is held back until the next vocabulary symbol, the
+  // next unknown that it is not fused with, or the end, while byte tokens
+  // are placed at once: "X" + "é" + "Y" (X and Y unknown, é spelled in
+  // bytes) gives <0xC3> <0xA9> <unk> <unk>, as the format's home library
+  // orders them.
+  bool pending_unknown = false;
+  const auto flush_unknown = [&]() {
+    if (pending_unknown && has_unk_id) syms.push_back(unk_symbol);
+    pending_unknown = false;
+  };
   while (pos < piece.size()) {
     const size_t start = pos;
     next_codepoint(piece, pos, cp);
@@ -60,21 +69,19 @@ void TokenizerEncoder::bpe_symbols_from_text(std::string_view piece,
     }
     const auto it = symbol_ids.find(symbol);
     if (it != symbol_ids.end() && symbol_vocab_ids[it->second] >= 0) {
+      flush_unknown();
       syms.push_back(it->second);
-      after_unknown = false;
       continue;
     }
     // A symbol outside the vocabulary: its bytes as <0xNN> tokens when the
     // model falls back to bytes and has all of them, else the unknown token
     // (one for a whole run when the model fuses them). Without an unknown
     // token it is left out and its neighbours may still merge.
-    if (byte_fallback && append_byte_symbols(symbol, syms)) {
-      after_unknown = false;
-      continue;
-    }
-    if (has_unk_id && !(fuse_unk && after_unknown)) syms.push_back(unk_symbol);
-    after_unknown = true;
+    if (byte_fallback && append_byte_symbols(symbol, syms)) continue;
+    if (!fuse_unk) flush_unknown();
+    pending_unknown = true;
   }
+  flush_unknown();
 }
 
 bool TokenizerEncoder::append_byte_symbols(std::string_view text,

@@ -31,10 +31,16 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
   // end-of-word suffix on the last, must be a vocabulary entry; otherwise
   // its bytes' <0xNN> tokens (byte fallback, all of them there), else the
   // unknown token (a run of them one when fused), else it is left out.
+  // An unknown is placed when the next vocabulary symbol or unfused
+  // unknown comes, or at the end; byte tokens are placed at once.
   std::vector<uint32_t> s;
   size_t pos = 0;
   uint32_t cp = 0;
-  bool after_unknown = false;
+  bool pending = false;
+  const auto flush = [&]() {
+    if (pending && enc.has_unk_id) s.push_back(enc.symbol_ids.at(enc.unk_token));
+    pending = false;
+  };
   while (pos < mapped_piece.size()) {
     const size_t start = pos;
     detail::next_codepoint(mapped_piece, pos, cp);
@@ -42,8 +48,8 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
                              mapped_piece.substr(start, pos - start) +
                              (pos == mapped_piece.size() ? enc.end_of_word_suffix : std::string());
     if (const int64_t sym = vocab_symbol(enc, text); sym >= 0) {
+      flush();
       s.push_back(static_cast<uint32_t>(sym));
-      after_unknown = false;
       continue;
     }
     if (enc.byte_fallback) {
@@ -60,13 +66,13 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
       }
       if (!bytes.empty()) {
         s.insert(s.end(), bytes.begin(), bytes.end());
-        after_unknown = false;
         continue;
       }
     }
-    if (enc.has_unk_id && !(enc.fuse_unk && after_unknown)) s.push_back(enc.symbol_ids.at(enc.unk_token));
-    after_unknown = true;
+    if (!enc.fuse_unk) flush();
+    pending = true;
   }
+  flush();
   while (s.size() >= 2) {
     uint32_t best = std::numeric_limits<uint32_t>::max();
     size_t at = 0;

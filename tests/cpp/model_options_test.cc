@@ -103,6 +103,12 @@ TEST_F(ModelOptionsTest, BpeByteFallbackSpellsUnknownCharactersInByteTokens) {
       {{"a", "<0xC3>", "<unk>"}, {}, fallback, kE + kE, {"<unk>", "<unk>"}},
       {{"a", "<0xC3>", "<unk>"}, {}, R"("byte_fallback": true, "fuse_unk": true, "unk_token": "<unk>", )",
        "a" + kE + kSun + "a", {"a", "<unk>", "a"}},
+      // An unknown character is placed after byte tokens that follow it,
+      // up to the next vocabulary character or unknown.
+      {{"a", "<0xC3>", "<0xA9>", "<unk>"}, {}, fallback, kSun + kE + kSun + kE + "a",
+       {"<0xC3>", "<0xA9>", "<unk>", "<0xC3>", "<0xA9>", "<unk>", "a"}},
+      {{"a", "<0xC3>", "<0xA9>", "<unk>"}, {}, R"("byte_fallback": true, "fuse_unk": true, "unk_token": "<unk>", )",
+       kSun + kE + kSun + "a" + kSun, {"<0xC3>", "<0xA9>", "<unk>", "a", "<unk>"}},
       // ... and without an unknown token the character is left out.
       {{"a", "b", "ab", "<0xC3>"}, {{"a", "b"}}, R"("byte_fallback": true, )", "a" + kE + "b", {"ab"}},
       // Without byte fallback the byte tokens are never used for text.
