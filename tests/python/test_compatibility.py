@@ -343,3 +343,98 @@ def test_wordlevel_api(built):
     assert ours.model_name == "WordLevel"
     assert ours.get_vocab() == theirs.get_vocab(with_added_tokens=True)
     assert repr(ours).startswith("Tokenizer(model=WordLevel, ")
+
+
+# --- generated vocabularies: each model's rules on small alphabets ---------------------------
+
+ALPHABET = ["a", "b", "é", "日", "#", "😀"]
+
+
+def generated_texts(rng, count):
+    return [" ".join("".join(rng.choice(ALPHABET) for _ in range(rng.randrange(1, 9)))
+                     for _ in range(rng.randrange(1, 4))) for _ in range(count)]
+
+
+def both_from(doc, tmp_path):
+    path = str(tmp_path / "generated.json")
+    theirs = tokenizers.Tokenizer.from_str(json.dumps(doc))
+    theirs.save(path)
+    return quillmere_cpp.Tokenizer(path), tokenizers.Tokenizer.from_file(path)
+
+
+def generated_doc(model):
+    return {"version": "1.0", "truncation": None, "padding": None, "added_tokens": [], "normalizer": None,
+            "pre_tokenizer": {"type": "WhitespaceSplit"}, "post_processor": None, "decoder": None,
+            "model": model}
+
+
+def random_bpe(rng):
+    prefix = rng.choice(["", "", "##"])
+    suffix = rng.choice(["", "", "</w>"])
+    chars = [c for c in ALPHABET if rng.random() < 0.7]
+    symbols = set()
+    for c in chars:
+        for form in (c, prefix + c, c + suffix, prefix + c + suffix):
+            if rng.random() < 0.8:
+                symbols.add(form)
+    vocab = sorted(symbols)
+    merges = []
+    for _ in range(rng.randrange(0, 20)):
+        pool = sorted(symbols)
+        left = rng.choice(pool)
+        rights = [s for s in pool if not prefix or s.startswith(prefix)]
+        if not rights or left.endswith(suffix or "\0"):
+            continue
+        right = rng.choice(rights)
+        merged = left + right[len(prefix):]
+        if (left, right) in merges or len(merged) > 12:
+            continue
+        merges.append((left, right))
+        if merged not in symbols:
+            symbols.add(merged)
+            vocab.append(merged)
+    vocab += [t for t in BYTE_TOKENS if rng.random() < 0.6] + ["<unk>"]
+    model = {"type": "BPE", "dropout": None, "unk_token": "<unk>" if rng.random() < 0.7 else None,
+             "continuing_subword_prefix": prefix or None, "end_of_word_suffix": suffix or None,
+             "fuse_unk": rng.random() < 0.5, "byte_fallback": rng.random() < 0.6,
+             "ignore_merges": rng.random() < 0.3, "vocab": {t: i for i, t in enumerate(vocab)},
+             "merges": [list(m) for m in merges]}
+    return model
+
+
+def random_unigram(rng):
+    pieces = set()
+    while len(pieces) < rng.randrange(3, 14):
+        pieces.add("".join(rng.choice(ALPHABET) for _ in range(rng.randrange(1, 4))))
+    # Few distinct scores, so that many segmentations tie.
+    scores = [-rng.choice([1.0, 2.0, 1.5, 7.2136046445700615, 3.0000000000000004]) for _ in range(3)]
+    vocab = [["<unk>", 0.0]] + [[p, rng.choice(scores)] for p in sorted(pieces)]
+    vocab += [[t, -rng.choice(scores)] for t in BYTE_TOKENS if rng.random() < 0.6]
+    return {"type": "Unigram", "unk_id": 0, "byte_fallback": rng.random() < 0.6, "vocab": vocab}
+
+
+def random_wordpiece(rng):
+    prefix = rng.choice(["##", "@@", "", "#"])
+    tokens = set()
+    while len(tokens) < rng.randrange(3, 15):
+        t = "".join(rng.choice(ALPHABET) for _ in range(rng.randrange(1, 4)))
+        tokens.add(prefix + t if rng.random() < 0.5 else t)
+    return {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": prefix,
+            "max_input_chars_per_word": rng.choice([100, 3, 5]),
+            "vocab": {t: i for i, t in enumerate(sorted(tokens) + ["[UNK]"])}}
+
+
+def random_wordlevel(rng):
+    words = {"".join(rng.choice(ALPHABET) for _ in range(rng.randrange(1, 3))) for _ in range(30)}
+    return {"type": "WordLevel", "unk_token": "[UNK]", "vocab": {t: i for i, t in enumerate(sorted(words) + ["[UNK]"])}}
+
+
+@pytest.mark.parametrize("make", [random_bpe, random_unigram, random_wordpiece, random_wordlevel],
+                         ids=["bpe", "unigram", "wordpiece", "wordlevel"])
+def test_generated_vocabularies_give_the_home_librarys_ids(tmp_path, make):
+    rng = random.Random(make.__name__)
+    for _ in range(120):
+        model = make(rng)
+        ours, theirs = both_from(generated_doc(model), tmp_path)
+        for text in generated_texts(rng, 25):
+            assert ours.encode(text) == theirs.encode(text, add_special_tokens=False).ids, (model, text)
