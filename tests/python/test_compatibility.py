@@ -316,9 +316,9 @@ def test_decode_equals_the_home_librarys(built, sample, name):
 
 def test_byte_fallback_files_do_fall_back(built):
     # What the comparisons above rely on: the options change the ids.
-    ours, _ = built("bpe_byte_fallback")
-    byte_ids = {ours.token_to_id(t) for t in BYTE_TOKENS}
-    assert byte_ids & set(ours.encode("日本語"))
+    for name in ("bpe_byte_fallback", "llama2"):
+        ours, _ = built(name)
+        assert {ours.token_to_id(t) for t in BYTE_TOKENS} & set(ours.encode("日本語 😀")), name
     ours, _ = built("sentencepiece_unigram")
     assert {ours.token_to_id(t) for t in BYTE_TOKENS} & set(ours.encode("😀 ☃ 𝄞"))
 
