@@ -149,7 +149,7 @@ class AddedToken:
         """Whether the file marks it special (decode can skip it)."""
 
 class Tokenizer:
-    """A tokenizer loaded from a tokenizer.json file (BPE, WordPiece or Unigram).
+    """A tokenizer loaded from a tokenizer.json file (BPE, WordPiece, Unigram or WordLevel).
 
     repr names the model, the vocabulary size and the stages the file
     declares: "Tokenizer(model=BPE, vocab_size=50257, normalizer=None,
@@ -189,7 +189,7 @@ class Tokenizer:
 
     @property
     def model_name(self) -> str:
-        """'BPE', 'WordPiece' or 'Unigram'."""
+        """'BPE', 'WordPiece', 'Unigram' or 'WordLevel'."""
 
     def token_to_id(self, token: str) -> int | None:
         """The id of token, or None when it is not in the vocabulary."""

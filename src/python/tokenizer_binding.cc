@@ -212,7 +212,7 @@ void register_tokenizer(py::module_& m) {
           "Number of vocabulary entries, added tokens included.")
       .def_property_readonly(
           "model_name", [](const PythonTokenizer& t) { return std::string(t.encoder.model_name()); },
-          "'BPE', 'WordPiece' or 'Unigram'.")
+          "'BPE', 'WordPiece', 'Unigram' or 'WordLevel'.")
       .def(
           "get_vocab",
           [](const PythonTokenizer& t) {

@@ -35,7 +35,9 @@ std::string make_run_signature(const PartSignature& s) {
          // added tokens, which changes the ids of some files written before
          // (a byte-level file without "use_regex" is cut by the regex): a list
          // from the earlier rules is not resumed, so no output mixes the two.
-         ";encoding_rules=2";
+         // Rules 3: Unigram scores read as the format's home library reads
+         // them, BPE symbols outside the vocabulary, WordPiece's empty prefix.
+         ";encoding_rules=3";
 }
 
 namespace {

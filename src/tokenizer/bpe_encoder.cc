@@ -39,30 +39,60 @@ struct PairCandidate {
 
 void TokenizerEncoder::bpe_symbols_from_text(std::string_view piece,
                                              std::vector<uint32_t>& syms) const {
+  // A character after the first carries the continuation prefix, the last
+  // one the end-of-word suffix; the marked text is built only when the
+  // model has either.
+  thread_local std::string marked;
+  const bool marks = !continuing_subword_prefix.empty() || !end_of_word_suffix.empty();
   size_t pos = 0;
   uint32_t cp = 0;
-  bool after_unknown = false;
-  std::string last;  // the last character with the model's end-of-word suffix
+  // An unknown symbol is held back until the next vocabulary symbol, the
+  // next unknown that it is not fused with, or the end, while byte tokens
+  // are placed at once: "X" + "é" + "Y" (X and Y unknown, é spelled in
+  // bytes) gives <0xC3> <0xA9> <unk> <unk>, as the format's home library
+  // orders them.
+  bool pending_unknown = false;
+  const auto flush_unknown = [&]() {
+    if (pending_unknown && has_unk_id) syms.push_back(unk_symbol);
+    pending_unknown = false;
+  };
   while (pos < piece.size()) {
     const size_t start = pos;
     next_codepoint(piece, pos, cp);
     std::string_view symbol = piece.substr(start, pos - start);
-    if (pos == piece.size() && !end_of_word_suffix.empty()) {
-      last.assign(symbol).append(end_of_word_suffix);
-      symbol = last;
+    if (marks) {
+      marked.clear();
+      if (start > 0) marked.append(continuing_subword_prefix);
+      marked.append(symbol);
+      if (pos == piece.size()) marked.append(end_of_word_suffix);
+      symbol = marked;
     }
     const auto it = symbol_ids.find(symbol);
-    if (it != symbol_ids.end()) {
+    if (it != symbol_ids.end() && symbol_vocab_ids[it->second] >= 0) {
+      flush_unknown();
       syms.push_back(it->second);
-      after_unknown = false;
       continue;
     }
-    // A character outside the alphabet: the unknown token takes its place
+    // A symbol outside the vocabulary: its bytes as <0xNN> tokens when the
+    // model falls back to bytes and has all of them, else the unknown token
     // (one for a whole run when the model fuses them). Without an unknown
-    // token the character is left out and its neighbours may still merge.
-    if (has_unk_id && !(fuse_unk && after_unknown)) syms.push_back(unk_symbol);
-    after_unknown = true;
+    // token it is left out and its neighbours may still merge.
+    if (byte_fallback && append_byte_symbols(symbol, syms)) continue;
+    if (!fuse_unk) flush_unknown();
+    pending_unknown = true;
   }
+  flush_unknown();
+}
+
+bool TokenizerEncoder::append_byte_symbols(std::string_view text,
+                                           std::vector<uint32_t>& syms) const {
+  for (char c : text) {
+    if (byte_fallback_symbols[static_cast<unsigned char>(c)] < 0) return false;
+  }
+  for (char c : text) {
+    syms.push_back(static_cast<uint32_t>(byte_fallback_symbols[static_cast<unsigned char>(c)]));
+  }
+  return true;
 }
 
 void TokenizerEncoder::bpe_merge(std::vector<uint32_t>& syms) const {
@@ -186,20 +216,21 @@ const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
     thread_local std::vector<uint32_t> syms;  // reused: a miss allocates only its result
     syms.clear();
     if (!raw_piece.empty()) {
-      // Byte-level: the alphabet symbol of byte b has id b, so the raw bytes
-      // are the initial symbols; no need to decode the mapped key.
+      // Byte-level with every byte in the vocabulary and no continuation
+      // prefix: the alphabet symbol of byte b has id b, so the raw bytes are
+      // the initial symbols; no need to decode the mapped key.
       syms.assign(reinterpret_cast<const unsigned char*>(raw_piece.data()),
                   reinterpret_cast<const unsigned char*>(raw_piece.data()) + raw_piece.size());
       if (!end_of_word_suffix.empty()) {
         // The last character carries the suffix ("a</w>"), as a symbol of
-        // its own; an unknown one takes the unknown token or is left out.
-        const auto it = symbol_ids.find(symbols[syms.back()] + end_of_word_suffix);
-        if (it != symbol_ids.end()) {
-          syms.back() = it->second;
-        } else if (has_unk_id) {
-          syms.back() = unk_symbol;
+        // its own; when that is not in the vocabulary the character-wise
+        // rule decides.
+        const int64_t last = suffixed_byte_symbols[syms.back()];
+        if (last >= 0) {
+          syms.back() = static_cast<uint32_t>(last);
         } else {
-          syms.pop_back();
+          syms.clear();
+          bpe_symbols_from_text(key.substr(4), syms);
         }
       }
     } else {

@@ -66,6 +66,9 @@ bool TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_specia
     if (model_type == ModelType::WordPiece && token.size() > 1 && token.starts_with("##")) {
       token.remove_prefix(2);
     }
+    // WordLevel tokens are whole words: spaced apart, as the format's home
+    // library does without a decoder.
+    if (model_type == ModelType::WordLevel && !result.empty()) result.push_back(' ');
     if (maps_bytes) {
       result += byte_level_decode(token);
     } else {

@@ -75,7 +75,7 @@ void TokenizerEncoder::encode_piece_into(std::string_view piece, PieceCache& cac
       key.assign("bpe:");
       if (maps_bytes) {
         byte_level_encode_append(piece, byte_level_codes, key);
-        result = &cached_bpe(key, piece, cache);
+        result = &cached_bpe(key, bpe_raw_bytes ? piece : std::string_view(), cache);
       } else {
         key.append(piece);
         result = &cached_bpe(key, {}, cache);
@@ -93,6 +93,22 @@ void TokenizerEncoder::encode_piece_into(std::string_view piece, PieceCache& cac
       result = &detail::lookup_or_insert_tagged(
           cache, "wp:", piece, key, [&](std::vector<uint32_t>& out) { wordpiece_encode(piece, out); });
       break;
+    case ModelType::WordLevel: {
+      // A cache entry would save no more than the one vocabulary lookup.
+      std::string_view word = piece;
+      if (map_for_any_model) {
+        key.clear();
+        byte_level_encode_append(piece, byte_level_codes, key);
+        word = key;
+      }
+      const auto it = vocab.find(word);
+      if (it != vocab.end()) {
+        ids.push_back(it->second);
+      } else if (has_unk_id) {
+        ids.push_back(unk_id);
+      }
+      return;
+    }
     case ModelType::Unigram:
     default:
       if (map_for_any_model) {

@@ -17,7 +17,7 @@
 
 namespace quillmere::tokenize {
 
-enum class ModelType : int { BPE = 0, WordPiece = 1, Unigram = 2 };
+enum class ModelType : int { BPE = 0, WordPiece = 1, Unigram = 2, WordLevel = 3 };
 
 // How a text is cut into pieces. The first two are the built-in cuts the
 // encoder runs as views over the text (no copy); Declared runs the file's
@@ -53,10 +53,12 @@ struct TokenizerData {
   std::vector<AddedTokenSpec> added_token_specs;          // file order
   std::string unk_token;
   bool fuse_unk = false;                                  // BPE: one id for a run of unknowns
+  bool byte_fallback = false;                             // BPE, Unigram: unknowns as <0xNN> tokens
   bool ignore_merges = false;                             // BPE: a piece in the vocab is one id
   std::string end_of_word_suffix;                         // BPE: marks a piece's last character
   int64_t unk_id = -1;                                    // Unigram: list position, -1 = none
   uint32_t max_input_chars_per_word = 0;                  // WordPiece: 0 = no limit
+  // WordPiece: "##" unless the file names one; BPE: empty unless it does.
   std::string continuing_subword_prefix = "##";
   ModelType model_type = ModelType::BPE;
   PreTokenizerKind pre_tokenizer = PreTokenizerKind::ByteLevel;

@@ -1,6 +1,7 @@
 #include "tokenizer/tokenizer_encoder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "common/read_file.h"
@@ -43,11 +44,12 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   end_of_word_suffix = model_type == ModelType::BPE ? data.end_of_word_suffix : std::string();
   max_input_chars_per_word = model_type == ModelType::WordPiece ? data.max_input_chars_per_word : 0;
   unk_token = std::move(data.unk_token);
-  continuing_subword_prefix =
-      data.continuing_subword_prefix.empty() ? "##" : std::move(data.continuing_subword_prefix);
+  continuing_subword_prefix = std::move(data.continuing_subword_prefix);
   has_unk_id = false;
   unk_id = 0;
   fuse_unk = data.fuse_unk;
+  byte_fallback = data.byte_fallback &&
+                  (model_type == ModelType::BPE || model_type == ModelType::Unigram);
   unk_symbol = 0;
   unigram_unk_score = 0.0;
   if (model_type == ModelType::Unigram && unk_token.empty() && data.unk_id >= 0 &&
@@ -55,6 +57,12 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
     unk_token = data.unigram_entries[static_cast<size_t>(data.unk_id)].piece;
   }
   if (!unk_token.empty()) has_unk_id = token_to_id(unk_token, unk_id);
+  char byte_token[8];
+  for (uint32_t b = 0; b < 256; ++b) {
+    std::snprintf(byte_token, sizeof byte_token, "<0x%02X>", b);
+    uint32_t id = 0;
+    byte_token_ids[b] = token_to_id(byte_token, id) ? int64_t{id} : -1;
+  }
 
   byte_to_unicode = build_byte_to_unicode_str(build_byte_to_unicode_cp());
   byte_level_codes = build_byte_level_codes(byte_to_unicode);
@@ -64,6 +72,9 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   unigram_pieces.clear();
   unigram_index.clear();
   symbol_vocab_ids.clear();
+  byte_fallback_symbols.fill(-1);
+  suffixed_byte_symbols.fill(-1);
+  bpe_raw_bytes = false;
   token_trie.clear();
   trie_terminals.clear();
   if (model_type == ModelType::BPE) build_bpe_tables(data);
@@ -105,11 +116,19 @@ void TokenizerEncoder::build_bpe_tables(const TokenizerData& data) {
   for (const auto& entry : vocab) ensure_symbol(entry.first);
   if (has_unk_id) unk_symbol = ensure_symbol(unk_token);
   std::string merged;
+  const std::string& prefix = continuing_subword_prefix;
   for (size_t i = 0; i < data.merges.size(); ++i) {
     const auto& [left, right] = data.merges[i];
     const uint32_t l = ensure_symbol(left);
     const uint32_t r = ensure_symbol(right);
-    merged.assign(left).append(right);
+    // The right part's continuation prefix does not survive the merge:
+    // ("l", "##o") makes "lo", ("##l", "##o") makes "##lo".
+    merged.assign(left);
+    if (!prefix.empty() && right.starts_with(prefix)) {
+      merged.append(right, prefix.size());
+    } else {
+      merged.append(right);
+    }
     const uint32_t m = ensure_symbol(merged);
     // A repeated pair keeps its first (lowest) rank.
     merge_rules.try_emplace(pair_key(l, r), MergeRule{static_cast<uint32_t>(i), m});
@@ -118,6 +137,25 @@ void TokenizerEncoder::build_bpe_tables(const TokenizerData& data) {
   for (size_t i = 0; i < symbols.size(); ++i) {
     const auto it = vocab.find(symbols[i]);
     if (it != vocab.end()) symbol_vocab_ids[i] = it->second;
+  }
+  for (uint32_t b = 0; b < 256; ++b) {
+    if (byte_token_ids[b] < 0) continue;
+    char byte_token[8];
+    std::snprintf(byte_token, sizeof byte_token, "<0x%02X>", b);
+    const auto it = symbol_ids.find(std::string_view(byte_token));
+    if (it != symbol_ids.end()) byte_fallback_symbols[b] = it->second;  // every vocab entry is one
+  }
+  if (maps_bytes) {
+    bpe_raw_bytes = prefix.empty();
+    for (uint32_t b = 0; b < 256; ++b) bpe_raw_bytes = bpe_raw_bytes && symbol_vocab_ids[b] >= 0;
+    if (!end_of_word_suffix.empty()) {
+      for (uint32_t b = 0; b < 256; ++b) {
+        const auto it = symbol_ids.find(byte_to_unicode[b] + end_of_word_suffix);
+        if (it != symbol_ids.end() && symbol_vocab_ids[it->second] >= 0) {
+          suffixed_byte_symbols[b] = it->second;
+        }
+      }
+    }
   }
 }
 
@@ -221,6 +259,7 @@ const char* TokenizerEncoder::model_name() const {
   switch (model_type) {
     case ModelType::WordPiece: return "WordPiece";
     case ModelType::Unigram: return "Unigram";
+    case ModelType::WordLevel: return "WordLevel";
     case ModelType::BPE: break;
   }
   return "BPE";

@@ -7,6 +7,7 @@
 // loaded encoder at once, each passing its own PieceCache.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,10 +54,15 @@ class TokenizerEncoder {
   // id for a run of them when the file sets "fuse_unk"; dropped when the
   // model has no unknown token). Unigram covers a character no piece starts
   // with by an unknown piece scoring unigram_unk_score, and fuses runs.
-  // WordPiece gives one unknown id for a word it cannot spell.
+  // WordPiece gives one unknown id for a word it cannot spell; WordLevel one
+  // for a piece that is not a vocabulary entry. With "byte_fallback" (BPE,
+  // Unigram) an unknown symbol or run is spelled by the <0xNN> tokens of its
+  // UTF-8 bytes instead, when the vocabulary has every one of them.
   bool fuse_unk = false;
+  bool byte_fallback = false;
   uint32_t unk_symbol = 0;         // BPE symbol of unk_token, when has_unk_id
   double unigram_unk_score = 0.0;  // lowest piece score minus 10
+  std::array<int64_t, 256> byte_token_ids{};  // vocab id of "<0xNN>", -1 when absent
   std::vector<std::string> symbols;          // BPE symbol id -> text
   StringMap<uint32_t> symbol_ids;            // inverse of `symbols`
   IntMap<uint64_t, MergeRule> merge_rules;   // pair_key(left, right) -> rule
@@ -73,6 +79,12 @@ class TokenizerEncoder {
   // nothing the tables above do not already determine.
   ByteLevelCodes byte_level_codes;           // byte_to_unicode, packed
   std::vector<int64_t> symbol_vocab_ids;      // BPE symbol id -> vocab id, -1 when absent
+  std::array<int64_t, 256> byte_fallback_symbols{};  // BPE symbol of "<0xNN>" in the vocab, or -1
+  std::array<int64_t, 256> suffixed_byte_symbols{};  // BPE symbol of byte b's character + suffix, or -1
+  // BPE on mapped bytes may start from the raw bytes as symbols: every
+  // alphabet character is in the vocabulary and there is no continuation
+  // prefix (the usual byte-level file).
+  bool bpe_raw_bytes = false;
   struct TrieTerminal {
     double score = 0.0;
     int64_t id = -1;  // -1: no token ends at this node
@@ -105,7 +117,7 @@ class TokenizerEncoder {
   bool load(const std::string& path, std::string& err);
 
   size_t vocab_size() const { return vocab.size(); }
-  // "BPE", "WordPiece" or "Unigram".
+  // "BPE", "WordPiece", "Unigram" or "WordLevel".
   const char* model_name() const;
   bool token_to_id(std::string_view token, uint32_t& id) const;
   // The token text of `id`, or an empty string when no token has that id.
@@ -171,6 +183,9 @@ class TokenizerEncoder {
   const std::vector<uint32_t>& cached_bpe(std::string_view key, std::string_view raw_piece,
                                           PieceCache& cache) const;
   void bpe_symbols_from_text(std::string_view piece, std::vector<uint32_t>& syms) const;
+  // Appends the byte-fallback symbols of `text` when the vocabulary has all
+  // of them; otherwise appends nothing and returns false.
+  bool append_byte_symbols(std::string_view text, std::vector<uint32_t>& syms) const;
   void bpe_merge(std::vector<uint32_t>& syms) const;
   void bpe_merge_long(std::vector<uint32_t>& syms) const;
   void wordpiece_encode(std::string_view piece, std::vector<uint32_t>& out) const;

@@ -1,6 +1,7 @@
 #include "tokenizer/tokenizer_json_reader.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/pretokenize.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kUnicodePiecePattern = R"(\s*\S+|\s+)";
 constexpr std::string_view kUnicodeRunPattern = R"(\s+)";
 
-double parse_score(std::string_view number) {
+double parse_score_exactly(std::string_view number) {
   char buf[64];
   if (number.size() < sizeof buf) {
     number.copy(buf, number.size());
@@ -24,6 +25,62 @@ double parse_score(std::string_view number) {
     return std::strtod(buf, nullptr);
   }
   return std::strtod(std::string(number).c_str(), nullptr);
+}
+
+// Unigram scores are read as the format's home library reads them: the
+// significant digits as a 64-bit integer, converted to double, then divided
+// (or multiplied) by an exact power of ten. That is not correctly rounded (a
+// quarter of the scores it writes come back one ulp off), but segmentations
+// whose totals differ by an ulp are then chosen alike. Numbers outside that
+// path (more than 19 significant digits, a power beyond 10^22) are read
+// exactly.
+double parse_score(std::string_view number) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  const size_t n = number.size();
+  bool negative = false;
+  if (i < n && (number[i] == '-' || number[i] == '+')) negative = number[i++] == '-';
+  uint64_t digits = 0;
+  int significant = 0;
+  int64_t power = 0;
+  bool any = false;
+  const auto take = [&](char c) {
+    any = true;
+    if (digits == 0 && c == '0') return true;  // leading zeros are not significant
+    if (++significant > 19) return false;
+    digits = digits * 10 + static_cast<uint64_t>(c - '0');
+    return true;
+  };
+  for (; i < n && is_digit(number[i]); ++i) {
+    if (!take(number[i])) return parse_score_exactly(number);
+  }
+  if (i < n && number[i] == '.') {
+    for (++i; i < n && is_digit(number[i]); ++i) {
+      if (!take(number[i])) return parse_score_exactly(number);
+      --power;
+    }
+  }
+  if (i < n && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    bool negative_exponent = false;
+    if (i < n && (number[i] == '-' || number[i] == '+')) negative_exponent = number[i++] == '-';
+    int64_t exponent = 0;
+    if (i == n) return parse_score_exactly(number);
+    for (; i < n && is_digit(number[i]); ++i) {
+      if (exponent > 100000) return parse_score_exactly(number);
+      exponent = exponent * 10 + (number[i] - '0');
+    }
+    power += negative_exponent ? -exponent : exponent;
+  }
+  if (!any || i != n) return parse_score_exactly(number);
+  if (digits == 0) return negative ? -0.0 : 0.0;
+  if (power < -22 || power > 22) return parse_score_exactly(number);
+  double value = static_cast<double>(digits);
+  value = power < 0 ? value / kPow10[-power] : value * kPow10[power];
+  return negative ? -value : value;
 }
 
 // Reads a string into `out`, taking the allocation-free path when it holds
@@ -121,28 +178,30 @@ bool read_merges(JsonScanner& s, TokenizerData& data) {
   });
 }
 
-// Options of the model that we read but do not implement: any value other
-// than the one that means "off" is refused once the type is known.
+// Model options that are checked once the model's type is known.
 struct ModelOptions {
   std::string type;
   bool has_type = false;
-  bool byte_fallback = false;
-  bool dropout = false;  // a dropout above 0
-  bool prefix_given = false;  // continuing_subword_prefix non-empty
+  bool has_unk_token = false;
+  bool dropout = false;  // a dropout other than 0: we do not sample
+  std::optional<std::string> prefix;  // continuing_subword_prefix; null reads as absent
 };
 
 bool read_model(JsonScanner& s, TokenizerData& data, ModelOptions& opts) {
   return s.for_each_member([&](const std::string& key) {
     if (key == "type") return opts.has_type = read_any_string(s, opts.type);
-    if (key == "unk_token") return read_optional_string(s, data.unk_token);
+    if (key == "unk_token") {
+      opts.has_unk_token = true;
+      return read_optional_string(s, data.unk_token);
+    }
     if (key == "fuse_unk") return read_flag(s, data.fuse_unk);
-    if (key == "byte_fallback") return read_flag(s, opts.byte_fallback);
+    if (key == "byte_fallback") return read_flag(s, data.byte_fallback);
     if (key == "ignore_merges") return read_flag(s, data.ignore_merges);
     if (key == "dropout") {
       if (s.peek() == 'n') return s.consume_literal("null");
       std::string_view number;
       if (!s.read_number(number)) return false;
-      opts.dropout = parse_score(number) > 0.0;
+      opts.dropout = parse_score(number) != 0.0;
       return true;
     }
     if (key == "unk_id") {
@@ -156,9 +215,12 @@ bool read_model(JsonScanner& s, TokenizerData& data, ModelOptions& opts) {
       return true;
     }
     if (key == "continuing_subword_prefix") {
-      if (!read_optional_string(s, data.continuing_subword_prefix)) return false;
-      opts.prefix_given = !data.continuing_subword_prefix.empty();
-      return true;
+      if (s.peek() == 'n') {
+        opts.prefix.reset();
+        return s.consume_literal("null");
+      }
+      opts.prefix.emplace();
+      return read_any_string(s, *opts.prefix);
     }
     if (key == "end_of_word_suffix") return read_optional_string(s, data.end_of_word_suffix);
     if (key == "max_input_chars_per_word") {
@@ -177,29 +239,30 @@ bool read_model(JsonScanner& s, TokenizerData& data, ModelOptions& opts) {
 }
 
 // A file without "type" in its model is read as BPE, as it always was.
-bool check_model(const ModelOptions& opts, TokenizerData& data, std::string& err) {
+bool check_model(ModelOptions& opts, TokenizerData& data, std::string& err) {
   if (!opts.has_type || opts.type == "BPE") {
     data.model_type = ModelType::BPE;
-    const char* refused = opts.byte_fallback  ? "byte_fallback"
-                          : opts.dropout      ? "dropout"
-                          : opts.prefix_given ? "continuing_subword_prefix"
-                                              : nullptr;
-    if (refused != nullptr) {
-      err = std::string("unsupported BPE option: ") + refused;
+    if (opts.dropout) {
+      err = "unsupported BPE option: dropout";
       return false;
     }
+    // BPE marks no continuations unless the file names a prefix.
+    data.continuing_subword_prefix = opts.prefix.value_or(std::string());
     return true;
   }
   if (opts.type == "WordPiece") {
     data.model_type = ModelType::WordPiece;
+    if (opts.prefix) data.continuing_subword_prefix = std::move(*opts.prefix);
     return true;
   }
   if (opts.type == "Unigram") {
     data.model_type = ModelType::Unigram;
-    if (opts.byte_fallback) {
-      err = "unsupported Unigram option: byte_fallback";
-      return false;
-    }
+    return true;
+  }
+  if (opts.type == "WordLevel") {
+    data.model_type = ModelType::WordLevel;
+    // The format's default unknown token; null leaves the model without one.
+    if (!opts.has_unk_token) data.unk_token = "<unk>";
     return true;
   }
   err = "unsupported model type: " + opts.type;

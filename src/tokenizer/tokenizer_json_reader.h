@@ -15,8 +15,8 @@ namespace quillmere::tokenize::detail {
 // tokens included) is non-empty. Never throws; on false `data` may be partly
 // filled and should be discarded.
 //
-// On false, `err` names what we refuse ("unsupported model type: WordLevel",
-// "unsupported decoder type: X", "unsupported BPE option: byte_fallback",
+// On false, `err` names what we refuse ("unsupported model type: X",
+// "unsupported decoder type: X", "unsupported BPE option: dropout",
 // the messages of read_normalizer / read_pre_tokenizer), or stays empty when
 // the document is malformed (the caller words that error).
 bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, std::string& err);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -19,25 +20,59 @@ using Ids = std::vector<uint32_t>;
 
 // ---- Direct renderings of the model rules, used to check the fast paths ----
 
+// The vocabulary symbol of `text`, or -1 when it is no vocabulary entry.
+int64_t vocab_symbol(const TokenizerEncoder& enc, const std::string& text) {
+  if (enc.vocab.find(text) == enc.vocab.end()) return -1;
+  return enc.symbol_ids.at(text);
+}
+
 Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) {
-  // Characters outside the alphabet become the unknown token's symbol (a run
-  // of them one symbol when fused), or are left out without one.
+  // Each character, with the continuation prefix after the first and the
+  // end-of-word suffix on the last, must be a vocabulary entry; otherwise
+  // its bytes' <0xNN> tokens (byte fallback, all of them there), else the
+  // unknown token (a run of them one when fused), else it is left out.
+  // An unknown is placed when the next vocabulary symbol or unfused
+  // unknown comes, or at the end; byte tokens are placed at once.
   std::vector<uint32_t> s;
   size_t pos = 0;
   uint32_t cp = 0;
-  bool after_unknown = false;
+  bool pending = false;
+  const auto flush = [&]() {
+    if (pending && enc.has_unk_id) s.push_back(enc.symbol_ids.at(enc.unk_token));
+    pending = false;
+  };
   while (pos < mapped_piece.size()) {
     const size_t start = pos;
     detail::next_codepoint(mapped_piece, pos, cp);
-    const auto it = enc.symbol_ids.find(mapped_piece.substr(start, pos - start));
-    if (it != enc.symbol_ids.end()) {
-      s.push_back(it->second);
-      after_unknown = false;
+    const std::string text = (start > 0 ? enc.continuing_subword_prefix : std::string()) +
+                             mapped_piece.substr(start, pos - start) +
+                             (pos == mapped_piece.size() ? enc.end_of_word_suffix : std::string());
+    if (const int64_t sym = vocab_symbol(enc, text); sym >= 0) {
+      flush();
+      s.push_back(static_cast<uint32_t>(sym));
       continue;
     }
-    if (enc.has_unk_id && !(enc.fuse_unk && after_unknown)) s.push_back(enc.symbol_ids.at(enc.unk_token));
-    after_unknown = true;
+    if (enc.byte_fallback) {
+      std::vector<uint32_t> bytes;
+      for (unsigned char c : text) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", c);
+        const int64_t b = vocab_symbol(enc, name);
+        if (b < 0) {
+          bytes.clear();
+          break;
+        }
+        bytes.push_back(static_cast<uint32_t>(b));
+      }
+      if (!bytes.empty()) {
+        s.insert(s.end(), bytes.begin(), bytes.end());
+        continue;
+      }
+    }
+    if (!enc.fuse_unk) flush();
+    pending = true;
   }
+  flush();
   while (s.size() >= 2) {
     uint32_t best = std::numeric_limits<uint32_t>::max();
     size_t at = 0;
@@ -119,24 +154,48 @@ Ids reference_unigram(const TokenizerEncoder& enc, const std::string& piece) {
       }
     }
     const double unknown_score = lowest - 10;
-    if (!single && enc.has_unk_id && best[i + 1] < best[i] + unknown_score) {
+    const bool cover = enc.has_unk_id || enc.byte_fallback;
+    if (!single && cover && best[i + 1] < best[i] + unknown_score) {
       best[i + 1] = best[i] + unknown_score, from[i + 1] = int(i), which[i + 1] = kUnknown;
     }
   }
   if (best[n] <= -5e99) return enc.has_unk_id ? Ids{enc.unk_id} : Ids{};
+  // (start, piece index or kUnknown), in text order.
+  std::vector<std::pair<int, int>> path;
+  for (int p = int(n); p >= 1 && which[p] != -1 && from[p] >= 0; p = from[p]) path.emplace_back(from[p], which[p]);
+  std::reverse(path.begin(), path.end());
   Ids out;
-  int p = int(n);
-  while (p >= 1) {
-    if (which[p] == -1 || from[p] < 0) break;
-    out.push_back(which[p] == kUnknown ? enc.unk_id : enc.unigram_pieces[which[p]].id);
-    p = from[p];
+  const auto unknown = [&]() {
+    if (enc.has_unk_id && (out.empty() || out.back() != enc.unk_id)) out.push_back(enc.unk_id);
+  };
+  for (size_t k = 0; k < path.size(); ++k) {
+    if (path[k].second != kUnknown) {
+      const uint32_t id = enc.unigram_pieces[path[k].second].id;
+      if (enc.has_unk_id && id == enc.unk_id) unknown();
+      else out.push_back(id);
+      continue;
+    }
+    // A run of unknown characters: its bytes as <0xNN> tokens when there
+    // are all of them, else one unknown id.
+    size_t end = k;
+    std::string run;
+    while (end < path.size() && path[end].second == kUnknown) run += cps[path[end++].first];
+    Ids bytes;
+    for (unsigned char c : run) {
+      char name[8];
+      std::snprintf(name, sizeof name, "<0x%02X>", c);
+      uint32_t id = 0;
+      if (!enc.byte_fallback || !enc.token_to_id(name, id)) {
+        bytes.clear();
+        break;
+      }
+      bytes.push_back(id);
+    }
+    if (bytes.empty()) unknown();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    k = end - 1;
   }
-  Ids fused;
-  for (auto it = out.rbegin(); it != out.rend(); ++it) {
-    if (enc.has_unk_id && *it == enc.unk_id && !fused.empty() && fused.back() == enc.unk_id) continue;
-    fused.push_back(*it);
-  }
-  return fused;
+  return out;
 }
 
 // ---- Fixtures ----
@@ -356,6 +415,96 @@ TEST_F(EncodingTest, BpeFastPathsMatchDirectRule) {
   }
 }
 
+TEST_F(EncodingTest, BpeMarksAndByteFallbackMatchDirectRule) {
+  // Continuation prefix, end-of-word suffix, byte fallback, unknown token and
+  // fusing in every combination, over vocabularies that lack some marked
+  // characters and some byte tokens.
+  std::mt19937 rng(19);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "\xC3\xA9"};
+  for (int round = 0; round < 64; ++round) {
+    const std::string prefix = round & 1 ? "##" : "";
+    const std::string suffix = round & 2 ? "</w>" : "";
+    const bool fallback = round & 4, unk = round & 8, fuse = round & 16;
+    std::vector<std::string> symbols;
+    for (const std::string& c : alphabet) {
+      for (const std::string& form : {c, prefix + c, c + suffix, prefix + c + suffix}) {
+        if (rng() % 5 != 0) symbols.push_back(form);  // some characters stay unknown
+      }
+    }
+    std::sort(symbols.begin(), symbols.end());
+    symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+    std::vector<std::string> vocab = symbols;
+    for (const char* b : {"<0x61>", "<0x62>", "<0xC3>", "<0xA9>", "<0x23>", "<0x3C>", "<0x2F>", "<0x77>", "<0x3E>"}) {
+      if (rng() % 4 != 0) vocab.push_back(b);
+    }
+    if (unk) vocab.push_back("<unk>");
+    std::string merges;
+    for (int k = 0; k < 30 && !symbols.empty(); ++k) {
+      const std::string l = symbols[rng() % symbols.size()], r = symbols[rng() % symbols.size()];
+      std::string merged = l + (!prefix.empty() && r.starts_with(prefix) ? r.substr(prefix.size()) : r);
+      if (merged.size() > 16) continue;
+      merges += (merges.empty() ? "" : ",") + std::string("[") + json_str(l) + "," + json_str(r) + "]";
+      symbols.push_back(merged);
+      vocab.push_back(merged);
+    }
+    std::sort(vocab.begin(), vocab.end());
+    vocab.erase(std::unique(vocab.begin(), vocab.end()), vocab.end());
+    std::string v;
+    for (size_t i = 0; i < vocab.size(); ++i) v += (i ? "," : "") + json_str(vocab[i]) + ":" + std::to_string(i);
+    TokenizerEncoder enc = load(
+        R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "BPE", )" +
+        std::string(unk ? R"("unk_token": "<unk>", )" : "") + (fuse ? R"("fuse_unk": true, )" : "") +
+        (fallback ? R"("byte_fallback": true, )" : "") + "\"continuing_subword_prefix\": " + json_str(prefix) +
+        ", \"end_of_word_suffix\": " + json_str(suffix) + ", \"vocab\": {" + v + "}, \"merges\": [" + merges +
+        "]}}");
+    for (int t = 0; t < 30; ++t) {
+      const std::string piece = random_text(rng, {"a", "b", "c", "\xC3\xA9", "x"}, 1 + rng() % 80);
+      PieceCache cache;
+      EXPECT_EQ(enc.encode_piece_bpe(piece, cache), reference_bpe(enc, piece)) << round << " " << piece;
+    }
+  }
+}
+
+TEST_F(EncodingTest, ByteLevelBpeWithSuffixMatchesDirectRule) {
+  // The raw-bytes path with an end-of-word suffix, and its fallback to the
+  // character-wise rule where "x</w>" is no entry.
+  std::mt19937 rng(23);
+  const auto strs = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+  StringMap<int> vocab;
+  for (int b = 0; b < 256; ++b) vocab.emplace(strs[b], b);
+  for (int b : {int('a'), int('b'), 0xA9}) vocab.emplace(strs[b] + "</w>", int(vocab.size()));
+  vocab.emplace("<unk>", int(vocab.size()));
+  std::vector<std::string> symbols = {strs['a'], strs['b'], strs[' '], strs[0xC3], strs['a'] + "</w>",
+                                      strs[0xA9] + "</w>"};
+  std::string merges;
+  for (int k = 0; k < 30; ++k) {
+    const std::string l = symbols[rng() % symbols.size()], r = symbols[rng() % symbols.size()];
+    if (l.find("</w>") != std::string::npos) continue;
+    merges += (merges.empty() ? "" : ",") + json_str(l + " " + r);
+    symbols.push_back(l + r);
+    vocab.emplace(l + r, int(vocab.size()));
+  }
+  std::string v;
+  for (const auto& [tok, id] : vocab) v += (v.empty() ? "" : ",") + json_str(tok) + ":" + std::to_string(id);
+  for (const bool unk : {false, true}) {
+    TokenizerEncoder enc = load(std::string(R"({"model": {"type": "BPE", "end_of_word_suffix": "</w>", )") +
+                                (unk ? R"("unk_token": "<unk>", )" : "") + "\"vocab\": {" + v +
+                                "}, \"merges\": [" + merges + "]}}");
+    for (int t = 0; t < 150; ++t) {
+      const std::string text = random_text(rng, {"a", "b", " ", "\xC3\xA9", "c"}, 1 + rng() % 120);
+      Ids expected;
+      for (const auto& piece : detail::pretokenize(text)) {
+        const Ids part = reference_bpe(enc, detail::byte_level_encode(piece, strs));
+        expected.insert(expected.end(), part.begin(), part.end());
+      }
+      PieceCache cache;
+      Ids ids;
+      enc.encode_text_append(text, cache, ids);
+      ASSERT_EQ(ids, expected) << text;
+    }
+  }
+}
+
 TEST_F(EncodingTest, ByteLevelBpeFastPathMatchesDirectRule) {
   std::mt19937 rng(11);
   const auto strs = build_byte_to_unicode_str(build_byte_to_unicode_cp());
@@ -402,9 +551,16 @@ TEST_F(EncodingTest, WordPieceAndUnigramFastPathsMatchDirectRules) {
       uni += (uni.empty() ? "" : ",") + std::string("[") + json_str(tok) + "," + std::to_string(score) + "]";
     }
     const std::string unk = round % 2 ? R"("unk_token": "a", )" : "";
+    // Some rounds fall back to bytes, with some of the byte tokens there.
+    const std::string fallback = round % 3 == 2 ? R"("byte_fallback": true, )" : "";
+    if (!fallback.empty()) {
+      for (const char* b : {"<0x61>", "<0x62>", "<0x63>", "<0xC3>", "<0xA9>", "<0xEF>", "<0xBF>", "<0xBD>"}) {
+        if (rng() % 3 != 0) uni += std::string(",[") + json_str(b) + ", -8.5]";
+      }
+    }
     TokenizerEncoder w = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "WordPiece", )" + unk +
                               "\"vocab\": {" + wp + "}}}");
-    TokenizerEncoder u = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "Unigram", )" + unk +
+    TokenizerEncoder u = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "Unigram", )" + unk + fallback +
                               "\"vocab\": [" + uni + "]}}");
     for (int t = 0; t < 40; ++t) {
       const std::string piece = random_text(rng, alphabet, 1 + rng() % 60);

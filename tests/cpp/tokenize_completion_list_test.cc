@@ -56,13 +56,13 @@ TEST_F(TokenizeCompletionTest, SignatureListsTheFieldsInOrder) {
   s.dtype_bytes = 4;
   EXPECT_EQ(make_run_signature(s),
             "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
-            "bos_id=-1;eos_id=0;dtype_bytes=4;encoding_rules=2");
+            "bos_id=-1;eos_id=0;dtype_bytes=4;encoding_rules=3");
   // Framing by the post-processor changes the ids, so a list written
   // without it is not reused with it.
   s.add_special_tokens = true;
   EXPECT_EQ(make_run_signature(s),
             "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
-            "bos_id=-1;eos_id=0;dtype_bytes=4;add_special_tokens=1;encoding_rules=2");
+            "bos_id=-1;eos_id=0;dtype_bytes=4;add_special_tokens=1;encoding_rules=3");
 }
 
 TEST_F(TokenizeCompletionTest, AListWrittenUnderTheEarlierEncodingRulesIsNotResumed) {
@@ -73,15 +73,17 @@ TEST_F(TokenizeCompletionTest, AListWrittenUnderTheEarlierEncodingRulesIsNotResu
   s.text_field = "text";
   s.dtype_bytes = 2;
   const std::string current = make_run_signature(s);
-  const std::string earlier = current.substr(0, current.rfind(";encoding_rules="));
-  ASSERT_NE(earlier, current);
-  write_bytes(list_path(), "signature=" + earlier +
-                               "\n# path size mtime docs skipped tokens\n\"f.jsonl\"\t10\t5\t1\t0\t4\n");
-  CompletionMap map;
-  std::string err;
-  ASSERT_TRUE(init_completion_records(list_path(), current, true, map, err)) << err;
-  EXPECT_TRUE(map.empty());
-  EXPECT_EQ(read_bytes(list_path()).rfind("signature=" + current + "\n", 0), 0u);
+  const std::string before_rules = current.substr(0, current.rfind(";encoding_rules="));
+  ASSERT_NE(before_rules, current);
+  for (const std::string& earlier : {before_rules, before_rules + ";encoding_rules=2"}) {
+    write_bytes(list_path(), "signature=" + earlier +
+                                 "\n# path size mtime docs skipped tokens\n\"f.jsonl\"\t10\t5\t1\t0\t4\n");
+    CompletionMap map;
+    std::string err;
+    ASSERT_TRUE(init_completion_records(list_path(), current, true, map, err)) << err;
+    EXPECT_TRUE(map.empty()) << earlier;
+    EXPECT_EQ(read_bytes(list_path()).rfind("signature=" + current + "\n", 0), 0u);
+  }
 }
 
 TEST_F(TokenizeCompletionTest, FingerprintUsesAbsolutePathSizeAndTime) {

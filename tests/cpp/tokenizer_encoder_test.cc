@@ -65,7 +65,7 @@ TEST_F(EncoderLoadTest, LookupsAndDecodeTables) {
   EXPECT_EQ(enc.id_to_token(1), "");
   EXPECT_EQ(enc.id_to_token(5), "b");  // ids need not be dense
   EXPECT_EQ(enc.id_to_token(4000000000u), "");
-  EXPECT_EQ(enc.continuing_subword_prefix, "##");
+  EXPECT_EQ(enc.continuing_subword_prefix, "");  // as given, as the format reads it
   EXPECT_FALSE(enc.has_unk_id);
   uint32_t id = 0;
   EXPECT_TRUE(enc.token_to_id("b", id));

@@ -31,7 +31,7 @@ TEST(TokenizerJsonReader, ReadsBpeDocumentWithStringAndArrayMerges) {
   EXPECT_EQ(data.model_type, ModelType::BPE);
   EXPECT_EQ(data.pre_tokenizer, PreTokenizerKind::ByteLevel);
   EXPECT_EQ(data.unk_token, "<unk>");
-  EXPECT_EQ(data.continuing_subword_prefix, "##");
+  EXPECT_EQ(data.continuing_subword_prefix, "");  // BPE marks no continuations unless told
   EXPECT_EQ(data.vocab.size(), 4u);
   EXPECT_EQ(data.vocab.at("<|endoftext|>"), 3u);
   using Merge = std::pair<std::string, std::string>;
@@ -136,6 +136,29 @@ TEST(TokenizerJsonReader, NullsLoadWhereTheFormatAllowsThem) {
   EXPECT_EQ(data.max_input_chars_per_word, 0u);
 }
 
+TEST(TokenizerJsonReader, ReadsModelOptions) {
+  TokenizerData data;
+  ASSERT_TRUE(parse(with_model(R"("type": "BPE", "byte_fallback": true, "fuse_unk": true,
+      "continuing_subword_prefix": "@@", "end_of_word_suffix": "</w>", "dropout": 0.0, "vocab": {"a": 0})"),
+                    data));
+  EXPECT_TRUE(data.byte_fallback);
+  EXPECT_TRUE(data.fuse_unk);
+  EXPECT_EQ(data.continuing_subword_prefix, "@@");
+  EXPECT_EQ(data.end_of_word_suffix, "</w>");
+  ASSERT_TRUE(parse(with_model(R"("type": "BPE", "continuing_subword_prefix": null, "vocab": {"a": 0})"), data));
+  EXPECT_EQ(data.continuing_subword_prefix, "");
+  ASSERT_TRUE(parse(with_model(R"("type": "Unigram", "byte_fallback": true, "vocab": [["a", -1.0]])"), data));
+  EXPECT_TRUE(data.byte_fallback);
+  // WordLevel: the format's default unknown token when the file names none.
+  ASSERT_TRUE(parse(with_model(R"("type": "WordLevel", "vocab": {"a": 0})"), data));
+  EXPECT_EQ(data.model_type, ModelType::WordLevel);
+  EXPECT_EQ(data.unk_token, "<unk>");
+  ASSERT_TRUE(parse(with_model(R"("type": "WordLevel", "unk_token": "[UNK]", "vocab": {"a": 0})"), data));
+  EXPECT_EQ(data.unk_token, "[UNK]");
+  ASSERT_TRUE(parse(with_model(R"("type": "WordLevel", "unk_token": null, "vocab": {"a": 0})"), data));
+  EXPECT_EQ(data.unk_token, "");
+}
+
 TEST(TokenizerJsonReader, RefusesWhatItDoesNotImplementNamingIt) {
   struct Case {
     std::string doc;
@@ -143,15 +166,8 @@ TEST(TokenizerJsonReader, RefusesWhatItDoesNotImplementNamingIt) {
   };
   const std::string vocab = R"("vocab": {"a": 0})";
   const std::vector<Case> cases = {
-      {with_model(R"("type": "WordLevel", )" + vocab), "unsupported model type: WordLevel"},
       {with_model(R"("type": "Bogus", )" + vocab), "unsupported model type: Bogus"},
-      {with_model(R"("type": "BPE", "byte_fallback": true, )" + vocab),
-       "unsupported BPE option: byte_fallback"},
       {with_model(R"("type": "BPE", "dropout": 0.1, )" + vocab), "unsupported BPE option: dropout"},
-      {with_model(R"("type": "BPE", "continuing_subword_prefix": "##", )" + vocab),
-       "unsupported BPE option: continuing_subword_prefix"},
-      {with_model(R"("type": "Unigram", "byte_fallback": true, "vocab": [["a", -1.0]])"),
-       "unsupported Unigram option: byte_fallback"},
       {R"({"decoder": {"type": "Mystery"}, "model": {)" + vocab + "}}",
        "unsupported decoder type: Mystery"},
       {R"({"decoder": {"type": "Sequence", "decoders": [{"type": "Fuse"}, {"type": "Odd"}]}, "model": {)" +

@@ -154,6 +154,7 @@ def tokenizer_json_seeds():
                        ["2", -4.5, "extra"], ["!", -5]]},
             {"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"}]}),
     }
+    docs.update(model_option_docs())
     for name, doc in docs.items():
         write("tokenizer_json", name, json.dumps(doc, ensure_ascii=False, indent=1).encode())
     # Hand-written forms that json.dumps never produces.
@@ -165,6 +166,30 @@ def tokenizer_json_seeds():
     write("tokenizer_json", "null_unk", b'{"model":{"type":"BPE","unk_token":null,"vocab":{"a":0}}}')
     write("tokenizer_json", "added_only", b'{"model":{"vocab":{}},"added_tokens":[{"content":"x","id":0}]}')
     tokenizers_seeds()
+
+
+def model_option_docs():
+    # Byte fallback, continuation prefix and end-of-word suffix, WordLevel.
+    byte_tokens = ["<0x%02X>" % b for b in (0x23, 0x3C, 0x2F, 0x77, 0x3E, 0xC3, 0xB6, 0xF0, 0x9F, 0x98, 0x80)]
+    bpe_vocab = ["[UNK]", "H", "##i", "w", "##\u00f6", "##r", "##l", "##d</w>", "##rl", "Hi", "a", "##b</w>"]
+    return {
+        "bpe_byte_fallback": tokenizer_doc(
+            {"type": "BPE", "dropout": 0.0, "unk_token": "[UNK]", "fuse_unk": True, "byte_fallback": True,
+             "continuing_subword_prefix": "##", "end_of_word_suffix": "</w>", "ignore_merges": False,
+             "vocab": {t: i for i, t in enumerate(bpe_vocab + byte_tokens)},
+             "merges": [["H", "##i"], ["##r", "##l"], ["<0xF0>", "<0x9F>"]]},
+            {"type": "WhitespaceSplit"}),
+        "unigram_byte_fallback": tokenizer_doc(
+            {"type": "Unigram", "unk_id": 0, "byte_fallback": True,
+             "vocab": [["<unk>", 0.0]] + [[t, 0.0] for t in byte_tokens] +
+                      [["\u2581H", -2.0000000000000004], ["i", -2.5132741228718345], ["w", -7.2136046445700615],
+                       ["rld", -1e-30], ["1", -12345678901234567890123]]},
+            {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True}),
+        "wordlevel": tokenizer_doc(
+            {"type": "WordLevel", "unk_token": "[UNK]",
+             "vocab": {"[UNK]": 0, "Hi": 1, "w\u00f6rld": 2, "12ab": 3, "!": 4}},
+            {"type": "Whitespace"}),
+    }
 
 
 def tokenizers_seeds():

@@ -118,13 +118,6 @@ def test_decoder_equals_home_library_on_generated_token_lists(tmp_path, name):
     theirs.decoder = DECODERS[name]()
     path = str(tmp_path / "wordlevel.json")
     theirs.save(path)
-    # Our reader does not take WordLevel models; the same vocabulary as a
-    # BPE without merges decodes identically.
-    with open(path, encoding="utf-8") as f:
-        doc = json.load(f)
-    doc["model"] = {"type": "BPE", "vocab": vocab, "merges": []}
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(doc, f)
     ours = quillmere_cpp.Tokenizer(path)
     rng = random.Random(name)
     lists = [[i] for i in range(len(TOKEN_TEXTS))] + [[]]

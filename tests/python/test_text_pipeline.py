@@ -195,15 +195,13 @@ def component_doc(**overrides):
 
 
 @pytest.mark.parametrize("overrides, message", [
-    ({"model": {"type": "WordLevel", "vocab": {"a": 0}, "unk_token": "a"}},
-     "unsupported model type: WordLevel"),
     ({"model": {"type": "Mystery", "vocab": {"a": 0}}}, "unsupported model type: Mystery"),
     ({"normalizer": {"type": "Mystery"}}, "unsupported normalizer type: Mystery"),
     ({"pre_tokenizer": {"type": "Mystery"}}, "unsupported pre_tokenizer type: Mystery"),
     ({"decoder": {"type": "Mystery"}}, "unsupported decoder type: Mystery"),
     ({"post_processor": {"type": "Mystery"}}, "unsupported post_processor type: Mystery"),
-    ({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [], "byte_fallback": True}},
-     "unsupported BPE option: byte_fallback"),
+    ({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [], "dropout": 0.25}},
+     "unsupported BPE option: dropout"),
 ])
 def test_unknown_components_fail_to_load_naming_them(write_tokenizer, overrides, message):
     path = write_tokenizer(component_doc(**overrides))
@@ -212,12 +210,11 @@ def test_unknown_components_fail_to_load_naming_them(write_tokenizer, overrides,
     assert str(info.value) == message
 
 
-def test_word_level_from_the_home_library_is_refused(tmp_path):
+def test_word_level_from_the_home_library_loads(tmp_path):
     theirs = tokenizers.Tokenizer(models.WordLevel({"a": 0, "[UNK]": 1}, unk_token="[UNK]"))
-    path = str(tmp_path / "wordlevel.json")
-    theirs.save(path)
-    with pytest.raises(RuntimeError, match="^unsupported model type: WordLevel$"):
-        quillmere_cpp.Tokenizer(path)
+    theirs.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+    ours = save_and_load(theirs, tmp_path, "wordlevel")
+    assert_same_ids(ours, theirs, ["a b a", "", "aa a"])
 
 
 def test_every_decoder_and_post_processor_of_the_format_loads(tmp_path):
@@ -339,8 +336,11 @@ STYLE_STRINGS = [
 
 @pytest.mark.parametrize("style", ["gpt2", "roberta", "llama3", "clip", "bert", "sentencepiece"])
 def test_styles_users_bring_give_the_home_librarys_ids(tmp_path, sample, style):
-    theirs = styled(style, sample)
-    ours = save_and_load(theirs, tmp_path, style)
+    ours = save_and_load(styled(style, sample), tmp_path, style)
+    # The file is what both sides read: the home library reads a Unigram's
+    # scores its own way, so near-equal segmentations follow the file, not
+    # the object that was trained.
+    theirs = tokenizers.Tokenizer.from_file(str(tmp_path / f"{style}.json"))
     texts = STYLE_STRINGS + HARD_STRINGS + HARD_BYTES + ADDED_STRINGS
     assert_same_ids(ours, theirs, texts)
     assert_same_ids(ours, theirs, sample[:150])

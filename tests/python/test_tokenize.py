@@ -566,7 +566,7 @@ def test_changed_signature_clears_the_shards(tmp_path, tokenizer_path, capfd):
     eos_id = quillmere_cpp.Tokenizer(tokenizer_path).token_to_id(EOS)
     assert collections.Counter(split_documents(ids, eos_id)) == \
         collections.Counter(split_documents(expected_ids(tokenizer_path, docs), eos_id))
-    assert completion_lines(out)[0].endswith(";min_chars=3;max_chars=0;bos_id=-1;eos_id=%d;dtype_bytes=2;encoding_rules=2" % eos_id)
+    assert completion_lines(out)[0].endswith(";min_chars=3;max_chars=0;bos_id=-1;eos_id=%d;dtype_bytes=2;encoding_rules=3" % eos_id)
 
 
 def test_zero_shard_capacity_fails_before_creating_anything(tmp_path, tokenizer_path, capfd):
