@@ -114,7 +114,7 @@ TEST(WhitespaceTokenizerJson, WordPieceCarriesThePrefixTwice) {
   artifacts.scores = {-1, -1, -1};
   EXPECT_EQ(write_whitespace(config, artifacts),
             std::string(kWhitespaceHeadNoSpecials) + kAddedEot + kWhitespaceMiddle +
-                "\"decoder\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":\"^##\"},\"content\":\"\"},"
+                "\"decoder\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":\"^\\\"#\"},\"content\":\"\"},"
                 "\"model\":{\"type\":\"WordPiece\",\"unk_token\":\"<|endoftext|>\","
                 "\"continuing_subword_prefix\":\"\\\"#\",\"max_input_chars_per_word\":100,"
                 "\"vocab\":{\"<|endoftext|>\":0,\"h\":1,\"\\\"#e\":2}}}");
