@@ -1,6 +1,9 @@
 #include "inputs/text_records.h"
 
 #include <cstdint>
+#include <exception>
+
+#include "common/progress_tracker.h"
 
 #include "inputs/input_format.h"
 #include "inputs/json_document.h"
@@ -73,6 +76,45 @@ bool for_each_text_record(const std::string& path, const std::string& field,
       if (!lines_ok) err = "unsupported input format: " + path;
       return lines_ok;
   }
+}
+
+bool count_input_records(const std::vector<InputSource>& inputs, const std::string& field,
+                         const InputLimits& limits, uint64_t progress_interval_ms,
+                         const std::function<bool(const std::string&)>& keep, uint64_t& total,
+                         std::string& err) {
+  total = 0;
+  if (inputs.empty()) return true;
+  ProgressTracker progress(inputs.size(), "scanning", progress_interval_ms, "files");
+  for (const InputSource& input : inputs) {
+    uint64_t records = 0;
+    uint64_t reported = 0;
+    std::string read_err;
+    bool ok = false;
+    try {
+      ok = for_each_text_record(
+          input.local_path, field, limits,
+          [&](const std::string& text) {
+            if (text.empty() || (keep && !keep(text))) return;
+            if (++records - reported >= 512) {
+              progress.add(0, records - reported);
+              reported = records;
+            }
+          },
+          read_err);
+    } catch (const std::exception& e) {
+      ok = false;
+      read_err = e.what();
+    }
+    if (!ok) {
+      progress.finish();
+      err = read_err.empty() ? "failed to scan input file: " + input.source : read_err;
+      return false;
+    }
+    progress.add(1, records - reported);
+    total += records;
+  }
+  progress.finish();
+  return true;
 }
 
 }  // namespace quillmere

@@ -1,9 +1,13 @@
 // Reading text records from corpus files of every supported format.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "inputs/input_limits.h"
+#include "inputs/input_source.h"
 #include "inputs/record_callback.h"
 
 namespace quillmere {
@@ -32,5 +36,17 @@ bool for_each_text_record(const std::string& path, const std::string& field,
 bool for_each_text_record(const std::string& path, const std::string& field,
                           const InputLimits& limits, const RecordCallback& on_record,
                           std::string& err);
+
+// The optional pre-pass of a run that gives its progress line a stable
+// total: reads every input once on the calling thread and counts the
+// non-empty records of `field` that `keep` accepts (every one when `keep` is
+// empty), showing a "scanning" progress line over the files with the given
+// update interval. Fails at the first input that cannot be read, with the
+// reader's message (a thrown error's text included), else "failed to scan
+// input file: " and the source.
+bool count_input_records(const std::vector<InputSource>& inputs, const std::string& field,
+                         const InputLimits& limits, uint64_t progress_interval_ms,
+                         const std::function<bool(const std::string&)>& keep, uint64_t& total,
+                         std::string& err);
 
 }  // namespace quillmere

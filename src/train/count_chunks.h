@@ -41,11 +41,6 @@ uint64_t task_byte_budget(uint64_t file_size, uint64_t threads, uint64_t cap = 0
 // than the bound is still counted (it is then the only task queued).
 uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share);
 
-// Counts the non-empty records of every input (the optional pre-pass that
-// gives the progress line a stable total), showing a "scanning" line.
-bool count_total_records(const Config& config, const std::vector<InputSource>& inputs,
-                         uint64_t& total, std::string& err);
-
 // Reads `inputs` in order on the calling thread and has max(1,
 // config.threads) workers count every task with `process_text` into chunk
 // file chunk_path_for_id(id), each chunk cut to its top-k words (top_k, or
