@@ -7,7 +7,7 @@
 #include "common/option_table.h"
 #include "common/thread_limit.h"
 #include "common/unsigned_text.h"
-#include "inputs/glob.h"
+#include "inputs/sources/glob.h"
 
 namespace quillmere::tokenize {
 

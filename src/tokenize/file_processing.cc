@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 #include "tokenize/document_encoding.h"
 #include "tokenize/in_file_encoding.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 #include "tokenize/document_encoding.h"
 
 namespace quillmere::tokenize::detail {

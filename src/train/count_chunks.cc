@@ -12,7 +12,7 @@
 
 #include "common/progress_tracker.h"
 #include "common/utf8.h"
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 #include "train/chunk_file.h"
 #include "train/chunk_manifest.h"
 

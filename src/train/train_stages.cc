@@ -8,7 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "common/thread_limit.h"
-#include "inputs/input_source.h"
+#include "inputs/sources/input_source.h"
 #include "train/chunk_manifest.h"
 #include "train/chunk_merge.h"
 #include "train/count_chunks.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/parquet_reader.h"
+#include "inputs/parquet/parquet_reader.h"
 #include "test_util.h"
 
 namespace quillmere::testing_support {

@@ -1,4 +1,4 @@
-#include "inputs/snappy.h"
+#include "inputs/parquet/snappy.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "inputs/input_format.h"
-#include "inputs/line_readers.h"
-#include "inputs/text_records.h"
-#include "inputs/xz_reader.h"
+#include "inputs/records/input_format.h"
+#include "inputs/records/line_readers.h"
+#include "inputs/records/text_records.h"
+#include "inputs/records/xz_reader.h"
 #include "inputs_test_support.h"
 
 namespace quillmere {
