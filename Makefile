@@ -1,6 +1,10 @@
 # make test   installs what is missing, builds everything and runs every suite
-# make demo   the main job: loads a tokenizer and prints what it is
+#             (C++ tests, the same under the sanitizers, the fuzz targets over
+#             their seeds, the Python tests)
+# make demo   the main job end to end: trains a tokenizer on a small corpus,
+#             tokenizes the corpus into shards and shows the results
 # make fuzz   runs every fuzz target for FUZZ_SECONDS each, one after another
+# make bench  runs the main benchmarks (not tests; minutes each)
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 SAN_BUILD := build/sanitize
@@ -9,6 +13,7 @@ FUZZ_SECONDS ?= 60
 
 .PHONY: setup install test test-cpp test-sanitize test-fuzz fuzz-build fuzz test-python demo bench clean
 
+# System libraries and Python packages the build and the tests need.
 setup:
 	bash scripts/setup.sh
 
@@ -18,9 +23,11 @@ install: setup
 	$(PYTHON) -m pip install --no-build-isolation -q \
 	  -Cbuild-dir=build/py -Ccmake.define.QM_BUILD_TESTS=ON .
 
+# The GoogleTest suite of the build/py tree.
 test-cpp: install
 	ctest --test-dir build/py --output-on-failure -j $(JOBS)
 
+# The GoogleTest suite built with ASan and UBSan in its own tree (no module).
 test-sanitize: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQM_SANITIZE=ON -DQM_BUILD_TESTS=ON -DQM_BUILD_PYTHON=OFF
@@ -42,15 +49,17 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	bash tests/fuzz/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The programs installed by pip live in the interpreter's scripts directory.
+# The pytest suite against the installed module; the programs installed by
+# pip live in the interpreter's scripts directory.
 test-python: install
 	PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH" \
 	  $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-sanitize test-fuzz test-python
 
-# Benchmarks (minutes each; not part of the tests). C++ programs are built
-# into build/bench with -DQM_BUILD_BENCH=ON.
+# The main benchmarks (minutes each; not part of the tests); the other
+# programs and scripts of bench/ are run by hand. C++ programs are built into
+# build/bench with -DQM_BUILD_BENCH=ON.
 bench: install
 	cmake -S . -B build/bench -G Ninja -DQM_BUILD_BENCH=ON -DQM_BUILD_PYTHON=OFF
 	cmake --build build/bench -j $(JOBS)

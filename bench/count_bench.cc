@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "inputs/input_source.h"
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
+#include "inputs/sources/input_source.h"
 #include "train/chunk_merge.h"
 #include "train/count_chunks.h"
 #include "train/word_counting.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 #include "tokenizer/tokenizer_encoder.h"
 
 int main(int argc, char** argv) {

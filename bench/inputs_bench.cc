@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "inputs/line_readers.h"
-#include "inputs/text_records.h"
+#include "inputs/records/line_readers.h"
+#include "inputs/records/text_records.h"
 
 namespace {
 

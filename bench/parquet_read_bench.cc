@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "inputs/parquet_reader.h"
+#include "inputs/parquet/parquet_reader.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

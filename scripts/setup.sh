@@ -11,8 +11,11 @@ APT_PACKAGES=(
   libgtest-dev googletest
   clang libclang-rt-dev  # fuzz targets: clang with its libFuzzer and sanitizer runtimes
 )
+# The test packages are also the `test` extra of pyproject.toml; keep the two
+# lists together.
 PIP_PACKAGES=(
-  "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow orjson
+  "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow
+  orjson  # bench/inputs_bench.py only
   # Tests only: the module imports torch by name when a tensor is asked for.
   "torch==2.13.0"
   tokenizers  # tests: trained tokenizer.json files must load in it

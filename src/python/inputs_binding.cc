@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/input_source.h"
+#include "inputs/sources/input_source.h"
 #include "python/bindings.h"
 
 namespace py = pybind11;

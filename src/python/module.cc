@@ -9,7 +9,7 @@
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Quillmere C++ bindings";
   quillmere::keep_freed_memory_returnable();
-  m.attr("__version__") = "0.3.3";
+  m.attr("__version__") = QM_VERSION_TEXT;  // pyproject.toml's version, through CMake
   quillmere::python::register_trainer_types(m);
   quillmere::python::register_tokenize_args(m);
   quillmere::python::register_tokenizer(m);

@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <iterator>
 
+#include "common/option_table.h"
 #include "common/thread_limit.h"
 #include "common/unsigned_text.h"
-#include "inputs/glob.h"
+#include "inputs/sources/glob.h"
 
 namespace quillmere::tokenize {
 
@@ -19,63 +20,57 @@ bool parse_u64_arg(const std::string& text, uint64_t& value) {
 }
 
 bool parse_size_arg(const std::string& text, size_t& value) {
-  uint64_t v = 0;
-  if (!parse_u64_arg(text, v)) return false;
-  if (v > std::numeric_limits<size_t>::max()) return false;
-  value = static_cast<size_t>(v);
-  return true;
+  return read_count_value(text, /*whole=*/true, value);
 }
 
 namespace {
 
 void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-std::string* text_option(const std::string& name, Args& args) {
-  if (name == "--env-file") return &args.env_file;
-  if (name == "--data-glob") return &args.data_glob;
-  if (name == "--data-list") return &args.data_list;
-  if (name == "--text-field") return &args.text_field;
-  if (name == "--tokenizer") return &args.tokenizer_path;
-  if (name == "--out-dir") return &args.out_dir;
-  if (name == "--eos-token") return &args.eos_token;
-  if (name == "--bos-token") return &args.bos_token;
-  return nullptr;
-}
-
-size_t* count_option(const std::string& name, Args& args) {
-  if (name == "--max-tokens-per-shard") return &args.max_tokens_per_shard;
-  if (name == "--encode-batch-size") return &args.encode_batch_size;
-  if (name == "--min-chars") return &args.min_chars;
-  if (name == "--max-chars") return &args.max_chars;
-  if (name == "--max-docs") return &args.max_docs;
-  if (name == "--threads") return &args.threads;
-  if (name == "--cache-max-entries") return &args.cache_max_entries;
-  if (name == "--max-memory-mb") return &args.max_memory_mb;
-  if (name == "--progress-every") return &args.progress_every;
-  if (name == "--max-record-mb") return &args.max_record_mb;
-  if (name == "--max-download-gb") return &args.max_download_gb;
-  return nullptr;
-}
-
-// The options whose values go through the 64-bit parser; size_t is 64 bits
-// on every supported platform, so both parsers accept the same texts.
-bool is_u64_option(const std::string& name) {
-  return name == "--max-tokens-per-shard" || name == "--max-docs" || name == "--progress-every";
-}
-
-bool apply_switch(const std::string& name, Args& args) {
-  if (name == "--add-eos") args.add_eos = true;
-  else if (name == "--no-eos") args.add_eos = false;
-  else if (name == "--add-special-tokens") args.add_special_tokens = true;
-  else if (name == "--prescan") args.prescan_records = true;
-  else if (name == "--no-prescan") args.prescan_records = false;
-  else if (name == "--resume") args.resume = true;
-  else if (name == "--no-resume") args.resume = false;
-  else return false;
-  return true;
+// Every option of the program and the .env keys that complete its inputs.
+// The counts name their value when refused; a shard capacity of 0 could
+// never make room for a token.
+const OptionTable<Args>& args_table() {
+  static const OptionRow<Args> rows[] = {
+      text_option<Args>("--env-file", nullptr, &Args::env_file),
+      text_option<Args>("--data-glob", "DATA_PATH", &Args::data_glob),
+      text_option<Args>("--data-list", "DATA_LIST", &Args::data_list),
+      text_option<Args>(nullptr, "DATA_URL_LIST", &Args::data_list),
+      text_option<Args>("--text-field", nullptr, &Args::text_field),
+      text_option<Args>("--tokenizer", nullptr, &Args::tokenizer_path),
+      text_option<Args>("--out-dir", nullptr, &Args::out_dir),
+      text_option<Args>("--eos-token", nullptr, &Args::eos_token),
+      text_option<Args>("--bos-token", nullptr, &Args::bos_token),
+      count_option<Args>("--max-tokens-per-shard", nullptr, &Args::max_tokens_per_shard, true,
+                         /*nonzero=*/true),
+      count_option<Args>("--encode-batch-size", nullptr, &Args::encode_batch_size, true),
+      count_option<Args>("--min-chars", nullptr, &Args::min_chars, true),
+      count_option<Args>("--max-chars", nullptr, &Args::max_chars, true),
+      count_option<Args>("--max-docs", nullptr, &Args::max_docs, true),
+      count_option<Args>("--threads", nullptr, &Args::threads, true),
+      count_option<Args>("--cache-max-entries", nullptr, &Args::cache_max_entries, true),
+      count_option<Args>("--max-memory-mb", nullptr, &Args::max_memory_mb, true),
+      count_option<Args>("--progress-every", nullptr, &Args::progress_every, true),
+      count_option<Args>("--max-record-mb", nullptr, &Args::max_record_mb, true),
+      count_option<Args>("--max-download-gb", nullptr, &Args::max_download_gb, true),
+      switch_option<Args>("--add-eos", nullptr, &Args::add_eos, true),
+      switch_option<Args>("--no-eos", nullptr, &Args::add_eos, false),
+      switch_option<Args>("--add-special-tokens", nullptr, &Args::add_special_tokens, true),
+      switch_option<Args>("--prescan", nullptr, &Args::prescan_records, true),
+      switch_option<Args>("--no-prescan", nullptr, &Args::prescan_records, false),
+      switch_option<Args>("--resume", nullptr, &Args::resume, true),
+      switch_option<Args>("--no-resume", nullptr, &Args::resume, false),
+  };
+  static const OptionTable<Args> table{rows, std::size(rows), "Unknown argument: ",
+                                       "Missing value for ", "Invalid "};
+  return table;
 }
 
 }  // namespace
+
+void fill_inputs_from_env(const EnvMap& env, Args& args) {
+  apply_env_options(args_table(), env, EnvFill::empty_text, args);
+}
 
 bool parse_args(int argc, const char* const* argv, Args& args) {
   bool help_requested = false;
@@ -93,40 +88,16 @@ bool parse_args(int argc, const char* const* argv, Args& args, bool& help_reques
       return false;
     }
     if (arg == "--") continue;
-    if (apply_switch(arg, args)) continue;
-    std::string* text = text_option(arg, args);
-    size_t* count = text ? nullptr : count_option(arg, args);
-    if (!text && !count) {
-      write_stderr("Unknown argument: " + arg + "\n");
-      print_usage();
+    std::string err;
+    const OptionStatus status = apply_option_argument(args_table(), argc, argv, i, args, err);
+    if (status != OptionStatus::applied) {
+      write_stderr(err + "\n");
+      if (status == OptionStatus::unknown) print_usage();
       return false;
     }
-    if (i + 1 >= argc) {
-      write_stderr("Missing value for " + arg + "\n");
-      return false;
-    }
-    const std::string value = argv[++i];
-    if (text) {
-      *text = value;
-      continue;
-    }
-    bool ok;
-    if (is_u64_option(arg)) {
-      uint64_t v = 0;
-      ok = parse_u64_arg(value, v);
-      if (ok) *count = static_cast<size_t>(v);
-    } else {
-      ok = parse_size_arg(value, *count);
-    }
-    // A shard capacity of 0 could never make room for a token.
-    if (ok && arg == "--max-tokens-per-shard" && *count == 0) ok = false;
-    if (!ok) {
-      const char* why = is_negative_number_text(value) ? " (must not be negative)" : "";
-      write_stderr("Invalid " + arg + ": " + value + why + "\n");
-      return false;
-    }
-    if (arg == "--threads" && *count > max_worker_threads()) {
-      write_stderr("Invalid --threads: " + value + " (" + thread_limit_text() + ")\n");
+    if (arg == "--threads" && args.threads > max_worker_threads()) {
+      write_stderr("Invalid --threads: " + std::string(argv[i]) + " (" + thread_limit_text() +
+                   ")\n");
       return false;
     }
   }

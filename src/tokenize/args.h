@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env_file.h"
 #include "inputs/input_limits.h"
 
 namespace quillmere::tokenize {
@@ -41,6 +42,11 @@ struct Args {
   size_t max_record_mb = 64;    // longest record (line, document, value) read; 0 = no limit
   size_t max_download_gb = 64;  // largest remote input downloaded; 0 = no limit
 };
+
+// Fills `data_glob` from DATA_PATH and `data_list` from DATA_LIST, else
+// DATA_URL_LIST, each only while it is still empty. Nothing else of a
+// tokenize run comes from the .env file.
+void fill_inputs_from_env(const EnvMap& env, Args& args);
 
 // The reader limits of a run: `max_record_mb` and `max_download_gb`.
 InputLimits tokenize_input_limits(const Args& args);

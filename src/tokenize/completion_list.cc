@@ -6,7 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "inputs/input_url.h"
+#include "inputs/sources/input_url.h"
 
 namespace quillmere::tokenize::detail {
 

@@ -44,6 +44,17 @@ DocumentAction prepare_document(const std::string& text, const Args& args, std::
   return DocumentAction::kEncode;
 }
 
+ProcessingLimits derive_processing_limits(const Args& args) {
+  ProcessingLimits limits;
+  const uint64_t mb = args.max_memory_mb;
+  if (mb >= 4) limits.flush_threshold = mb * 1048576 / 16;
+  limits.cache_limit = args.cache_max_entries;
+  if (mb != 0 && args.cache_max_entries != 0) {
+    limits.cache_limit = std::min<uint64_t>(args.cache_max_entries, 3 * mb * 1048576 / 512);
+  }
+  return limits;
+}
+
 void prepare_piece_cache(PieceCache& cache, uint64_t cache_limit) {
   if (cache_limit != 0) cache.reserve(static_cast<size_t>(std::min<uint64_t>(cache_limit, 65536)));
 }

@@ -1,5 +1,6 @@
 // The per-document steps shared by both file-processing modes: length
-// filtering, truncation, framing, and the piece-cache reset rule.
+// filtering, truncation, framing, the limits of a call and the piece-cache
+// reset rule.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,28 @@ enum class DocumentAction { kIgnore, kSkip, kEncode };
 DocumentAction prepare_document(const std::string& text, const Args& args, std::string& truncated,
                                 std::string_view& doc, uint64_t& cut_code_points);
 
+// prepare_document with its decision counted into `counts`: a skipped
+// document into `skipped`, a cut one into `truncated_docs` and
+// `truncated_code_points`. True when `doc` is to be encoded.
+inline bool admit_document(const std::string& text, const Args& args, std::string& truncated,
+                           std::string_view& doc, PartResult& counts) {
+  uint64_t cut = 0;
+  switch (prepare_document(text, args, truncated, doc, cut)) {
+    case DocumentAction::kIgnore:
+      return false;
+    case DocumentAction::kSkip:
+      counts.skipped += 1;
+      return false;
+    case DocumentAction::kEncode:
+      break;
+  }
+  if (cut != 0) {
+    counts.truncated_docs += 1;
+    counts.truncated_code_points += cut;
+  }
+  return true;
+}
+
 // Appends the framed ids of one document to `ids`.
 inline void encode_document(std::string_view doc, const TokenizerEncoder& encoder,
                             const PartSignature& signature, PieceCache& cache,
@@ -34,6 +57,13 @@ inline void encode_document(std::string_view doc, const TokenizerEncoder& encode
   }
   if (signature.eos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.eos_id));
 }
+
+// Per-call limits derived from the options.
+struct ProcessingLimits {
+  uint64_t flush_threshold = 262144;  // pending ids before a write (single mode)
+  uint64_t cache_limit = 0;           // PieceCache entries kept; 0 = no caching
+};
+ProcessingLimits derive_processing_limits(const Args& args);
 
 // A cache for one encoding thread, with buckets for its expected size.
 void prepare_piece_cache(PieceCache& cache, uint64_t cache_limit);

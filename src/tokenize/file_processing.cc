@@ -2,32 +2,11 @@
 
 #include <algorithm>
 
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 #include "tokenize/document_encoding.h"
 #include "tokenize/in_file_encoding.h"
 
 namespace quillmere::tokenize::detail {
-
-ProcessingLimits derive_processing_limits(const Args& args) {
-  ProcessingLimits limits;
-  const uint64_t mb = args.max_memory_mb;
-  if (mb >= 4) limits.flush_threshold = mb * 1048576 / 16;
-  limits.cache_limit = args.cache_max_entries;
-  if (mb != 0 && args.cache_max_entries != 0) {
-    limits.cache_limit = std::min<uint64_t>(args.cache_max_entries, 3 * mb * 1048576 / 512);
-  }
-  return limits;
-}
-
-uint64_t derive_stream_target_bytes(uint64_t file_size, uint64_t threads) {
-  constexpr uint64_t kMin = 4194304;
-  constexpr uint64_t kMax = 67108864;
-  if (file_size == 0) return kMin;
-  // Clamp before multiplying so an absurd thread count cannot wrap to 0.
-  const uint64_t divisor = 4 * std::clamp<uint64_t>(threads, 1, 32);
-  const uint64_t target = file_size / divisor + (file_size % divisor != 0 ? 1 : 0);
-  return std::clamp(target, kMin, kMax);
-}
 
 namespace {
 
@@ -50,20 +29,7 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
       [&](const std::string& text) {
         if (stopped) return;
         std::string_view doc;
-        uint64_t cut = 0;
-        switch (prepare_document(text, args, truncated, doc, cut)) {
-          case DocumentAction::kIgnore:
-            return;
-          case DocumentAction::kSkip:
-            result.skipped += 1;
-            return;
-          case DocumentAction::kEncode:
-            break;
-        }
-        if (cut != 0) {
-          result.truncated_docs += 1;
-          result.truncated_code_points += cut;
-        }
+        if (!admit_document(text, args, truncated, doc, result)) return;
         const size_t before = pending.size();
         encode_document(doc, encoder, signature, cache, pending);
         result.docs += 1;

@@ -8,10 +8,20 @@
 #include <mutex>
 #include <thread>
 
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 #include "tokenize/document_encoding.h"
 
 namespace quillmere::tokenize::detail {
+
+uint64_t derive_stream_target_bytes(uint64_t file_size, uint64_t threads) {
+  constexpr uint64_t kMin = 4194304;
+  constexpr uint64_t kMax = 67108864;
+  if (file_size == 0) return kMin;
+  // Clamp before multiplying so an absurd thread count cannot wrap to 0.
+  const uint64_t divisor = 4 * std::clamp<uint64_t>(threads, 1, 32);
+  const uint64_t target = file_size / divisor + (file_size % divisor != 0 ? 1 : 0);
+  return std::clamp(target, kMin, kMax);
+}
 
 namespace {
 
@@ -81,9 +91,7 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
   std::vector<std::string> docs;
   docs.reserve(batch_size);
   uint64_t bytes = 0;
-  uint64_t skipped = 0;
-  uint64_t truncated_docs = 0;
-  uint64_t truncated_code_points = 0;
+  PartResult counts;  // skipped and cut documents
   bool stopped = false;
   std::string truncated;
   std::string err;
@@ -92,20 +100,7 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
       [&](const std::string& text) {
         if (stopped || state.error.load()) return;
         std::string_view doc;
-        uint64_t cut = 0;
-        switch (prepare_document(text, args, truncated, doc, cut)) {
-          case DocumentAction::kIgnore:
-            return;
-          case DocumentAction::kSkip:
-            skipped += 1;
-            return;
-          case DocumentAction::kEncode:
-            break;
-        }
-        if (cut != 0) {
-          truncated_docs += 1;
-          truncated_code_points += cut;
-        }
+        if (!admit_document(text, args, truncated, doc, counts)) return;
         docs.emplace_back(doc);
         bytes += doc.size();
         if (docs.size() >= batch_size || bytes >= target_bytes) {
@@ -121,9 +116,9 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
   }
   {
     std::lock_guard<std::mutex> lock(state.skipped_mutex);
-    state.skipped = skipped;
-    state.truncated_docs = truncated_docs;
-    state.truncated_code_points = truncated_code_points;
+    state.skipped = counts.skipped;
+    state.truncated_docs = counts.truncated_docs;
+    state.truncated_code_points = counts.truncated_code_points;
   }
   if (!read_ok) state.fail(err.empty() ? "failed to read input file: " + task.source : err);
   {

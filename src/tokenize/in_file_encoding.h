@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tokenize/file_processing.h"
+#include "tokenize/args.h"
+#include "tokenize/run_types.h"
+#include "tokenizer/tokenizer_encoder.h"
 
 namespace quillmere::tokenize::detail {
 
@@ -24,10 +26,15 @@ struct BatchResult {
   uint64_t token_count = 0;
 };
 
+// Bytes of documents per in-file batch: the file size spread over four
+// batches per thread (at most 128 batches), kept within 4 MiB .. 64 MiB.
+uint64_t derive_stream_target_bytes(uint64_t file_size, uint64_t threads);
+
 // A reader thread cuts the file into batches of `encode_batch_size`
 // documents (or the stream byte target) on a bounded queue; `threads`
 // encoder threads turn batches into results; the calling thread writes the
-// results strictly by `seq`. Same contract as process_file_to_shards.
+// results strictly by `seq`. The contract of process_file_to_shards
+// (file_processing.h), which calls it for two or more threads.
 bool process_in_file_mode(const FileTask& task, const Args& args, const TokenizerEncoder& encoder,
                           const PartSignature& signature, const WriteCallback& write,
                           size_t threads, PartResult& result, const ProgressCallback& progress,

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "common/utf8.h"
-#include "inputs/input_source.h"
-#include "inputs/input_url.h"
-#include "inputs/private_dir.h"
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
+#include "inputs/sources/input_source.h"
+#include "inputs/sources/input_url.h"
+#include "inputs/sources/private_dir.h"
 
 namespace quillmere::tokenize {
 namespace fs = std::filesystem;

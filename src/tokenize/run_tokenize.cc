@@ -13,8 +13,8 @@
 #include "common/progress_tracker.h"
 #include "common/thread_limit.h"
 #include "common/utf8.h"
-#include "inputs/input_source.h"
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
+#include "inputs/sources/input_source.h"
 #include "tokenize/completion_list.h"
 #include "tokenize/file_processing.h"
 #include "tokenize/meta_json.h"
@@ -25,46 +25,6 @@
 namespace quillmere::tokenize {
 
 namespace fs = std::filesystem;
-
-namespace detail {
-
-bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, uint64_t& total,
-                        std::string& err) {
-  total = 0;
-  if (tasks.empty()) return true;
-  ProgressTracker tracker(tasks.size(), "scanning", 1000, "files");
-  for (const FileTask& task : tasks) {
-    uint64_t count = 0;
-    uint64_t reported = 0;
-    std::string read_err;
-    const bool ok = for_each_text_record(
-        task.local_path, args.text_field, tokenize_input_limits(args),
-        [&](const std::string& text) {
-          if (text.empty()) return;
-          if (args.min_chars > 1 &&
-              (text.size() < args.min_chars || utf8_char_count(text) < args.min_chars)) {
-            return;
-          }
-          count += 1;
-          if (count - reported >= 512) {
-            tracker.add(0, count - reported);
-            reported = count;
-          }
-        },
-        read_err);
-    if (!ok) {
-      tracker.finish();
-      err = read_err.empty() ? "failed to scan input file: " + task.source : read_err;
-      return false;
-    }
-    tracker.add(1, count - reported);
-    total += count;
-  }
-  tracker.finish();
-  return true;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -192,18 +152,14 @@ int run_tokenize(const Args& args) {
     return fail("max_tokens_per_shard must be at least 1");
   }
 
-  const EnvMap env = read_env_file(args.env_file);
-  std::string data_glob = args.data_glob;
-  std::string data_list = args.data_list;
-  if (data_glob.empty()) {
-    if (auto it = env.find("DATA_PATH"); it != env.end()) data_glob = it->second;
-  }
-  if (data_list.empty()) {
-    if (auto it = env.find("DATA_LIST"); it != env.end()) data_list = it->second;
-  }
-  if (data_list.empty()) {
-    if (auto it = env.find("DATA_URL_LIST"); it != env.end()) data_list = it->second;
-  }
+  // Only the input settings come from the .env file; the caller's Args stay
+  // as they are.
+  Args inputs;
+  inputs.data_glob = args.data_glob;
+  inputs.data_list = args.data_list;
+  fill_inputs_from_env(read_env_file(args.env_file), inputs);
+  const std::string& data_glob = inputs.data_glob;
+  const std::string& data_list = inputs.data_list;
   if (args.input_entries.empty() && data_glob.empty() && data_list.empty()) {
     return fail(
         "DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list.");
@@ -308,8 +264,17 @@ int run_tokenize(const Args& args) {
   }
 
   uint64_t prescan_total = 0;
-  if (args.prescan_records && !detail::prescan_total_docs(tasks, args, prescan_total, err)) {
-    return fail(err);
+  if (args.prescan_records) {
+    // The documents the run would encode: non-empty, at least min_chars
+    // code points.
+    const size_t min_chars = args.min_chars;
+    const auto long_enough = [min_chars](const std::string& text) {
+      return min_chars <= 1 || (text.size() >= min_chars && utf8_char_count(text) >= min_chars);
+    };
+    if (!count_input_records(sources, args.text_field, tokenize_input_limits(args), 1000,
+                             long_enough, prescan_total, err)) {
+      return fail(err);
+    }
   }
 
   print_line("Files: " + std::to_string(input_files.size()));

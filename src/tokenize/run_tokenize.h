@@ -19,12 +19,4 @@ namespace quillmere::tokenize {
 // never changed.
 int run_tokenize(const Args& args);
 
-namespace detail {
-
-// Counts the documents every task would encode (non-empty, at least
-// `min_chars` code points), reading each file once on the calling thread.
-bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, uint64_t& total,
-                        std::string& err);
-
-}  // namespace detail
 }  // namespace quillmere::tokenize

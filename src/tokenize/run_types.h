@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace quillmere::tokenize {
 
@@ -52,6 +54,12 @@ struct CompletionRecord {
   uint64_t truncated_docs = 0;  // 0 on lines that predate these counts
   uint64_t truncated_code_points = 0;
 };
+
+// Appends ids to the stream; must be safe to call from any thread and keep
+// the ids of one call contiguous (ShardWriter::write_tokens).
+using WriteCallback = std::function<bool(const std::vector<uint32_t>&, std::string&)>;
+// Receives newly encoded document counts (never 0), on the calling thread only.
+using ProgressCallback = std::function<void(uint64_t)>;
 
 // One finished shard.
 struct ShardInfo {

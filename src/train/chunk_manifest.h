@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/input_source.h"
+#include "inputs/sources/input_source.h"
 #include "train/config.h"
 
 namespace quillmere {

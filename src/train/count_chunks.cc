@@ -12,10 +12,9 @@
 
 #include "common/progress_tracker.h"
 #include "common/utf8.h"
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 #include "train/chunk_file.h"
 #include "train/chunk_manifest.h"
-#include "train/top_k.h"
 
 namespace quillmere {
 namespace {
@@ -347,46 +346,6 @@ uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share)
   return 2 * std::max<uint64_t>(threads, 1) * task_bytes;
 }
 
-bool count_total_records(const Config& config, const std::vector<InputSource>& inputs,
-                         uint64_t& total, std::string& err) {
-  total = 0;
-  ProgressTracker progress(inputs.size(), "scanning", config.progress_interval_ms, "files");
-  for (const InputSource& input : inputs) {
-    uint64_t records = 0;
-    uint64_t reported = 0;
-    std::string read_err;
-    bool ok = false;
-    try {
-      ok = for_each_text_record(
-          input.local_path, config.text_field, train_input_limits(config),
-          [&](const std::string& text) {
-            if (text.empty()) return;
-            if (++records - reported >= 512) {
-              progress.add(0, records - reported);
-              reported = records;
-            }
-          },
-          read_err);
-    } catch (const std::exception& e) {
-      ok = false;
-      read_err = e.what();
-    }
-    if (!ok) {
-      progress.finish();
-      err = read_err.empty() ? "failed to scan input file: " + input.source : read_err;
-      return false;
-    }
-    progress.add(1, records - reported);
-    total += records;
-  }
-  progress.finish();
-  if (total == 0) {
-    err = "no text records found from inputs";
-    return false;
-  }
-  return true;
-}
-
 bool build_count_chunks(const Config& config, const std::vector<InputSource>& inputs,
                         uint64_t local_cap, const ProcessTextFn& process_text,
                         ChunkBuildStats& stats, std::string& err) {
@@ -407,8 +366,15 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
                                     : std::max<size_t>(16, 4 * threads);
 
   uint64_t prescan_total = 0;
-  if (config.prescan_records && !count_total_records(config, inputs, prescan_total, err)) {
-    return false;
+  if (config.prescan_records) {
+    if (!count_input_records(inputs, config.text_field, train_input_limits(config),
+                             config.progress_interval_ms, nullptr, prescan_total, err)) {
+      return false;
+    }
+    if (prescan_total == 0) {
+      err = "no text records found from inputs";
+      return false;
+    }
   }
 
   Config cut_config = config;

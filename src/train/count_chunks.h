@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/input_source.h"
+#include "inputs/sources/input_source.h"
 #include "train/config.h"
 #include "train/word_counting.h"
 
@@ -40,11 +40,6 @@ uint64_t task_byte_budget(uint64_t file_size, uint64_t threads, uint64_t cap = 0
 // tasks. A task always enters an empty queue, so a single record larger
 // than the bound is still counted (it is then the only task queued).
 uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share);
-
-// Counts the non-empty records of every input (the optional pre-pass that
-// gives the progress line a stable total), showing a "scanning" line.
-bool count_total_records(const Config& config, const std::vector<InputSource>& inputs,
-                         uint64_t& total, std::string& err);
 
 // Reads `inputs` in order on the calling thread and has max(1,
 // config.threads) workers count every task with `process_text` into chunk

@@ -8,7 +8,7 @@
 #include "common/json_escape.h"
 #include "common/pretokenize.h"
 #include "train/special_tokens.h"
-#include "train/vocab_files.h"
+#include "train/trainer_outputs.h"
 
 namespace quillmere {
 namespace {

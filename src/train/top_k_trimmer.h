@@ -1,5 +1,6 @@
-// Enforcing a top-k cap on a count map again and again, at a cost that
-// follows what changed since the last cut rather than the size of the map.
+// Keeping the most frequent words of a count map: once (keep_top_k), or
+// again and again at a cost that follows what changed since the last cut
+// rather than the size of the map (TopKTrimmer).
 #pragma once
 
 #include <algorithm>
@@ -7,13 +8,40 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
 
+// Moves every entry out of `map` (leaving it empty) and returns a map of at
+// most `k` entries, those with the highest counts, pre-sized for
+// kept * 13 / 10 + 8 buckets. Equal counts at the cut are decided by the
+// word's bytes (smaller first), so the result never depends on map order.
+template <typename Map>
+Map keep_top_k(Map& map, uint64_t k) {
+  using Count = typename Map::mapped_type;
+  std::vector<std::pair<std::string, Count>> entries;
+  entries.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    entries.emplace_back(std::move(const_cast<std::string&>(it->first)), it->second);
+  }
+  map.clear();
+  if (k < entries.size()) {
+    const auto higher = [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    };
+    std::nth_element(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(k),
+                     entries.end(), higher);
+    entries.resize(static_cast<size_t>(k));
+  }
+  Map kept(entries.size() * 13 / 10 + 8);
+  for (auto& e : entries) kept.emplace(std::move(e.first), e.second);
+  return kept;
+}
+
 // Keeps, beside a word -> count map, a min-heap of the entries at the bottom
 // of the top-k order: count, then the word's bytes (a smaller word ranks
-// higher among equal counts), the order keep_top_k (top_k.h) cuts by.
+// higher among equal counts), the order keep_top_k cuts by.
 //
 // trim(map, k) erases from `map` exactly the entries keep_top_k(map, k) would
 // drop, so a sequence of trims gives the same maps as a sequence of full

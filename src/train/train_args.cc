@@ -1,152 +1,78 @@
 #include "train/train_args.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <iterator>
 #include <string_view>
-#include <vector>
 
+#include "common/option_table.h"
 #include "common/thread_limit.h"
-#include "common/unsigned_text.h"
 
 namespace quillmere {
 namespace {
 
-// parse_unsigned_decimal into a size_t field: a negative value, an overflow
-// or a value without digits is always rejected.
-bool parse_count(const std::string& text, bool whole, size_t& out) {
-  uint64_t v = 0;
-  if (!parse_unsigned_decimal(text, whole, v)) return false;
-  out = static_cast<size_t>(v);
-  return true;
+bool parse_trainer_row(const std::string& value, Config& c) {
+  return parse_trainer_kind(value, c.trainer);
 }
 
-bool parse_real(const std::string& text, bool whole, double& out) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(begin, &end);
-  if (end == begin || errno == ERANGE) return false;
-  if (whole && (end != begin + text.size() || !std::isfinite(v))) return false;
-  out = v;
-  return true;
+// Every option of the trainer. Of two .env keys for one field the later row
+// wins (DATA_GLOB over DATA_PATH, TRAINER_KIND over TRAINER, ...).
+const OptionTable<Config>& train_table() {
+  using C = Config;
+  static const OptionRow<Config> rows[] = {
+      text_option<C>("--env", nullptr, &C::env_path),
+      text_option<C>("--data", "DATA_PATH", &C::data_glob),
+      text_option<C>(nullptr, "DATA_GLOB", &C::data_glob),
+      text_option<C>("--data-list", "DATA_LIST", &C::data_list),
+      text_option<C>(nullptr, "DATA_URL_LIST", &C::data_list),
+      text_option<C>("--text-field", "TEXT_FIELD", &C::text_field),
+      count_option<C>("--vocab-size", "VOCAB_SIZE", &C::vocab_size),
+      count_option<C>("--min-freq", "MIN_FREQ", &C::min_freq),
+      count_option<C>("--min-pair-freq", "MIN_PAIR_FREQ", &C::min_pair_freq),
+      custom_option<C>("--trainer", "TRAINER", &parse_trainer_row),
+      custom_option<C>(nullptr, "TRAINER_KIND", &parse_trainer_row),
+      count_option<C>("--chunk-files", "CHUNK_FILES", &C::chunk_files),
+      count_option<C>("--chunk-docs", "CHUNK_DOCS", &C::chunk_docs),
+      count_option<C>("--records-per-chunk", "RECORDS_PER_CHUNK", &C::records_per_chunk),
+      count_option<C>("--queue-capacity", "QUEUE_CAPACITY", &C::queue_capacity),
+      count_option<C>("--top-k", "TOP_K", &C::top_k),
+      count_option<C>("--max-chars", "MAX_CHARS_PER_DOC", &C::max_chars_per_doc),
+      count_option<C>("--max-token-length", "MAX_TOKEN_LENGTH", &C::max_token_length),
+      count_option<C>("--threads", "THREADS", &C::threads),
+      count_option<C>("--max-memory-mb", "MAX_MEMORY_MB", &C::max_memory_mb),
+      count_option<C>("--pair-max-entries", "PAIR_MAX_ENTRIES", &C::pair_max_entries),
+      text_option<C>("--output", "OUTPUT_JSON", &C::output_json),
+      text_option<C>("--vocab", "OUTPUT_VOCAB", &C::output_vocab),
+      text_option<C>("--merges", "OUTPUT_MERGES", &C::output_merges),
+      text_option<C>(nullptr, "UNK_TOKEN", &C::unk_token),
+      text_option<C>("--chunk-dir", "CHUNK_DIR", &C::chunk_dir),
+      switch_option<C>("--resume", "RESUME", &C::resume, true),
+      switch_option<C>("--no-resume", nullptr, &C::resume, false),
+      count_option<C>("--progress-interval", "PROGRESS_INTERVAL", &C::progress_interval_ms),
+      count_option<C>(nullptr, "PROGRESS_INTERVAL_MS", &C::progress_interval_ms),
+      text_option<C>("--wordpiece-prefix", "WORDPIECE_CONTINUING_PREFIX",
+                     &C::wordpiece_continuing_prefix),
+      switch_option<C>("--prescan", "PRESCAN_RECORDS", &C::prescan_records, true),
+      switch_option<C>(nullptr, "PRESCAN", &C::prescan_records, true),
+      switch_option<C>("--no-prescan", nullptr, &C::prescan_records, false),
+      count_option<C>("--unigram-iters", "UNIGRAM_EM_ITERS", &C::unigram_em_iters),
+      count_option<C>("--unigram-seed-mult", "UNIGRAM_SEED_MULTIPLIER",
+                      &C::unigram_seed_multiplier),
+      real_option<C>("--unigram-prune-ratio", "UNIGRAM_PRUNE_RATIO", &C::unigram_prune_ratio),
+      list_option<C>("--special-tokens", "SPECIAL_TOKENS", &C::special_tokens),
+      count_option<C>("--max-record-mb", "MAX_RECORD_MB", &C::max_record_mb),
+      count_option<C>("--max-download-gb", "MAX_DOWNLOAD_GB", &C::max_download_gb),
+      switch_option<C>("--no-vocab", nullptr, &C::write_vocab, false),
+      switch_option<C>("--no-merges", nullptr, &C::write_merges, false),
+  };
+  static const OptionTable<Config> table{rows, std::size(rows), "unknown argument: ",
+                                         "missing value for ", "invalid "};
+  return table;
 }
-
-bool parse_flag(const std::string& text, bool& out) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "1" || lower == "true" || lower == "yes" || lower == "y" || lower == "on") {
-    out = true;
-    return true;
-  }
-  if (lower == "0" || lower == "false" || lower == "no" || lower == "n" || lower == "off") {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
-bool is_list_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Cuts at every comma, optionally trimming, dropping empty pieces; replaces
-// `tokens` only when at least one piece remains.
-void apply_token_list(const std::string& value, bool trim, std::vector<std::string>& tokens) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string::npos) comma = value.size();
-    std::string_view piece(value.data() + start, comma - start);
-    if (trim) {
-      while (!piece.empty() && is_list_space(piece.front())) piece.remove_prefix(1);
-      while (!piece.empty() && is_list_space(piece.back())) piece.remove_suffix(1);
-    }
-    if (!piece.empty()) pieces.emplace_back(piece);
-    start = comma + 1;
-  }
-  if (!pieces.empty()) tokens = std::move(pieces);
-}
-
-enum class ValueKind { text, count, kind, flag, real, list };
-
-struct EnvKey {
-  const char* key;
-  ValueKind kind;
-  void* field;
-};
 
 }  // namespace
 
 void apply_env_overrides(Config& c, const EnvMap& env) {
-  // Table order decides which of two keys for one field wins.
-  const EnvKey keys[] = {
-      {"DATA_PATH", ValueKind::text, &c.data_glob},
-      {"DATA_GLOB", ValueKind::text, &c.data_glob},
-      {"DATA_LIST", ValueKind::text, &c.data_list},
-      {"DATA_URL_LIST", ValueKind::text, &c.data_list},
-      {"TEXT_FIELD", ValueKind::text, &c.text_field},
-      {"VOCAB_SIZE", ValueKind::count, &c.vocab_size},
-      {"MIN_FREQ", ValueKind::count, &c.min_freq},
-      {"MIN_PAIR_FREQ", ValueKind::count, &c.min_pair_freq},
-      {"TRAINER", ValueKind::kind, &c.trainer},
-      {"TRAINER_KIND", ValueKind::kind, &c.trainer},
-      {"CHUNK_FILES", ValueKind::count, &c.chunk_files},
-      {"CHUNK_DOCS", ValueKind::count, &c.chunk_docs},
-      {"RECORDS_PER_CHUNK", ValueKind::count, &c.records_per_chunk},
-      {"QUEUE_CAPACITY", ValueKind::count, &c.queue_capacity},
-      {"TOP_K", ValueKind::count, &c.top_k},
-      {"MAX_CHARS_PER_DOC", ValueKind::count, &c.max_chars_per_doc},
-      {"MAX_TOKEN_LENGTH", ValueKind::count, &c.max_token_length},
-      {"THREADS", ValueKind::count, &c.threads},
-      {"MAX_MEMORY_MB", ValueKind::count, &c.max_memory_mb},
-      {"PAIR_MAX_ENTRIES", ValueKind::count, &c.pair_max_entries},
-      {"OUTPUT_JSON", ValueKind::text, &c.output_json},
-      {"OUTPUT_VOCAB", ValueKind::text, &c.output_vocab},
-      {"OUTPUT_MERGES", ValueKind::text, &c.output_merges},
-      {"UNK_TOKEN", ValueKind::text, &c.unk_token},
-      {"CHUNK_DIR", ValueKind::text, &c.chunk_dir},
-      {"RESUME", ValueKind::flag, &c.resume},
-      {"PROGRESS_INTERVAL", ValueKind::count, &c.progress_interval_ms},
-      {"PROGRESS_INTERVAL_MS", ValueKind::count, &c.progress_interval_ms},
-      {"WORDPIECE_CONTINUING_PREFIX", ValueKind::text, &c.wordpiece_continuing_prefix},
-      {"PRESCAN_RECORDS", ValueKind::flag, &c.prescan_records},
-      {"PRESCAN", ValueKind::flag, &c.prescan_records},
-      {"UNIGRAM_EM_ITERS", ValueKind::count, &c.unigram_em_iters},
-      {"UNIGRAM_SEED_MULTIPLIER", ValueKind::count, &c.unigram_seed_multiplier},
-      {"UNIGRAM_PRUNE_RATIO", ValueKind::real, &c.unigram_prune_ratio},
-      {"SPECIAL_TOKENS", ValueKind::list, &c.special_tokens},
-      {"MAX_RECORD_MB", ValueKind::count, &c.max_record_mb},
-      {"MAX_DOWNLOAD_GB", ValueKind::count, &c.max_download_gb},
-  };
-  for (const EnvKey& k : keys) {
-    const auto it = env.find(k.key);
-    if (it == env.end()) continue;
-    const std::string& value = it->second;
-    switch (k.kind) {
-      case ValueKind::text:
-        *static_cast<std::string*>(k.field) = value;
-        break;
-      case ValueKind::count:
-        parse_count(value, /*whole=*/false, *static_cast<size_t*>(k.field));
-        break;
-      case ValueKind::kind:
-        parse_trainer_kind(value, *static_cast<TrainerKind*>(k.field));
-        break;
-      case ValueKind::flag:
-        parse_flag(value, *static_cast<bool*>(k.field));
-        break;
-      case ValueKind::real:
-        parse_real(value, /*whole=*/false, *static_cast<double*>(k.field));
-        break;
-      case ValueKind::list:
-        apply_token_list(value, /*trim=*/true, *static_cast<std::vector<std::string>*>(k.field));
-        break;
-    }
-  }
+  apply_env_options(train_table(), env, EnvFill::overwrite, c);
 }
 
 std::string detect_env_path_arg(int argc, const char* const* argv,
@@ -163,125 +89,13 @@ std::string detect_env_path_arg(int argc, const char* const* argv,
 bool parse_train_args(int argc, const char* const* argv, Config& c, std::string& err,
                       bool& help_requested) {
   help_requested = false;
-  struct CountOption {
-    const char* name;
-    size_t Config::*field;
-  };
-  static const CountOption kCountOptions[] = {
-      {"--vocab-size", &Config::vocab_size},
-      {"--min-freq", &Config::min_freq},
-      {"--min-pair-freq", &Config::min_pair_freq},
-      {"--chunk-files", &Config::chunk_files},
-      {"--chunk-docs", &Config::chunk_docs},
-      {"--records-per-chunk", &Config::records_per_chunk},
-      {"--top-k", &Config::top_k},
-      {"--progress-interval", &Config::progress_interval_ms},
-      {"--max-chars", &Config::max_chars_per_doc},
-      {"--threads", &Config::threads},
-      {"--queue-capacity", &Config::queue_capacity},
-      {"--max-memory-mb", &Config::max_memory_mb},
-      {"--pair-max-entries", &Config::pair_max_entries},
-      {"--max-token-length", &Config::max_token_length},
-      {"--unigram-iters", &Config::unigram_em_iters},
-      {"--unigram-seed-mult", &Config::unigram_seed_multiplier},
-      {"--max-record-mb", &Config::max_record_mb},
-      {"--max-download-gb", &Config::max_download_gb},
-  };
-  struct TextOption {
-    const char* name;
-    std::string Config::*field;
-  };
-  static const TextOption kTextOptions[] = {
-      {"--env", &Config::env_path},
-      {"--data", &Config::data_glob},
-      {"--data-list", &Config::data_list},
-      {"--text-field", &Config::text_field},
-      {"--chunk-dir", &Config::chunk_dir},
-      {"--wordpiece-prefix", &Config::wordpiece_continuing_prefix},
-      {"--output", &Config::output_json},
-      {"--vocab", &Config::output_vocab},
-      {"--merges", &Config::output_merges},
-  };
-  struct SwitchOption {
-    const char* name;
-    bool Config::*field;
-    bool value;
-  };
-  static const SwitchOption kSwitches[] = {
-      {"--resume", &Config::resume, true},
-      {"--no-resume", &Config::resume, false},
-      {"--prescan", &Config::prescan_records, true},
-      {"--no-prescan", &Config::prescan_records, false},
-      {"--no-vocab", &Config::write_vocab, false},
-      {"--no-merges", &Config::write_merges, false},
-  };
-
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       help_requested = true;
       return false;
     }
-    bool matched = false;
-    for (const SwitchOption& s : kSwitches) {
-      if (arg == s.name) {
-        c.*(s.field) = s.value;
-        matched = true;
-        break;
-      }
-    }
-    if (matched) continue;
-
-    // Every remaining option takes the next argument, whatever it looks like.
-    auto take_value = [&](std::string& value) {
-      if (i + 1 >= argc) {
-        err = "missing value for " + arg;
-        return false;
-      }
-      value = argv[++i];
-      return true;
-    };
-    std::string value;
-    for (const TextOption& t : kTextOptions) {
-      if (arg == t.name) {
-        if (!take_value(value)) return false;
-        c.*(t.field) = value;
-        matched = true;
-        break;
-      }
-    }
-    if (matched) continue;
-    for (const CountOption& n : kCountOptions) {
-      if (arg == n.name) {
-        if (!take_value(value)) return false;
-        if (!parse_count(value, /*whole=*/true, c.*(n.field))) {
-          err = is_negative_number_text(value)
-                    ? "invalid " + arg + ": " + value + " (must not be negative)"
-                    : "invalid " + arg;
-          return false;
-        }
-        matched = true;
-        break;
-      }
-    }
-    if (matched) continue;
-    if (arg == "--trainer") {
-      if (!take_value(value)) return false;
-      if (!parse_trainer_kind(value, c.trainer)) {
-        err = "invalid --trainer: " + value;
-        return false;
-      }
-    } else if (arg == "--unigram-prune-ratio") {
-      if (!take_value(value)) return false;
-      if (!parse_real(value, /*whole=*/true, c.unigram_prune_ratio)) {
-        err = "invalid --unigram-prune-ratio";
-        return false;
-      }
-    } else if (arg == "--special-tokens") {
-      if (!take_value(value)) return false;
-      apply_token_list(value, /*trim=*/false, c.special_tokens);
-    } else {
-      err = "unknown argument: " + arg;
+    if (apply_option_argument(train_table(), argc, argv, i, c, err) != OptionStatus::applied) {
       return false;
     }
   }

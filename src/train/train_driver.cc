@@ -1,17 +1,14 @@
 #include "train/train_driver.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/release_memory.h"
-#include "common/thread_limit.h"
-#include "inputs/input_source.h"
 #include "train/bpe_backends.h"
 #include "train/chunk_merge.h"
 #include "train/count_chunks.h"
+#include "train/train_stages.h"
 #include "train/trainer_outputs.h"
 #include "train/unigram_trainer.h"
 #include "train/wordpiece_trainer.h"
@@ -87,55 +84,18 @@ bool train_from_global_counts(const Config& config, GlobalCounts& counts,
 }
 
 int run_train(Config config) {
-  if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
-    print_line("DATA_PATH / DATA_LIST not set and no input was provided.");
-    return 1;
-  }
-  // These models meet characters they never saw; without an unknown token
-  // such text would vanish from the ids.
-  if (config.trainer != TrainerKind::byte_bpe && config.unk_token.empty()) {
-    print_line("unk_token must not be empty for the bpe, wordpiece and unigram trainers");
-    return 1;
-  }
-  const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
   std::vector<InputSource> sources;
+  CountingCaps caps;
   std::string err;
-  if (!check_thread_count(config.threads, err)) {
+  if (!check_inputs_named(config, err) || !check_unk_token(config, err) ||
+      !prepare_counting(config, sources, caps, err) || !create_chunk_dir(config, err)) {
     print_line(err);
     return 1;
   }
-  if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir,
-                             train_input_limits(config), sources, err)) {
-    print_line(err);
-    return 1;
-  }
-  if (sources.empty()) {
-    print_line("No files matched input settings.");
-    return 1;
-  }
-  if (config.threads == 0) {
-    config.threads = std::thread::hardware_concurrency();
-    if (config.threads == 0) config.threads = 1;
-  }
-  if (config.records_per_chunk == 0) config.records_per_chunk = 1;
-  const MemoryShares shares = memory_shares(config);
-  const size_t local_cap =
-      static_cast<size_t>(config.max_memory_mb != 0 ? shares.local_cap : config.top_k);
-  const size_t global_cap = static_cast<size_t>(shares.global_cap);
-  if (config.max_memory_mb != 0) config.pair_max_entries = static_cast<size_t>(shares.pair_entries);
+  const size_t local_cap = caps.local_cap;
+  const size_t global_cap = caps.global_cap;
 
-  std::error_code ec;
-  std::filesystem::create_directories(config.chunk_dir, ec);
-  if (ec || !std::filesystem::is_directory(config.chunk_dir)) {
-    print_line("Failed to create chunk dir: " + config.chunk_dir);
-    return 1;
-  }
-
-  print_line("Trainer: " + trainer_kind_to_string(config.trainer));
-  print_line("Files: " + std::to_string(sources.size()));
-  print_line("Threads: " + std::to_string(config.threads));
-  print_line("Records/chunk: " + std::to_string(config.records_per_chunk));
-  print_line("Chunk dir: " + config.chunk_dir);
+  print_counting_settings(config, sources.size());
   print_line(std::string("Input mode: ") + input_mode(config));
   print_line(std::string("Streaming prescan: ") + (config.prescan_records ? "on" : "off"));
   if (local_cap != 0) print_line("Local count cap/chunk: " + std::to_string(local_cap));
@@ -143,7 +103,7 @@ int run_train(Config config) {
   if (config.pair_max_entries != 0) {
     print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
   }
-  if (config.max_memory_mb != 0) print_memory_shares(config, shares);
+  if (config.max_memory_mb != 0) print_memory_shares(config, caps.shares);
 
   const ProcessTextFn callback = build_process_text_callback(config);
   ChunkBuildStats stats;

@@ -8,7 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "common/thread_limit.h"
-#include "inputs/input_source.h"
+#include "inputs/sources/input_source.h"
 #include "train/chunk_manifest.h"
 #include "train/chunk_merge.h"
 #include "train/count_chunks.h"
@@ -26,28 +26,6 @@ bool fail(const std::string& message, std::string& err) {
   err = message;
   print_line(message);
   return false;
-}
-
-// The settings run_train derives before counting: threads (0 resolved to the
-// hardware), records_per_chunk at least 1, the caps of the memory budget.
-struct CountingSetup {
-  size_t local_cap = 0;
-  size_t global_cap = 0;
-};
-
-CountingSetup derive_counting_setup(Config& config) {
-  if (config.threads == 0) {
-    config.threads = std::thread::hardware_concurrency();
-    if (config.threads == 0) config.threads = 1;
-  }
-  if (config.records_per_chunk == 0) config.records_per_chunk = 1;
-  const MemoryShares shares = memory_shares(config);
-  CountingSetup setup;
-  setup.local_cap =
-      static_cast<size_t>(config.max_memory_mb != 0 ? shares.local_cap : config.top_k);
-  setup.global_cap = static_cast<size_t>(shares.global_cap);
-  if (config.max_memory_mb != 0) config.pair_max_entries = static_cast<size_t>(shares.pair_entries);
-  return setup;
 }
 
 std::string done_text(const CountSummary& summary, const std::string& manifest) {
@@ -76,24 +54,85 @@ bool read_done_record(const std::string& chunk_dir, CountSummary& summary, std::
 
 }  // namespace
 
+CountingCaps derive_counting_caps(Config& config) {
+  if (config.threads == 0) {
+    config.threads = std::thread::hardware_concurrency();
+    if (config.threads == 0) config.threads = 1;
+  }
+  if (config.records_per_chunk == 0) config.records_per_chunk = 1;
+  CountingCaps caps;
+  caps.shares = memory_shares(config);
+  caps.local_cap =
+      static_cast<size_t>(config.max_memory_mb != 0 ? caps.shares.local_cap : config.top_k);
+  caps.global_cap = static_cast<size_t>(caps.shares.global_cap);
+  if (config.max_memory_mb != 0) {
+    config.pair_max_entries = static_cast<size_t>(caps.shares.pair_entries);
+  }
+  return caps;
+}
+
+bool check_inputs_named(const Config& config, std::string& err) {
+  if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
+    err = "DATA_PATH / DATA_LIST not set and no input was provided.";
+    return false;
+  }
+  return true;
+}
+
+bool check_unk_token(const Config& config, std::string& err) {
+  // These models meet characters they never saw; without an unknown token
+  // such text would vanish from the ids.
+  if (config.trainer != TrainerKind::byte_bpe && config.unk_token.empty()) {
+    err = "unk_token must not be empty for the bpe, wordpiece and unigram trainers";
+    return false;
+  }
+  return true;
+}
+
+bool prepare_counting(Config& config, std::vector<InputSource>& sources, CountingCaps& caps,
+                      std::string& err) {
+  if (!check_thread_count(config.threads, err)) return false;
+  const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
+  if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir,
+                             train_input_limits(config), sources, err)) {
+    return false;
+  }
+  if (sources.empty()) {
+    err = "No files matched input settings.";
+    return false;
+  }
+  caps = derive_counting_caps(config);
+  return true;
+}
+
+bool create_chunk_dir(const Config& config, std::string& err) {
+  std::error_code ec;
+  std::filesystem::create_directories(config.chunk_dir, ec);
+  if (ec || !std::filesystem::is_directory(config.chunk_dir)) {
+    err = "Failed to create chunk dir: " + config.chunk_dir;
+    return false;
+  }
+  return true;
+}
+
+void print_counting_settings(const Config& config, size_t files) {
+  print_line("Trainer: " + trainer_kind_to_string(config.trainer));
+  print_line("Files: " + std::to_string(files));
+  print_line("Threads: " + std::to_string(config.threads));
+  print_line("Records/chunk: " + std::to_string(config.records_per_chunk));
+  print_line("Chunk dir: " + config.chunk_dir);
+}
+
 std::string chunk_done_path(const std::string& chunk_dir) { return chunk_dir + "/chunks.done"; }
 
 bool run_count_chunks(Config config, CountSummary& summary, std::string& err) {
   summary = CountSummary{};
-  if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
-    return fail("DATA_PATH / DATA_LIST not set and no input was provided.", err);
-  }
-  if (!check_thread_count(config.threads, err)) return fail(err, err);
-  const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
   std::vector<InputSource> sources;
-  if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir,
-                             train_input_limits(config), sources, err)) {
+  CountingCaps caps;
+  if (!check_inputs_named(config, err) || !prepare_counting(config, sources, caps, err)) {
     return fail(err, err);
   }
-  if (sources.empty()) return fail("No files matched input settings.", err);
-  const CountingSetup setup = derive_counting_setup(config);
-  const std::string manifest =
-      build_chunk_manifest(config, sources, config.threads, setup.local_cap);
+  const std::string manifest = build_chunk_manifest(config, sources, config.threads, caps.local_cap);
 
   CountSummary recorded;
   std::string recorded_manifest;
@@ -107,24 +146,17 @@ bool run_count_chunks(Config config, CountSummary& summary, std::string& err) {
     return true;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(config.chunk_dir, ec);
-  if (ec || !std::filesystem::is_directory(config.chunk_dir)) {
-    return fail("Failed to create chunk dir: " + config.chunk_dir, err);
-  }
+  if (!create_chunk_dir(config, err)) return fail(err, err);
   // The record describes the chunks now on disk; they are about to change.
+  std::error_code ec;
   std::filesystem::remove(chunk_done_path(config.chunk_dir), ec);
 
-  print_line("Trainer: " + trainer_kind_to_string(config.trainer));
-  print_line("Files: " + std::to_string(sources.size()));
-  print_line("Threads: " + std::to_string(config.threads));
-  print_line("Records/chunk: " + std::to_string(config.records_per_chunk));
-  print_line("Chunk dir: " + config.chunk_dir);
-  if (setup.local_cap != 0) print_line("Local count cap/chunk: " + std::to_string(setup.local_cap));
+  print_counting_settings(config, sources.size());
+  if (caps.local_cap != 0) print_line("Local count cap/chunk: " + std::to_string(caps.local_cap));
 
   const ProcessTextFn callback = build_process_text_callback(config);
   ChunkBuildStats stats;
-  if (!build_count_chunks(config, sources, setup.local_cap, callback, stats, err)) {
+  if (!build_count_chunks(config, sources, caps.local_cap, callback, stats, err)) {
     return fail(err, err);
   }
   summary.chunks = stats.chunks;
@@ -140,12 +172,10 @@ bool run_count_chunks(Config config, CountSummary& summary, std::string& err) {
 
 bool run_train_from_chunks(Config config, const std::vector<std::string>& chunk_dirs,
                            std::string& err) {
-  if (config.trainer != TrainerKind::byte_bpe && config.unk_token.empty()) {
-    return fail("unk_token must not be empty for the bpe, wordpiece and unigram trainers", err);
-  }
+  if (!check_unk_token(config, err)) return fail(err, err);
   if (chunk_dirs.empty()) return fail("no chunk directories given", err);
   if (!check_thread_count(config.threads, err)) return fail(err, err);
-  const CountingSetup setup = derive_counting_setup(config);
+  const CountingCaps caps = derive_counting_caps(config);
   std::vector<ChunkSpan> spans;
   for (const std::string& dir : chunk_dirs) {
     CountSummary summary;
@@ -157,14 +187,14 @@ bool run_train_from_chunks(Config config, const std::vector<std::string>& chunk_
   }
   print_line("Trainer: " + trainer_kind_to_string(config.trainer));
   print_line("Chunk dirs: " + std::to_string(spans.size()));
-  if (setup.global_cap != 0) print_line("Global count cap: " + std::to_string(setup.global_cap));
+  if (caps.global_cap != 0) print_line("Global count cap: " + std::to_string(caps.global_cap));
   if (config.pair_max_entries != 0) {
     print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
   }
 
   GlobalCounts counts;
   uint64_t docs = 0;
-  if (!merge_count_chunk_spans(config, spans, setup.global_cap, counts, docs, err)) {
+  if (!merge_count_chunk_spans(config, spans, caps.global_cap, counts, docs, err)) {
     return fail(err, err);
   }
   print_line("Docs: " + std::to_string(docs));

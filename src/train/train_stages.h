@@ -9,9 +9,45 @@
 #include <string>
 #include <vector>
 
+#include "inputs/sources/input_source.h"
 #include "train/config.h"
 
 namespace quillmere {
+
+// The setup run_train, run_count_chunks and run_train_from_chunks share.
+//
+// The caps derived from the settings: threads 0 resolved to the hardware (at
+// least 1), records_per_chunk at least 1, the local and global count caps
+// (top_k and the memory budget's global cap without a budget, its shares
+// with one) and, with a budget, pair_max_entries set to its share.
+struct CountingCaps {
+  MemoryShares shares;
+  size_t local_cap = 0;
+  size_t global_cap = 0;
+};
+CountingCaps derive_counting_caps(Config& config);
+
+// "DATA_PATH / DATA_LIST not set and no input was provided." when no input
+// setting names anything.
+bool check_inputs_named(const Config& config, std::string& err);
+
+// "unk_token must not be empty for the bpe, wordpiece and unigram trainers"
+// for those trainers without an unknown token.
+bool check_unk_token(const Config& config, std::string& err);
+
+// The start of a counting run after check_inputs_named: checks the thread
+// count, resolves the inputs (remote ones cached in chunk_dir/remote_inputs;
+// "No files matched input settings." when none is left) and derives the caps.
+bool prepare_counting(Config& config, std::vector<InputSource>& sources, CountingCaps& caps,
+                      std::string& err);
+
+// Creates chunk_dir with its parents; "Failed to create chunk dir: " and the
+// directory when it is not a directory afterwards.
+bool create_chunk_dir(const Config& config, std::string& err);
+
+// The opening lines of a counting run's settings block: trainer, files,
+// threads, records per chunk and chunk directory.
+void print_counting_settings(const Config& config, size_t files);
 
 struct CountSummary {
   uint64_t chunks = 0;  // chunk files 0 .. chunks-1 in the directory

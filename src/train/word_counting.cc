@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "common/utf8.h"
-#include "train/word_views.h"
+#include "common/pretokenize.h"
 
 // Performance notes. This runs once per document over the whole corpus.
-// - Words are views into the document (word_views.h) and probe the map
+// - Words are views into the document (common/pretokenize.h) and probe the map
 //   through the transparent string hash; a std::string is made only when a
 //   word is new to the task. Going through pretokenize() and
 //   split_whitespace_words() instead allocated one string per word.

@@ -77,7 +77,7 @@ class DocumentWordCounter {
 
 // Every config.chunk_docs documents trims `counts` to top_k (or to `cap` when
 // that is smaller, or top_k is 0); when `cap` is set it is also enforced
-// after every document. Each cut keeps what reduce_top_k would keep (the
+// after every document. Each cut keeps what keep_top_k would keep (the
 // highest counts, the smaller word first among equal counts), but erases only
 // what exceeds the limit, through counts.trimmer: its cost follows the words
 // added since the last cut, not the size of the map.

@@ -3,13 +3,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "train/piece_table.h"
+#include "common/hash_map.h"
 #include "train/word.h"
 
 namespace quillmere {
+
+// The piece table of the WordPiece trainer: texts in `pieces` (ids are
+// positions) with the reverse index `PieceIds`.
+using PieceIds = StringMap<int32_t>;
+
+// The id of `text`: its existing id, or a new one (the table's previous
+// size) after appending it to `pieces` and `ids`.
+int32_t ensure_symbol(const std::string& text, PieceIds& ids, std::vector<std::string>& pieces);
 
 // How a pair (l, r) is scored; counts are weighted by word counts.
 enum class WordPieceScore {

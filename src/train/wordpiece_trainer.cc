@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "train/piece_table.h"
 #include "train/sorted_counts.h"
 #include "train/special_tokens.h"
 #include "train/word.h"

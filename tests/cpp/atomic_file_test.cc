@@ -15,7 +15,6 @@
 #include "test_util.h"
 #include "tokenize/meta_json.h"
 #include "train/trainer_outputs.h"
-#include "train/vocab_files.h"
 
 namespace quillmere {
 namespace {

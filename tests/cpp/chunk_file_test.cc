@@ -9,7 +9,7 @@
 
 #include "train/bpe_backends.h"
 #include "train/chunk_merge.h"
-#include "train/top_k.h"
+#include "train/word_counts.h"
 #include "test_util.h"
 
 namespace quillmere {
@@ -405,7 +405,7 @@ TEST(TopK, KeepsTheHighestCountsWithAFixedTieRule) {
   for (const Case& c : cases) {
     WordCounts counts;
     for (const Entry& e : c.in) counts[e.word] = e.count;
-    const WordCounts kept = reduce_top_k(counts, c.k);
+    const WordCounts kept = keep_top_k(counts, c.k);
     EXPECT_TRUE(counts.empty());
     GlobalCounts got;
     for (auto it = kept.begin(); it != kept.end(); ++it) got[it->first] = it->second;

@@ -15,11 +15,11 @@
 #include "common/json_escape.h"
 #include "common/pretokenize.h"
 #include "common/utf8.h"
-#include "inputs/input_source.h"
+#include "inputs/sources/input_source.h"
+#include "test_util.h"
 #include "train/chunk_file.h"
 #include "train/chunk_manifest.h"
 #include "train/chunk_merge.h"
-#include "test_util.h"
 
 namespace quillmere {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "inputs/input_limits.h"
-#include "inputs/input_source.h"
-#include "inputs/line_readers.h"
-#include "inputs/text_records.h"
-#include "inputs/xz_reader.h"
+#include "inputs/records/line_readers.h"
+#include "inputs/records/text_records.h"
+#include "inputs/records/xz_reader.h"
+#include "inputs/sources/input_source.h"
 #include "inputs_test_support.h"
 
 namespace quillmere {

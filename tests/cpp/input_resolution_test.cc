@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "inputs/glob.h"
-#include "inputs/input_source.h"
-#include "inputs/input_url.h"
+#include "inputs/sources/glob.h"
+#include "inputs/sources/input_source.h"
+#include "inputs/sources/input_url.h"
 #include "inputs_test_support.h"
 
 namespace quillmere {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/record_callback.h"
+#include "inputs/records/record_callback.h"
 
 #include "test_util.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/json_field.h"
+#include "inputs/records/json_field.h"
 
 namespace quillmere {
 namespace {

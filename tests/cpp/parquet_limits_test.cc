@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inputs/input_limits.h"
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 #include "parquet_test_support.h"
 
 namespace quillmere {

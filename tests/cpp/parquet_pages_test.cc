@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/parquet_decompress.h"
+#include "inputs/parquet/parquet_decompress.h"
 #include "parquet_test_support.h"
 
 namespace quillmere {

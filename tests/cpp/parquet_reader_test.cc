@@ -9,13 +9,13 @@ namespace quillmere {
 namespace {
 
 using testing_support::fixture_path;
-using testing_support::read_expected;
+using testing_support::expected_records;
 using testing_support::read_parquet;
 
 struct MatchCase {
   std::string file;
   std::string field;
-  std::string expected;  // the expected-records file's field part
+  std::string expected;  // the field the expected records are listed under
 };
 
 // Every record the reader delivers must equal what pyarrow reads back.
@@ -42,7 +42,7 @@ TEST(ParquetReaderFixtures, DeliversExactlyWhatPyarrowReads) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.field);
-    const auto expected = read_expected(fixture_path(c.file + "__" + c.expected + ".expected"));
+    const auto expected = expected_records(c.file, c.expected);
     const auto got = read_parquet(fixture_path(c.file + ".parquet"), c.field);
     ASSERT_TRUE(got.ok) << got.err;
     ASSERT_EQ(got.records.size(), expected.size());

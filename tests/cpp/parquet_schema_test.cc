@@ -1,12 +1,12 @@
-#include "inputs/parquet_schema.h"
+#include "inputs/parquet/parquet_schema.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "inputs/parquet_column_chunk.h"
-#include "inputs/parquet_metadata.h"
+#include "inputs/parquet/parquet_column_chunk.h"
+#include "inputs/parquet/parquet_metadata.h"
 #include "parquet_test_support.h"
 
 namespace quillmere {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cstdint>
@@ -12,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "inputs/parquet_reader.h"
+#include "inputs/parquet/parquet_reader.h"
 #include "test_util.h"
 
 namespace quillmere::testing_support {
@@ -31,39 +32,10 @@ inline std::filesystem::path scratch_dir() {
   return std::filesystem::temp_directory_path();
 }
 
-// Runs tests/fixtures/make_parquet_fixtures.py (pyarrow must be installed)
-// into the build directory, once per version of the script: CTest starts a
-// process per test, and regenerating for each would cost seconds apiece.
-// Written to a private directory and renamed into place, so concurrent test
-// processes never see a half-written set.
+// The committed files tests/fixtures/make_parquet_fixtures.py wrote with
+// pyarrow (rerun it and commit its output after changing it).
 inline const std::string& parquet_fixture_dir() {
-  static std::string dir;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string script = QM_TEST_FIXTURES_DIR "/make_parquet_fixtures.py";
-    const size_t version = std::hash<std::string>{}(read_bytes(script));
-    dir = std::string(QM_TEST_BUILD_DIR "/parquet_fixtures_") + std::to_string(version);
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return;
-    const std::string staging = dir + ".tmp" + std::to_string(::getpid());
-    const char* python = std::getenv("QM_PYTHON");
-    const std::string command =
-        std::string(python ? python : "python3") + " " + script + " " + staging;
-    if (std::system(command.c_str()) != 0) {
-      ADD_FAILURE() << "fixture generation failed: " << command;
-      return;
-    }
-    std::filesystem::rename(staging, dir, ec);
-    if (ec) std::filesystem::remove_all(staging, ec);  // another process won the race
-    // Sets from earlier versions of the script are dead weight.
-    for (const auto& entry : std::filesystem::directory_iterator(QM_TEST_BUILD_DIR, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("parquet_fixtures_", 0) == 0 && entry.path().string() != dir &&
-          name.find(".tmp") == std::string::npos) {
-        std::filesystem::remove_all(entry.path(), ec);
-      }
-    }
-  });
+  static const std::string dir = QM_TEST_DATA_DIR "/parquet";
   return dir;
 }
 
@@ -78,10 +50,44 @@ inline std::string scratch_path(const std::string& tag) {
       .string();
 }
 
-// Records from an expected-records file: 4-byte little-endian length + bytes.
-inline std::vector<std::string> read_expected(const std::string& path) {
-  const std::string bytes = read_bytes(path);
+// The whole of a gzip-compressed file, uncompressed; fails the test when it
+// cannot be read.
+inline std::string read_gzip_file(const std::string& path) {
+  std::string out;
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot open " << path;
+    return out;
+  }
+  char buffer[65536];
+  int got = 0;
+  while ((got = gzread(file, buffer, sizeof buffer)) > 0) out.append(buffer, got);
+  if (got < 0) ADD_FAILURE() << "cannot read " << path;
+  gzclose(file);
+  return out;
+}
+
+// The records pyarrow read back from fixture `file` (no ending) at `field`,
+// the name make_parquet_fixtures.py gave: expected.txt names the
+// expected-records file, a gzip-compressed sequence of 4-byte little-endian
+// lengths, each followed by that many bytes.
+inline std::vector<std::string> expected_records(const std::string& file,
+                                                 const std::string& field) {
+  std::istringstream index(read_bytes(fixture_path("expected.txt")));
+  std::string name, listed_field, stem;
+  bool found = false;
+  while (index >> name >> listed_field >> stem) {
+    if (name == file && listed_field == field) {
+      found = true;
+      break;
+    }
+  }
   std::vector<std::string> out;
+  if (!found) {
+    ADD_FAILURE() << "no expected records for " << file << " / " << field;
+    return out;
+  }
+  const std::string bytes = read_gzip_file(fixture_path(stem + ".expected.gz"));
   size_t pos = 0;
   while (pos + 4 <= bytes.size()) {
     const auto* b = reinterpret_cast<const uint8_t*>(bytes.data() + pos);

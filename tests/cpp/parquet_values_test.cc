@@ -1,4 +1,4 @@
-#include "inputs/parquet_values.h"
+#include "inputs/parquet/parquet_values.h"
 
 #include <gtest/gtest.h>
 

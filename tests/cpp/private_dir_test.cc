@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "inputs/private_dir.h"
+#include "inputs/sources/private_dir.h"
 #include "test_util.h"
 
 namespace quillmere {

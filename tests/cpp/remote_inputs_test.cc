@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "inputs/http_url.h"
-#include "inputs/input_source.h"
-#include "inputs/remote_cache.h"
-#include "inputs/remote_fetch.h"
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
+#include "inputs/sources/http_url.h"
+#include "inputs/sources/input_source.h"
+#include "inputs/sources/remote_cache.h"
+#include "inputs/sources/remote_fetch.h"
 #include "inputs_test_support.h"
 
 namespace quillmere {

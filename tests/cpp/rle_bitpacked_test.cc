@@ -1,4 +1,4 @@
-#include "inputs/rle_bitpacked.h"
+#include "inputs/parquet/rle_bitpacked.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "inputs/snappy.h"
+#include "inputs/parquet/snappy.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ class SnappySamples : public ::testing::TestWithParam<std::string> {};
 TEST_P(SnappySamples, MatchesPyarrowsCompressor) {
   const std::string dir = testing_support::parquet_fixture_dir();
   const std::string compressed = testing_support::read_bytes(dir + "/snappy_" + GetParam() + ".bin");
-  const std::string raw = testing_support::read_bytes(dir + "/snappy_" + GetParam() + ".raw");
+  const std::string raw = testing_support::read_gzip_file(dir + "/snappy_" + GetParam() + ".raw.gz");
   ASSERT_FALSE(compressed.empty());
   std::string out, err;
   ASSERT_TRUE(decode(compressed, out, err)) << err;

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "inputs/input_format.h"
-#include "inputs/line_readers.h"
-#include "inputs/text_records.h"
-#include "inputs/xz_reader.h"
+#include "inputs/records/input_format.h"
+#include "inputs/records/line_readers.h"
+#include "inputs/records/text_records.h"
+#include "inputs/records/xz_reader.h"
 #include "inputs_test_support.h"
 
 namespace quillmere {
@@ -385,6 +385,59 @@ TEST(TextRecordsInLines, CountsDeliveredRecordsAndReturnsTheReadersResult) {
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(got.records, (Records{"a", "b"}));
   }
+}
+
+InputSource local_input(const std::string& path) {
+  InputSource input;
+  input.source = "named:" + path;
+  input.local_path = path;
+  return input;
+}
+
+TEST(TextRecordsPrescan, CountsTheKeptRecordsOfEveryInput) {
+  ScratchDir dir;
+  write_bytes(dir.file("a.jsonl"), "{\"text\": \"one\"}\n{\"text\": \"\"}\n{\"text\": \"three\"}\n");
+  write_bytes(dir.file("b.jsonl.gz"), gzip_bytes("{\"text\": \"x\"}\n{\"text\": \"four\"}\n"));
+  const std::vector<InputSource> inputs = {local_input(dir.file("a.jsonl")),
+                                           local_input(dir.file("b.jsonl.gz"))};
+  struct Case {
+    std::function<bool(const std::string&)> keep;
+    uint64_t total;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 4},  // every non-empty record
+      {[](const std::string& t) { return t.size() >= 4; }, 2},
+      {[](const std::string&) { return false; }, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t total = 99;
+    std::string err;
+    EXPECT_TRUE(count_input_records(inputs, "text", InputLimits(), 1000, c.keep, total, err))
+        << err;
+    EXPECT_EQ(total, c.total);
+  }
+}
+
+TEST(TextRecordsPrescan, StopsAtTheFirstInputThatCannotBeRead) {
+  ScratchDir dir;
+  write_bytes(dir.file("good.jsonl"), "{\"text\": \"one\"}\n");
+  write_bytes(dir.file("cut.jsonl.gz"), gzip_bytes("{\"text\": \"one\"}\n").substr(0, 12));
+  uint64_t total = 0;
+  std::string err;
+  EXPECT_FALSE(count_input_records(
+      {local_input(dir.file("good.jsonl")), local_input(dir.file("cut.jsonl.gz"))}, "text",
+      InputLimits(), 1000, nullptr, total, err));
+  EXPECT_EQ(err, "failed to read gz lines: " + dir.file("cut.jsonl.gz"));
+
+  // An exception from the filter fails the scan with its text.
+  err.clear();
+  EXPECT_FALSE(count_input_records({local_input(dir.file("good.jsonl"))}, "text", InputLimits(),
+                                   1000,
+                                   [](const std::string&) -> bool {
+                                     throw std::runtime_error("filter broke");
+                                   },
+                                   total, err));
+  EXPECT_EQ(err, "filter broke");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "inputs/thrift_compact.h"
+#include "inputs/parquet/thrift_compact.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "inputs/input_source.h"
-#include "inputs/input_url.h"
+#include "inputs/sources/input_source.h"
+#include "inputs/sources/input_url.h"
 #include "test_util.h"
 #include "tokenize/completion_list.h"
 

@@ -9,6 +9,7 @@
 #include "test_util.h"
 #include "tokenize/document_encoding.h"
 #include "tokenize/file_processing.h"
+#include "tokenize/in_file_encoding.h"
 
 namespace quillmere::tokenize::detail {
 namespace {

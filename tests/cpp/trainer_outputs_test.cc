@@ -7,7 +7,6 @@
 #include "test_util.h"
 #include "train/tokenizer_writer.h"
 #include "train/trainer_outputs.h"
-#include "train/vocab_files.h"
 
 namespace quillmere {
 namespace {

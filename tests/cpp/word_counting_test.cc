@@ -9,7 +9,7 @@
 
 #include "common/byte_level.h"
 #include "common/pretokenize.h"
-#include "train/word_views.h"
+#include "common/utf8.h"
 
 namespace quillmere {
 namespace {

@@ -10,7 +10,6 @@
 #include "common/utf8.h"
 #include "test_util.h"
 #include "tokenizer/tokenizer_encoder.h"
-#include "train/piece_table.h"
 #include "train/sorted_counts.h"
 #include "train/special_tokens.h"
 #include "train/trainer_outputs.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "inputs/text_records.h"
+#include "inputs/records/text_records.h"
 
 namespace quillmere::fuzz {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "inputs/input_format.h"
-#include "inputs/json_document.h"
+#include "inputs/records/input_format.h"
+#include "inputs/records/json_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static quillmere::fuzz::ScratchFile file(".json");

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "inputs/parquet_reader.h"
+#include "inputs/parquet/parquet_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static quillmere::fuzz::ScratchFile file(".parquet");

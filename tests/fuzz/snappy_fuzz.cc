@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "inputs/snappy.h"
+#include "inputs/parquet/snappy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;

@@ -1,3 +1,6 @@
+import pathlib
+import tomllib
+
 import pytest
 
 import quillmere_cpp
@@ -6,7 +9,10 @@ from conftest import bpe_tokenizer_json
 
 def test_module_attributes():
     assert quillmere_cpp.__doc__ == "Quillmere C++ bindings"
-    assert quillmere_cpp.__version__ == "0.3.3"
+    # The one place the version is written.
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    version = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert quillmere_cpp.__version__ == version
 
 
 def test_empty_tokenizer():
