@@ -1,5 +1,6 @@
 // The per-document steps shared by both file-processing modes: length
-// filtering, truncation, framing, and the piece-cache reset rule.
+// filtering, truncation and the piece-cache reset rule (framing is
+// encode_framed_append with the signature's frame).
 #pragma once
 
 #include <cstdint>
@@ -21,19 +22,6 @@ enum class DocumentAction { kIgnore, kSkip, kEncode };
 // out (0 when the whole text is kept).
 DocumentAction prepare_document(const std::string& text, const Args& args, std::string& truncated,
                                 std::string_view& doc, uint64_t& cut_code_points);
-
-// Appends the framed ids of one document to `ids`.
-inline void encode_document(std::string_view doc, const TokenizerEncoder& encoder,
-                            const PartSignature& signature, PieceCache& cache,
-                            std::vector<uint32_t>& ids) {
-  if (signature.bos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.bos_id));
-  if (signature.add_special_tokens) {
-    encoder.encode_with_special_tokens_append(doc, cache, ids);
-  } else {
-    encoder.encode_text_append(doc, cache, ids);
-  }
-  if (signature.eos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.eos_id));
-}
 
 // A cache for one encoding thread, with buckets for its expected size.
 void prepare_piece_cache(PieceCache& cache, uint64_t cache_limit);
