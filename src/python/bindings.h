@@ -5,7 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tokenizer/shared_tokenizer.h"
 
@@ -26,6 +29,18 @@ struct ReleaseGilDeleter {
 };
 using TokenizerHolder = std::unique_ptr<tokenize::SharedTokenizer, ReleaseGilDeleter>;
 using TokenizerClass = pybind11::class_<tokenize::SharedTokenizer, TokenizerHolder>;
+
+// SharedTokenizer::encode and encode_batch without the interpreter lock,
+// framed by the method's bos_token, eos_token, reset_cache and
+// add_special_tokens arguments; an unknown token raises RuntimeError with
+// the core's message.
+std::vector<uint32_t> encode_released(tokenize::SharedTokenizer& t, const std::string& text,
+                                      const std::string& bos_token, const std::string& eos_token,
+                                      bool reset_cache, bool add_special_tokens);
+std::vector<std::vector<uint32_t>> encode_batch_released(
+    tokenize::SharedTokenizer& t, const std::vector<std::string>& texts,
+    const std::string& bos_token, const std::string& eos_token, bool reset_cache,
+    bool add_special_tokens);
 
 // The methods that return torch tensors (encode_to_torch, ...), defined on
 // the class while register_tokenizer declares it.

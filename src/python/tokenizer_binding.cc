@@ -68,7 +68,47 @@ struct AddedTokenInfo {
   bool special = false;
 };
 
+EncodeRequest encode_request(const std::string& bos_token, const std::string& eos_token,
+                             bool reset_cache, bool add_special_tokens) {
+  return EncodeRequest{.bos_token = bos_token,
+                       .eos_token = eos_token,
+                       .add_special_tokens = add_special_tokens,
+                       .reset_cache = reset_cache};
+}
+
 }  // namespace
+
+Ids encode_released(SharedTokenizer& t, const std::string& text, const std::string& bos_token,
+                    const std::string& eos_token, bool reset_cache, bool add_special_tokens) {
+  const EncodeRequest request =
+      encode_request(bos_token, eos_token, reset_cache, add_special_tokens);
+  Ids ids;
+  std::string err;
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    ok = t.encode(text, request, ids, err);
+  }
+  if (!ok) throw std::runtime_error(err);
+  return ids;
+}
+
+std::vector<Ids> encode_batch_released(SharedTokenizer& t, const std::vector<std::string>& texts,
+                                       const std::string& bos_token,
+                                       const std::string& eos_token, bool reset_cache,
+                                       bool add_special_tokens) {
+  const EncodeRequest request =
+      encode_request(bos_token, eos_token, reset_cache, add_special_tokens);
+  std::vector<Ids> out;
+  std::string err;
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    ok = t.encode_batch(texts, request, out, err);
+  }
+  if (!ok) throw std::runtime_error(err);
+  return out;
+}
 
 void register_tokenizer(py::module_& m) {
   TokenizerClass cls(m, "Tokenizer", "A tokenizer loaded from a tokenizer.json file.");
@@ -154,50 +194,16 @@ void register_tokenizer(py::module_& m) {
       .def("id_to_token", &SharedTokenizer::id_to_token, py::arg("id"),
            py::call_guard<py::gil_scoped_release>(),
            "The token text of id, or an empty string when no token has it.")
-      .def(
-          "encode",
-          [](SharedTokenizer& t, const std::string& text, const std::string& bos_token,
-             const std::string& eos_token, bool reset_cache, bool add_special_tokens) {
-            const EncodeRequest request{.bos_token = bos_token,
-                                .eos_token = eos_token,
-                                .add_special_tokens = add_special_tokens,
-                                .reset_cache = reset_cache};
-            Ids ids;
-            std::string err;
-            bool ok;
-            {
-              py::gil_scoped_release release;
-              ok = t.encode(text, request, ids, err);
-            }
-            if (!ok) throw std::runtime_error(err);
-            return ids;
-          },
-          py::arg("text"), py::arg("bos_token") = "", py::arg("eos_token") = "",
-          py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
-          "Token ids of text, with the bos/eos token ids around it when given; with "
-          "add_special_tokens, the special tokens of the file's post-processor go around the "
-          "text's ids (inside bos/eos).")
-      .def(
-          "encode_batch",
-          [](SharedTokenizer& t, const std::vector<std::string>& texts, const std::string& bos_token,
-             const std::string& eos_token, bool reset_cache, bool add_special_tokens) {
-            const EncodeRequest request{.bos_token = bos_token,
-                                .eos_token = eos_token,
-                                .add_special_tokens = add_special_tokens,
-                                .reset_cache = reset_cache};
-            std::vector<Ids> out;
-            std::string err;
-            bool ok;
-            {
-              py::gil_scoped_release release;
-              ok = t.encode_batch(texts, request, out, err);
-            }
-            if (!ok) throw std::runtime_error(err);
-            return out;
-          },
-          py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "",
-          py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
-          "encode for each text, in order, sharing the cache.")
+      .def("encode", &encode_released, py::arg("text"), py::arg("bos_token") = "",
+           py::arg("eos_token") = "", py::arg("reset_cache") = false,
+           py::arg("add_special_tokens") = false,
+           "Token ids of text, with the bos/eos token ids around it when given; with "
+           "add_special_tokens, the special tokens of the file's post-processor go around the "
+           "text's ids (inside bos/eos).")
+      .def("encode_batch", &encode_batch_released, py::arg("texts"), py::arg("bos_token") = "",
+           py::arg("eos_token") = "", py::arg("reset_cache") = false,
+           py::arg("add_special_tokens") = false,
+           "encode for each text, in order, sharing the cache.")
       .def(
           "normalize",
           [](const SharedTokenizer& t, const std::string& text) {

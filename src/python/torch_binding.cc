@@ -107,18 +107,7 @@ py::object padded_tensor(const py::module_& torch, const std::vector<Ids>& rows,
 py::object encode_to_torch(SharedTokenizer& t, const std::string& text,
                            const std::string& bos_token, const std::string& eos_token,
                            const std::string& dtype, bool reset_cache, bool add_special_tokens) {
-  const EncodeRequest request{.bos_token = bos_token,
-                                .eos_token = eos_token,
-                                .add_special_tokens = add_special_tokens,
-                                .reset_cache = reset_cache};
-  Ids ids;
-  std::string err;
-  bool ok;
-  {
-    py::gil_scoped_release release;
-    ok = t.encode(text, request, ids, err);
-  }
-  if (!ok) throw std::runtime_error(err);
+  const Ids ids = encode_released(t, text, bos_token, eos_token, reset_cache, add_special_tokens);
   const py::module_ torch = py::module_::import("torch");
   const TensorIntType type = parse_dtype(dtype);
   return tensor_1d(torch, std::span<const uint32_t>(ids), type);
@@ -128,18 +117,8 @@ py::dict encode_batch_to_torch(SharedTokenizer& t, const std::vector<std::string
                                const std::string& bos_token, const std::string& eos_token,
                                int64_t pad_id, const std::string& dtype, bool reset_cache,
                                bool add_special_tokens) {
-  const EncodeRequest request{.bos_token = bos_token,
-                                .eos_token = eos_token,
-                                .add_special_tokens = add_special_tokens,
-                                .reset_cache = reset_cache};
-  std::vector<Ids> rows;
-  std::string err;
-  bool ok;
-  {
-    py::gil_scoped_release release;
-    ok = t.encode_batch(texts, request, rows, err);
-  }
-  if (!ok) throw std::runtime_error(err);
+  const std::vector<Ids> rows =
+      encode_batch_released(t, texts, bos_token, eos_token, reset_cache, add_special_tokens);
   std::vector<int64_t> lengths(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) lengths[i] = static_cast<int64_t>(rows[i].size());
   const py::module_ torch = py::module_::import("torch");
@@ -156,9 +135,9 @@ py::dict tokenize_inputs_to_torch(SharedTokenizer& t, const std::vector<std::str
                                   const std::string& eos_token, const std::string& dtype,
                                   bool reset_cache, bool add_special_tokens) {
   const EncodeRequest request{.bos_token = bos_token,
-                                .eos_token = eos_token,
-                                .add_special_tokens = add_special_tokens,
-                                .reset_cache = reset_cache};
+                              .eos_token = eos_token,
+                              .add_special_tokens = add_special_tokens,
+                              .reset_cache = reset_cache};
   tokenize::InputDocumentOptions options;
   options.text_field = text_field;
   options.min_chars = min_chars;
