@@ -175,20 +175,23 @@ py::dict tokenize_inputs_to_torch(SharedTokenizer& t, const std::vector<std::str
 }  // namespace
 
 void define_torch_methods(TokenizerClass& cls) {
+  const char* const dtype = tokenize::tensor_int_type_name(tokenize::kDefaultTensorIntType);
+  const tokenize::InputDocumentOptions documents;
   cls.def("encode_to_torch", &encode_to_torch, py::arg("text"), py::arg("bos_token") = "",
-          py::arg("eos_token") = "", py::arg("dtype") = "int64", py::arg("reset_cache") = false,
+          py::arg("eos_token") = "", py::arg("dtype") = dtype, py::arg("reset_cache") = false,
           py::arg("add_special_tokens") = false,
           "Token ids of text (with the bos/eos ids around it when given) as a "
           "one-dimensional torch tensor of dtype.");
   cls.def("encode_batch_to_torch", &encode_batch_to_torch, py::arg("texts"),
           py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("pad_id") = 0,
-          py::arg("dtype") = "int64", py::arg("reset_cache") = false,
+          py::arg("dtype") = dtype, py::arg("reset_cache") = false,
           py::arg("add_special_tokens") = false,
           "encode_batch as a dict: 'input_ids', the rows padded on the right with pad_id, "
           "and 'lengths', the unpadded lengths (int64).");
   cls.def("tokenize_inputs_to_torch", &tokenize_inputs_to_torch, py::arg("inputs"),
-          py::arg("text_field") = "text", py::arg("min_chars") = 1, py::arg("max_chars") = 0,
-          py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("dtype") = "int64",
+          py::arg("text_field") = documents.text_field, py::arg("min_chars") = documents.min_chars,
+          py::arg("max_chars") = documents.max_chars,
+          py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("dtype") = dtype,
           py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
           "Every record of the inputs as one flat tensor with document offsets, lengths, "
           "counts and sources.");

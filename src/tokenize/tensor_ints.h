@@ -14,6 +14,9 @@ namespace quillmere::tokenize {
 
 enum class TensorIntType { int64, int32, int16, uint8 };
 
+// The element type of id tensors when the caller names none.
+inline constexpr TensorIntType kDefaultTensorIntType = TensorIntType::int64;
+
 // "int64" or "long", "int32", "int16" or "short", "uint8", compared after
 // lowering ASCII letters. False for any other name.
 bool tensor_int_type_from_name(std::string_view name, TensorIntType& type);
