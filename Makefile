@@ -8,10 +8,11 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 SAN_BUILD := build/sanitize
+TSAN_BUILD := build/tsan
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup install test test-cpp test-sanitize test-fuzz fuzz-build fuzz test-python demo bench clean
+.PHONY: setup install test test-cpp test-sanitize test-tsan test-fuzz fuzz-build fuzz test-python demo bench clean
 
 # System libraries and Python packages the build and the tests need.
 setup:
@@ -35,6 +36,14 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The tests of types shared across threads (the Tokenizer's load, encode and
+# decode from many threads), built with ThreadSanitizer in their own tree.
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DQM_TSAN=ON -DQM_BUILD_PYTHON=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
 # The libFuzzer targets of tests/fuzz, built with clang, ASan and UBSan in
 # their own tree (the normal build stays with the default compiler).
 fuzz-build: setup
@@ -55,7 +64,7 @@ test-python: install
 	PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH" \
 	  $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-sanitize test-fuzz test-python
+test: test-cpp test-sanitize test-tsan test-fuzz test-python
 
 # The main benchmarks (minutes each; not part of the tests); the other
 # programs and scripts of bench/ are run by hand. C++ programs are built into

@@ -1,46 +1,51 @@
-// Registration entry points of the quillmere_cpp module, one per binding file,
-// and the access that Tokenizer methods defined outside tokenizer_binding.cc
-// have to the object behind `self`.
+// Registration entry points of the quillmere_cpp module, one per binding
+// file, and the Python Tokenizer class that tokenizer_binding.cc declares and
+// torch_binding.cc adds its tensor methods to.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "tokenizer/tokenizer_encoder.h"
+#include "tokenizer/shared_tokenizer.h"
 
 namespace quillmere::python {
 
 // TrainerKind and TrainConfig.
 void register_trainer_types(pybind11::module_& m);
+// The Tokenizer class with every method, the tensor ones included.
 void register_tokenizer(pybind11::module_& m);
-// Adds the tensor methods to the module's Tokenizer class: call after
-// register_tokenizer.
-void register_torch_outputs(pybind11::module_& m);
 
-// The begin and end ids of a Tokenizer call.
-struct SpecialTokenIds {
-  std::optional<uint32_t> bos;
-  std::optional<uint32_t> eos;
+// Large vocabularies take a while to free: a Tokenizer is deleted without
+// the interpreter lock.
+struct ReleaseGilDeleter {
+  void operator()(tokenize::SharedTokenizer* p) const {
+    pybind11::gil_scoped_release release;
+    delete p;
+  }
 };
+using TokenizerHolder = std::unique_ptr<tokenize::SharedTokenizer, ReleaseGilDeleter>;
+using TokenizerClass = pybind11::class_<tokenize::SharedTokenizer, TokenizerHolder>;
 
-// Resolves `bos_token` then `eos_token` on the Tokenizer `self` (an empty
-// token is none); an unknown token raises RuntimeError with "bos token not
-// found in tokenizer: " (or "eos ...") and the token. Holds the GIL. Raises
-// TypeError when `self` is not a Tokenizer.
-SpecialTokenIds resolve_special_tokens(pybind11::handle self, const std::string& bos_token,
-                                       const std::string& eos_token);
+// SharedTokenizer::encode and encode_batch without the interpreter lock,
+// framed by the method's bos_token, eos_token, reset_cache and
+// add_special_tokens arguments; an unknown token raises RuntimeError with
+// the core's message.
+std::vector<uint32_t> encode_released(tokenize::SharedTokenizer& t, const std::string& text,
+                                      const std::string& bos_token, const std::string& eos_token,
+                                      bool reset_cache, bool add_special_tokens);
+std::vector<std::vector<uint32_t>> encode_batch_released(
+    tokenize::SharedTokenizer& t, const std::vector<std::string>& texts,
+    const std::string& bos_token, const std::string& eos_token, bool reset_cache,
+    bool add_special_tokens);
 
-// Runs `work` on the encoder and piece cache of the Tokenizer `self`. Call
-// with the GIL held: it is released, then the object's lock is taken, the
-// cache emptied first when `reset_cache`, and the GIL taken back after
-// `work`. `work` must therefore not touch Python objects.
-using EncoderWork =
-    std::function<void(const tokenize::TokenizerEncoder& encoder, tokenize::PieceCache& cache)>;
-void run_with_encoder(pybind11::handle self, bool reset_cache, const EncoderWork& work);
+// The methods that return torch tensors (encode_to_torch, ...), defined on
+// the class while register_tokenizer declares it.
+void define_torch_methods(TokenizerClass& cls);
+
 void register_tokenize_args(pybind11::module_& m);
 void register_tokenize_function(pybind11::module_& m);
 // train, count_chunks and train_from_chunks.

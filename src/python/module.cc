@@ -13,7 +13,6 @@ PYBIND11_MODULE(_core, m) {
   quillmere::python::register_trainer_types(m);
   quillmere::python::register_tokenize_args(m);
   quillmere::python::register_tokenizer(m);
-  quillmere::python::register_torch_outputs(m);
   quillmere::python::register_train_function(m);
   quillmere::python::register_tokenize_function(m);
   quillmere::python::register_input_functions(m);

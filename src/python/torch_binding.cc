@@ -11,9 +11,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "python/bindings.h"
 #include "tokenize/input_documents.h"
 #include "tokenize/tensor_ints.h"
+#include "tokenizer/shared_tokenizer.h"
 
 namespace py = pybind11;
 
@@ -28,17 +29,16 @@ namespace quillmere::python {
 
 namespace {
 
-using tokenize::PieceCache;
+using tokenize::EncodeRequest;
+using tokenize::SharedTokenizer;
 using tokenize::TensorIntType;
-using tokenize::TokenizerEncoder;
 
 using Ids = std::vector<uint32_t>;
 
 TensorIntType parse_dtype(const std::string& name) {
   TensorIntType type;
-  if (!tokenize::tensor_int_type_from_name(name, type)) {
-    throw std::runtime_error("unsupported torch dtype: " + name);
-  }
+  std::string err;
+  if (!tokenize::tensor_int_type_for_dtype(name, type, err)) throw std::runtime_error(err);
   return type;
 }
 
@@ -75,10 +75,10 @@ py::object tensor_from_packed(const py::module_& torch, std::vector<unsigned cha
 template <class T>
 py::object tensor_1d(const py::module_& torch, std::span<const T> values, TensorIntType type) {
   std::vector<unsigned char> packed;
-  bool packed_ok = false;
-  if (!values.empty()) {
+  bool packed_ok;
+  {
     py::gil_scoped_release release;
-    packed_ok = tokenize::pack_tensor_ints(values, type, packed);
+    packed_ok = tokenize::pack_tensor_view(values, type, packed);
   }
   if (!packed_ok) return tensor_from_list(torch, int_list(values), type);
   return tensor_from_packed(torch, packed, type, std::nullopt);
@@ -87,14 +87,13 @@ py::object tensor_1d(const py::module_& torch, std::span<const T> values, Tensor
 // Rows padded on the right with `pad` to the longest row.
 py::object padded_tensor(const py::module_& torch, const std::vector<Ids>& rows, int64_t pad,
                          TensorIntType type) {
-  size_t width = 0;
-  for (const Ids& row : rows) width = std::max(width, row.size());
   std::vector<unsigned char> packed;
-  bool packed_ok = false;
-  if (!rows.empty() && width > 0) {
+  bool packed_ok;
+  {
     py::gil_scoped_release release;
-    packed_ok = tokenize::pack_padded_rows(rows, width, pad, type, packed);
+    packed_ok = tokenize::pack_padded_view(rows, pad, type, packed);
   }
+  const size_t width = tokenize::padded_width(rows);
   if (packed_ok) return tensor_from_packed(torch, packed, type, std::make_pair(rows.size(), width));
   py::list list(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -105,34 +104,23 @@ py::object padded_tensor(const py::module_& torch, const std::vector<Ids>& rows,
   return tensor_from_list(torch, list, type);
 }
 
-py::object encode_to_torch(py::object self, const std::string& text, const std::string& bos_token,
-                           const std::string& eos_token, const std::string& dtype,
-                           bool reset_cache, bool add_special_tokens) {
-  const SpecialTokenIds special = resolve_special_tokens(self, bos_token, eos_token);
-  Ids ids;
-  run_with_encoder(self, reset_cache, [&](const TokenizerEncoder& encoder, PieceCache& cache) {
-    tokenize::encode_document_append(encoder, cache, text, special.bos, special.eos, ids,
-                                     add_special_tokens);
-  });
+py::object encode_to_torch(SharedTokenizer& t, const std::string& text,
+                           const std::string& bos_token, const std::string& eos_token,
+                           const std::string& dtype, bool reset_cache, bool add_special_tokens) {
+  const Ids ids = encode_released(t, text, bos_token, eos_token, reset_cache, add_special_tokens);
   const py::module_ torch = py::module_::import("torch");
   const TensorIntType type = parse_dtype(dtype);
   return tensor_1d(torch, std::span<const uint32_t>(ids), type);
 }
 
-py::dict encode_batch_to_torch(py::object self, const std::vector<std::string>& texts,
+py::dict encode_batch_to_torch(SharedTokenizer& t, const std::vector<std::string>& texts,
                                const std::string& bos_token, const std::string& eos_token,
                                int64_t pad_id, const std::string& dtype, bool reset_cache,
                                bool add_special_tokens) {
-  const SpecialTokenIds special = resolve_special_tokens(self, bos_token, eos_token);
-  std::vector<Ids> rows(texts.size());
-  std::vector<int64_t> lengths(texts.size());
-  run_with_encoder(self, reset_cache, [&](const TokenizerEncoder& encoder, PieceCache& cache) {
-    for (size_t i = 0; i < texts.size(); ++i) {
-      tokenize::encode_document_append(encoder, cache, texts[i], special.bos, special.eos,
-                                       rows[i], add_special_tokens);
-      lengths[i] = static_cast<int64_t>(rows[i].size());
-    }
-  });
+  const std::vector<Ids> rows =
+      encode_batch_released(t, texts, bos_token, eos_token, reset_cache, add_special_tokens);
+  std::vector<int64_t> lengths(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) lengths[i] = static_cast<int64_t>(rows[i].size());
   const py::module_ torch = py::module_::import("torch");
   const TensorIntType type = parse_dtype(dtype);
   py::dict result;
@@ -141,25 +129,26 @@ py::dict encode_batch_to_torch(py::object self, const std::vector<std::string>& 
   return result;
 }
 
-py::dict tokenize_inputs_to_torch(py::object self, const std::vector<std::string>& inputs,
+py::dict tokenize_inputs_to_torch(SharedTokenizer& t, const std::vector<std::string>& inputs,
                                   const std::string& text_field, uint64_t min_chars,
                                   uint64_t max_chars, const std::string& bos_token,
                                   const std::string& eos_token, const std::string& dtype,
                                   bool reset_cache, bool add_special_tokens) {
-  const SpecialTokenIds special = resolve_special_tokens(self, bos_token, eos_token);
+  const EncodeRequest request{.bos_token = bos_token,
+                              .eos_token = eos_token,
+                              .add_special_tokens = add_special_tokens,
+                              .reset_cache = reset_cache};
   tokenize::InputDocumentOptions options;
   options.text_field = text_field;
   options.min_chars = min_chars;
   options.max_chars = max_chars;
-  options.bos_id = special.bos;
-  options.eos_id = special.eos;
-  options.add_special_tokens = add_special_tokens;
   tokenize::InputDocuments docs;
   std::string err;
-  bool ok = false;
-  run_with_encoder(self, reset_cache, [&](const TokenizerEncoder& encoder, PieceCache& cache) {
-    ok = tokenize::tokenize_input_documents(encoder, cache, inputs, "", options, docs, err);
-  });
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    ok = tokenize::tokenize_input_documents(t, request, inputs, "", options, docs, err);
+  }
   if (!ok) throw std::runtime_error(err);
 
   const py::module_ torch = py::module_::import("torch");
@@ -183,36 +172,29 @@ py::dict tokenize_inputs_to_torch(py::object self, const std::vector<std::string
   return result;
 }
 
-// What class_::def does, for a class whose C++ type lives in another file.
-template <class Func, class... Extra>
-void add_method(py::object& cls, const char* name, Func&& f, const Extra&... extra) {
-  py::cpp_function method(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                          py::sibling(py::getattr(cls, name, py::none())), extra...);
-  py::setattr(cls, name, method);
-}
-
 }  // namespace
 
-void register_torch_outputs(py::module_& m) {
-  py::object cls = m.attr("Tokenizer");
-  add_method(cls, "encode_to_torch", &encode_to_torch, py::arg("text"),
-             py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("dtype") = "int64",
-             py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
-             "Token ids of text (with the bos/eos ids around it when given) as a "
-             "one-dimensional torch tensor of dtype.");
-  add_method(cls, "encode_batch_to_torch", &encode_batch_to_torch, py::arg("texts"),
-             py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("pad_id") = 0,
-             py::arg("dtype") = "int64", py::arg("reset_cache") = false,
-             py::arg("add_special_tokens") = false,
-             "encode_batch as a dict: 'input_ids', the rows padded on the right with pad_id, "
-             "and 'lengths', the unpadded lengths (int64).");
-  add_method(cls, "tokenize_inputs_to_torch", &tokenize_inputs_to_torch, py::arg("inputs"),
-             py::arg("text_field") = "text", py::arg("min_chars") = 1,
-             py::arg("max_chars") = 0, py::arg("bos_token") = "", py::arg("eos_token") = "",
-             py::arg("dtype") = "int64", py::arg("reset_cache") = false,
-             py::arg("add_special_tokens") = false,
-             "Every record of the inputs as one flat tensor with document offsets, lengths, "
-             "counts and sources.");
+void define_torch_methods(TokenizerClass& cls) {
+  const char* const dtype = tokenize::tensor_int_type_name(tokenize::kDefaultTensorIntType);
+  const tokenize::InputDocumentOptions documents;
+  cls.def("encode_to_torch", &encode_to_torch, py::arg("text"), py::arg("bos_token") = "",
+          py::arg("eos_token") = "", py::arg("dtype") = dtype, py::arg("reset_cache") = false,
+          py::arg("add_special_tokens") = false,
+          "Token ids of text (with the bos/eos ids around it when given) as a "
+          "one-dimensional torch tensor of dtype.");
+  cls.def("encode_batch_to_torch", &encode_batch_to_torch, py::arg("texts"),
+          py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("pad_id") = 0,
+          py::arg("dtype") = dtype, py::arg("reset_cache") = false,
+          py::arg("add_special_tokens") = false,
+          "encode_batch as a dict: 'input_ids', the rows padded on the right with pad_id, "
+          "and 'lengths', the unpadded lengths (int64).");
+  cls.def("tokenize_inputs_to_torch", &tokenize_inputs_to_torch, py::arg("inputs"),
+          py::arg("text_field") = documents.text_field, py::arg("min_chars") = documents.min_chars,
+          py::arg("max_chars") = documents.max_chars,
+          py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("dtype") = dtype,
+          py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
+          "Every record of the inputs as one flat tensor with document offsets, lengths, "
+          "counts and sources.");
 }
 
 }  // namespace quillmere::python

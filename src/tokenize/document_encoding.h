@@ -1,6 +1,6 @@
 // The per-document steps shared by both file-processing modes: length
-// filtering, truncation, framing, the limits of a call and the piece-cache
-// reset rule.
+// filtering, truncation, the limits of a call and the piece-cache reset
+// rule (framing is encode_framed_append with the signature's frame).
 #pragma once
 
 #include <cstdint>
@@ -43,19 +43,6 @@ inline bool admit_document(const std::string& text, const Args& args, std::strin
     counts.truncated_code_points += cut;
   }
   return true;
-}
-
-// Appends the framed ids of one document to `ids`.
-inline void encode_document(std::string_view doc, const TokenizerEncoder& encoder,
-                            const PartSignature& signature, PieceCache& cache,
-                            std::vector<uint32_t>& ids) {
-  if (signature.bos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.bos_id));
-  if (signature.add_special_tokens) {
-    encoder.encode_with_special_tokens_append(doc, cache, ids);
-  } else {
-    encoder.encode_text_append(doc, cache, ids);
-  }
-  if (signature.eos_id >= 0) ids.push_back(static_cast<uint32_t>(signature.eos_id));
 }
 
 // Per-call limits derived from the options.

@@ -20,6 +20,7 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
   pending.reserve(static_cast<size_t>(std::min<uint64_t>(limits.flush_threshold, 1048576)));
   PieceCache cache;
   prepare_piece_cache(cache, limits.cache_limit);
+  const DocumentFrame frame = signature.frame();
   bool stopped = false;
   uint64_t unreported = 0;
   std::string truncated;
@@ -31,7 +32,7 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
         std::string_view doc;
         if (!admit_document(text, args, truncated, doc, result)) return;
         const size_t before = pending.size();
-        encode_document(doc, encoder, signature, cache, pending);
+        encode_framed_append(encoder, cache, doc, frame, pending);
         result.docs += 1;
         result.tokens += pending.size() - before;
         unreported += 1;

@@ -132,6 +132,7 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
                  uint64_t cache_limit, InFileState& state) {
   PieceCache cache;
   prepare_piece_cache(cache, cache_limit);
+  const DocumentFrame frame = signature.frame();
   for (;;) {
     {
       // Results wait for the writer in order; holding at most a queue's worth
@@ -154,7 +155,7 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
     state.queue_cv.notify_all();
     BatchResult result;
     for (const std::string& doc : batch.docs) {
-      encode_document(doc, encoder, signature, cache, result.ids);
+      encode_framed_append(encoder, cache, doc, frame, result.ids);
     }
     result.doc_count = batch.docs.size();
     result.token_count = result.ids.size();

@@ -64,8 +64,7 @@ bool tokenize_input_documents(const TokenizerEncoder& encoder, PieceCache& cache
         text = truncated;
       }
       const size_t before = out.token_ids.size();
-      encode_document_append(encoder, cache, text, options.bos_id, options.eos_id,
-                             out.token_ids, options.add_special_tokens);
+      encode_framed_append(encoder, cache, text, options.frame, out.token_ids);
       out.doc_lengths.push_back(static_cast<int64_t>(out.token_ids.size() - before));
       out.doc_offsets.push_back(static_cast<int64_t>(out.token_ids.size()));
       out.doc_inputs.push_back(input_index);
@@ -76,6 +75,22 @@ bool tokenize_input_documents(const TokenizerEncoder& encoder, PieceCache& cache
     }
   }
   return true;
+}
+
+bool tokenize_input_documents(SharedTokenizer& tokenizer, const EncodeRequest& request,
+                              const std::vector<std::string>& inputs,
+                              const std::string& temp_root,
+                              const InputDocumentOptions& options, InputDocuments& out,
+                              std::string& err) {
+  bool ok = false;
+  const bool resolved = tokenizer.with_encoder(
+      request, err,
+      [&](const TokenizerEncoder& encoder, PieceCache& cache, const DocumentFrame& frame) {
+        InputDocumentOptions framed = options;
+        framed.frame = frame;
+        ok = tokenize_input_documents(encoder, cache, inputs, temp_root, framed, out, err);
+      });
+  return resolved && ok;
 }
 
 }  // namespace quillmere::tokenize

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "tokenizer/document_frame.h"
+#include "tokenizer/shared_tokenizer.h"
 #include "tokenizer/tokenizer_encoder.h"
 
 namespace quillmere::tokenize {
@@ -16,9 +16,7 @@ struct InputDocumentOptions {
   std::string text_field = "text";
   uint64_t min_chars = 1;       // records with fewer code points are skipped
   uint64_t max_chars = 0;       // longer records are cut to this many code points; 0: no limit
-  std::optional<uint32_t> bos_id;  // put before every document when set
-  std::optional<uint32_t> eos_id;  // put after every document when set
-  bool add_special_tokens = false;  // the file's post-processor frames each text (inside bos/eos)
+  DocumentFrame frame;          // what goes around every document
 };
 
 // Document i holds token_ids[doc_offsets[i] .. doc_offsets[i + 1]).
@@ -32,21 +30,6 @@ struct InputDocuments {
 
   size_t num_docs() const { return doc_lengths.size(); }
 };
-
-// Appends the begin id, the ids of `text` (with the special tokens of the
-// file's post-processor when `add_special_tokens`) and the end id to `ids`.
-inline void encode_document_append(const TokenizerEncoder& encoder, PieceCache& cache,
-                                   std::string_view text, std::optional<uint32_t> bos_id,
-                                   std::optional<uint32_t> eos_id, std::vector<uint32_t>& ids,
-                                   bool add_special_tokens = false) {
-  if (bos_id) ids.push_back(*bos_id);
-  if (add_special_tokens) {
-    encoder.encode_with_special_tokens_append(text, cache, ids);
-  } else {
-    encoder.encode_text_append(text, cache, ids);
-  }
-  if (eos_id) ids.push_back(*eos_id);
-}
 
 // `temp_root`/"quillmere_cpp"/"remote_inputs", both levels made owner-only
 // with `ensure_private_dir` (its messages); `temp_root` must exist.
@@ -62,6 +45,16 @@ bool prepare_temp_remote_cache_dir(const std::string& temp_root, std::string& di
 // source when a reader fails without one, and "failed to find the system
 // temporary directory: " + reason. The first failure ends the call.
 bool tokenize_input_documents(const TokenizerEncoder& encoder, PieceCache& cache,
+                              const std::vector<std::string>& inputs,
+                              const std::string& temp_root,
+                              const InputDocumentOptions& options, InputDocuments& out,
+                              std::string& err);
+
+// tokenize_input_documents on `tokenizer`'s encoder and cache, under its
+// encode lock, each document framed as `request` asks (options.frame is
+// ignored). An unknown begin or end token fails first, with the message of
+// SharedTokenizer::encode.
+bool tokenize_input_documents(SharedTokenizer& tokenizer, const EncodeRequest& request,
                               const std::vector<std::string>& inputs,
                               const std::string& temp_root,
                               const InputDocumentOptions& options, InputDocuments& out,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "tokenize/meta_json.h"
 #include "tokenize/ordered_stream.h"
 #include "tokenize/shard_writer.h"
+#include "tokenizer/document_frame.h"
 #include "tokenizer/tokenizer_encoder.h"
 
 namespace quillmere::tokenize {
@@ -40,16 +42,6 @@ int fail(const std::string& text) {
 }
 
 const char* on_off(bool flag) { return flag ? "on" : "off"; }
-
-// Looks up a special token; -1 when `token` is empty.
-bool resolve_special_id(const TokenizerEncoder& encoder, const std::string& token, int64_t& id) {
-  id = -1;
-  if (token.empty()) return true;
-  uint32_t found = 0;
-  if (!encoder.token_to_id(token, found)) return false;
-  id = found;
-  return true;
-}
 
 // The state the file-level workers share. The writer, the ordered stream,
 // the list file and the tracker carry their own locks; `error_mutex` guards
@@ -169,14 +161,13 @@ int run_tokenize(const Args& args) {
   std::string err;
   if (!encoder.load(args.tokenizer_path, err)) return fail(err);
 
-  int64_t eos_id = -1;
-  int64_t bos_id = -1;
-  if (args.add_eos && !resolve_special_id(encoder, args.eos_token, eos_id)) {
-    return fail("eos token not found in tokenizer: " + args.eos_token);
+  std::optional<uint32_t> eos, bos;
+  if (args.add_eos && !resolve_special_token(encoder, args.eos_token, "eos", eos, err)) {
+    return fail(err);
   }
-  if (!resolve_special_id(encoder, args.bos_token, bos_id)) {
-    return fail("bos token not found in tokenizer: " + args.bos_token);
-  }
+  if (!resolve_special_token(encoder, args.bos_token, "bos", bos, err)) return fail(err);
+  const int64_t eos_id = eos ? int64_t{*eos} : -1;  // -1: none, as the signature spells it
+  const int64_t bos_id = bos ? int64_t{*bos} : -1;
 
   const uint32_t dtype_bytes = encoder.vocab_size() > 65535 ? 4 : 2;
   const std::string dtype_name = dtype_bytes == 4 ? "uint32" : "uint16";

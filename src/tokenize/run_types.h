@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tokenizer/document_frame.h"
+
 namespace quillmere::tokenize {
 
 // One input file of a run.
@@ -38,6 +40,14 @@ struct PartSignature {
   int64_t eos_id = -1;  // -1 = none
   uint32_t dtype_bytes = 2;
   bool add_special_tokens = false;  // the file's post-processor frames each document
+
+  DocumentFrame frame() const {
+    DocumentFrame f;
+    if (bos_id >= 0) f.bos = static_cast<uint32_t>(bos_id);
+    if (eos_id >= 0) f.eos = static_cast<uint32_t>(eos_id);
+    f.add_special_tokens = add_special_tokens;
+    return f;
+  }
 };
 
 // One line of the completion list.

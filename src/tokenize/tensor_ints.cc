@@ -56,6 +56,12 @@ bool tensor_int_type_from_name(std::string_view name, TensorIntType& type) {
   return true;
 }
 
+bool tensor_int_type_for_dtype(std::string_view name, TensorIntType& type, std::string& err) {
+  if (tensor_int_type_from_name(name, type)) return true;
+  err = "unsupported torch dtype: " + std::string(name);
+  return false;
+}
+
 const char* tensor_int_type_name(TensorIntType type) {
   switch (type) {
     case TensorIntType::int64: return "int64";
@@ -109,6 +115,28 @@ bool pack_padded_rows(const std::vector<std::vector<uint32_t>>& rows, size_t wid
     }
   }
   return true;
+}
+
+size_t padded_width(const std::vector<std::vector<uint32_t>>& rows) {
+  size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.size());
+  return width;
+}
+
+bool pack_tensor_view(std::span<const uint32_t> values, TensorIntType type,
+                      std::vector<unsigned char>& out) {
+  return !values.empty() && pack(values, type, out);
+}
+
+bool pack_tensor_view(std::span<const int64_t> values, TensorIntType type,
+                      std::vector<unsigned char>& out) {
+  return !values.empty() && pack(values, type, out);
+}
+
+bool pack_padded_view(const std::vector<std::vector<uint32_t>>& rows, int64_t pad,
+                      TensorIntType type, std::vector<unsigned char>& out) {
+  const size_t width = padded_width(rows);
+  return width > 0 && pack_padded_rows(rows, width, pad, type, out);
 }
 
 }  // namespace quillmere::tokenize

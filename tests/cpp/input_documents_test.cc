@@ -49,7 +49,7 @@ TEST_F(InputDocumentsTest, DocumentsOfAllInputsInOrder) {
   write_bytes(second, testing_support::gzip_bytes("{\"text\": \"b b b\"}\n"));
 
   InputDocumentOptions options;
-  options.eos_id = 4;
+  options.frame.eos = 4;
   InputDocuments docs;
   std::string err;
   ASSERT_TRUE(run({first, second}, options, docs, err)) << err;
@@ -71,7 +71,7 @@ TEST_F(InputDocumentsTest, ShortRecordsAreSkippedAndLongOnesCut) {
   InputDocumentOptions options;
   options.min_chars = 3;
   options.max_chars = 5;
-  options.bos_id = 5;
+  options.frame.bos = 5;
   InputDocuments docs;
   std::string err;
   ASSERT_TRUE(run({path}, options, docs, err)) << err;
@@ -144,11 +144,42 @@ TEST_F(InputDocumentsTest, OpenRemoteCacheDirectoryIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(local_docs.token_ids, (Ids{1}));
 }
 
+// The Tokenizer's entry: its begin and end tokens resolved (and checked)
+// under its lock, then every document framed with them.
+TEST_F(InputDocumentsTest, SharedTokenizerFramesWithItsTokens) {
+  const std::string path = dir_.file("docs.jsonl");
+  write_bytes(path, "{\"text\": \"a b\"}\n{\"text\": \"c\"}\n");
+  SharedTokenizer tokenizer;
+  std::string err;
+  ASSERT_TRUE(tokenizer.load(dir_.file("tokenizer.json"), err)) << err;
+  EncodeRequest request;
+  request.bos_token = "<s>";
+  request.eos_token = "</s>";
+  InputDocumentOptions options;
+  options.frame.bos = 0;  // ignored: the request decides
+  InputDocuments docs;
+  ASSERT_TRUE(tokenize_input_documents(tokenizer, request, {path}, dir_.file("tmp"), options, docs,
+                                       err))
+      << err;
+  EXPECT_EQ(docs.token_ids, (Ids{5, 1, 2, 4, 5, 3, 4}));
+  EXPECT_EQ(docs.doc_lengths, (std::vector<int64_t>{4, 3}));
+
+  request.eos_token = "<eos>";
+  InputDocuments refused;
+  EXPECT_FALSE(tokenize_input_documents(tokenizer, request, {path}, dir_.file("tmp"), options,
+                                        refused, err));
+  EXPECT_EQ(err, "eos token not found in tokenizer: <eos>");
+  EXPECT_EQ(refused.num_docs(), 0u);
+}
+
 TEST(InputDocumentsNoModelTest, EncoderWithoutModelGivesOnlySpecialIds) {
   const TokenizerEncoder empty;
   PieceCache cache;
   Ids ids;
-  encode_document_append(empty, cache, "some text \xC3\xA9", 7, 8, ids);
+  DocumentFrame frame;
+  frame.bos = 7;
+  frame.eos = 8;
+  encode_framed_append(empty, cache, "some text \xC3\xA9", frame, ids);
   EXPECT_EQ(ids, (Ids{7, 8}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,40 @@ TEST(TensorIntsTest, PadIsCheckedOnlyWhereItIsWritten) {
   const std::vector<std::vector<uint32_t>> ragged = {{1, 2}, {3}};
   EXPECT_FALSE(pack_padded_rows(ragged, 2, -1, TensorIntType::uint8, out));
   EXPECT_FALSE(pack_padded_rows({{70000}, {}}, 1, 0, TensorIntType::int16, out));
+}
+
+TEST(TensorIntsTest, DtypeNamesFailWithTheirMessage) {
+  TensorIntType type = TensorIntType::uint8;
+  std::string err;
+  ASSERT_TRUE(tensor_int_type_for_dtype("Long", type, err));
+  EXPECT_EQ(type, TensorIntType::int64);
+  EXPECT_TRUE(err.empty());
+  EXPECT_FALSE(tensor_int_type_for_dtype("float32", type, err));
+  EXPECT_EQ(err, "unsupported torch dtype: float32");
+}
+
+// A view needs at least one element; without one, or with a value outside
+// the type, the caller builds the tensor from the values instead.
+TEST(TensorIntsTest, ViewPackingNeedsElementsInRange) {
+  std::vector<unsigned char> out;
+  EXPECT_FALSE(pack_tensor_view(std::span<const uint32_t>(), TensorIntType::int64, out));
+  EXPECT_FALSE(pack_tensor_view(std::span<const int64_t>(), TensorIntType::int64, out));
+  const std::vector<uint32_t> ids = {1, 300};
+  ASSERT_TRUE(pack_tensor_view(std::span<const uint32_t>(ids), TensorIntType::int16, out));
+  EXPECT_EQ(unpack<int16_t>(out), (std::vector<int16_t>{1, 300}));
+  EXPECT_FALSE(pack_tensor_view(std::span<const uint32_t>(ids), TensorIntType::uint8, out));
+  const std::vector<int64_t> lengths = {0, 2};
+  ASSERT_TRUE(pack_tensor_view(std::span<const int64_t>(lengths), TensorIntType::int64, out));
+  EXPECT_EQ(unpack<int64_t>(out), lengths);
+
+  using Rows = std::vector<std::vector<uint32_t>>;
+  EXPECT_EQ(padded_width(Rows{}), 0u);
+  EXPECT_EQ(padded_width(Rows{{1}, {}, {2, 3, 4}}), 3u);
+  EXPECT_FALSE(pack_padded_view(Rows{}, 0, TensorIntType::int64, out));
+  EXPECT_FALSE(pack_padded_view(Rows{{}, {}}, 0, TensorIntType::int64, out));
+  ASSERT_TRUE(pack_padded_view(Rows{{1}, {}, {2, 3}}, 7, TensorIntType::int32, out));
+  EXPECT_EQ(unpack<int32_t>(out), (std::vector<int32_t>{1, 7, 7, 7, 2, 3}));
+  EXPECT_FALSE(pack_padded_view(Rows{{1}, {2, 3}}, 256, TensorIntType::uint8, out));
 }
 
 }  // namespace

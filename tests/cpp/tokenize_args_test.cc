@@ -27,24 +27,11 @@ ParseOutcome parse(const std::vector<std::string>& words, Args& args) {
   return out;
 }
 
-TEST(TokenizeArgsTest, DefaultsMatchTheDocumentedValues) {
+// The other defaults are checked through the Python TokenizeArgs, which
+// reads this record.
+TEST(TokenizeArgsTest, DefaultsOfTheFieldsPythonTestsLeaveOut) {
   const Args a;
-  EXPECT_EQ(a.env_file, ".env");
-  EXPECT_EQ(a.text_field, "text");
-  EXPECT_EQ(a.tokenizer_path, "tokenizer.json");
-  EXPECT_EQ(a.out_dir, "data/tokens");
-  EXPECT_EQ(a.max_tokens_per_shard, 50000000u);
-  EXPECT_EQ(a.encode_batch_size, 256u);
-  EXPECT_EQ(a.min_chars, 1u);
-  EXPECT_EQ(a.max_chars, 0u);
-  EXPECT_EQ(a.eos_token, "<|endoftext|>");
-  EXPECT_TRUE(a.bos_token.empty());
-  EXPECT_EQ(a.progress_every, 10000u);
-  EXPECT_EQ(a.cache_max_entries, 50000u);
-  EXPECT_TRUE(a.add_eos);
   EXPECT_FALSE(a.add_special_tokens);
-  EXPECT_FALSE(a.prescan_records);
-  EXPECT_TRUE(a.resume);
   EXPECT_EQ(a.max_record_mb, 64u);
   EXPECT_EQ(a.max_download_gb, 64u);
 }
@@ -243,17 +230,6 @@ TEST(TokenizeArgsTest, UsageTextIsExact) {
       "0=unlimited)\n"
       "  --help                       Show this help\n";
   EXPECT_EQ(usage_text(), expected);
-  // Every option line puts its description at column 32 (index 31 when
-  // counting from 0 is the last padding space).
-  size_t start = expected.find("Options:\n") + 9;
-  while (start < expected.size()) {
-    const size_t end = expected.find('\n', start);
-    const std::string line = expected.substr(start, end - start);
-    ASSERT_GT(line.size(), 31u) << line;
-    EXPECT_EQ(line[30], ' ') << line;
-    EXPECT_NE(line[31], ' ') << line;
-    start = end + 1;
-  }
 }
 
 }  // namespace

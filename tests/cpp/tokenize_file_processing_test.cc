@@ -74,7 +74,9 @@ class TokenizeFileProcessingTest : public ::testing::Test {
   std::vector<uint32_t> expected(const std::vector<std::string>& kept) {
     std::vector<uint32_t> ids;
     PieceCache cache;
-    for (const std::string& t : kept) encode_document(t, encoder_, signature_, cache, ids);
+    for (const std::string& t : kept) {
+      encode_framed_append(encoder_, cache, t, signature_.frame(), ids);
+    }
     return ids;
   }
 

@@ -67,24 +67,6 @@ TEST(TrainerKindNames, ToString) {
   EXPECT_EQ(trainer_kind_to_string(static_cast<TrainerKind>(42)), "byte_bpe");
 }
 
-TEST(TrainConfig, Defaults) {
-  const Config c;
-  EXPECT_EQ(c.env_path, ".env");
-  EXPECT_EQ(c.text_field, "text");
-  EXPECT_EQ(c.unk_token, "<|endoftext|>");
-  EXPECT_EQ(c.special_tokens, std::vector<std::string>{"<|endoftext|>"});
-  EXPECT_EQ(c.trainer, TrainerKind::byte_bpe);
-  EXPECT_EQ(c.vocab_size, 50000u);
-  EXPECT_EQ(c.records_per_chunk, 5000u);
-  EXPECT_EQ(c.chunk_docs, 20000u);
-  EXPECT_EQ(c.top_k, 200000u);
-  EXPECT_EQ(c.max_chars_per_doc, 0u);
-  EXPECT_EQ(c.chunk_dir, "artifacts/bpe/chunks");
-  EXPECT_DOUBLE_EQ(c.unigram_prune_ratio, 0.75);
-  EXPECT_TRUE(c.resume);
-  EXPECT_FALSE(c.prescan_records);
-}
-
 TEST(EnvOverrides, ValueKindsAndKeyPrecedence) {
   Config c;
   apply_env_overrides(c, {

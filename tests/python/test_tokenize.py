@@ -207,54 +207,32 @@ def test_width_follows_vocabulary_size(tmp_path, vocab_size, dtype):
     assert ids[-1] == vocab_size - 1
 
 
-def test_meta_json_text_is_exact(tmp_path, tokenizer_path):
+def test_meta_json_records_the_run(tmp_path, tokenizer_path):
+    # The exact layout is checked where it is written (format_meta_json, in
+    # the C++ tests); here, the values a real run hands it.
     corpus = tmp_path / 'we"ird\\name.jsonl'
     corpus.write_bytes(jsonl([{"text": "the fox"}, {"text": "q"}]))
     out = tmp_path / "out"
     args = make_args(tokenizer_path, out, max_tokens_per_shard=5, add_eos=True, min_chars=2)
     quillmere_cpp.tokenize(args, [str(corpus)])
-    text = (out / "meta.json").read_text(encoding="utf-8")
-    first, rest = text.split("\n", 1)
-    created = rest.split("\n", 1)[0]
-    assert first == "{"
-    assert re.fullmatch(r'  "created_at": "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d",', created)
+    meta = json.loads((out / "meta.json").read_text(encoding="utf-8"))
+    del meta["created_at"]
     tok = quillmere_cpp.Tokenizer(tokenizer_path)
     n = len(tok.encode("the fox", eos_token=EOS))
     shard_sizes = [5] * (n // 5) + ([n % 5] if n % 5 else [])
-    shard_lines = ",\n".join(
-        f'    {{"file": "train_{i:06d}.bin", "num_tokens": {s}}}' for i, s in enumerate(shard_sizes))
-    escaped = json.dumps(str(corpus))
-    assert rest.split("\n", 1)[1] == (
-        f'  "tokenizer_path": {json.dumps(tokenizer_path)},\n'
-        '  "text_field": "text",\n'
-        '  "data_glob": "",\n'
-        '  "data_list": null,\n'
-        '  "num_input_files": 1,\n'
-        '  "input_files": [\n'
-        f'    {escaped}\n'
-        '  ],\n'
-        f'  "vocab_size": {tok.vocab_size},\n'
-        '  "dtype": "uint16",\n'
-        '  "add_eos": true,\n'
-        f'  "eos_token": "{EOS}",\n'
-        f'  "eos_id": {tok.token_to_id(EOS)},\n'
-        '  "bos_token": null,\n'
-        '  "bos_id": null,\n'
-        '  "max_tokens_per_shard": 5,\n'
-        '  "max_memory_mb": 0,\n'
-        '  "num_docs": 1,\n'
-        '  "num_skipped": 1,\n'
-        '  "num_truncated_docs": 0,\n'
-        '  "num_truncated_code_points": 0,\n'
-        f'  "total_tokens": {n},\n'
-        '  "shards": [\n'
-        f'{shard_lines}\n'
-        '  ],\n'
-        '  "num_reused_files": 0,\n'
-        '  "layout": {"shards": "shards", "completed": "cache/completed.list", '
-        '"document_stream": "concatenated", "doc_boundary": "eos_token", '
-        '"doc_index": "shards/train_NNNNNN.idx"}\n'
-        '}\n')
+    assert meta == {
+        "tokenizer_path": tokenizer_path, "text_field": "text", "data_glob": "", "data_list": None,
+        "num_input_files": 1, "input_files": [str(corpus)], "vocab_size": tok.vocab_size,
+        "dtype": "uint16", "add_eos": True, "eos_token": EOS, "eos_id": tok.token_to_id(EOS),
+        "bos_token": None, "bos_id": None, "max_tokens_per_shard": 5, "max_memory_mb": 0,
+        "num_docs": 1, "num_skipped": 1, "num_truncated_docs": 0, "num_truncated_code_points": 0,
+        "total_tokens": n,
+        "shards": [{"file": f"train_{i:06d}.bin", "num_tokens": s} for i, s in enumerate(shard_sizes)],
+        "num_reused_files": 0,
+        "layout": {"shards": "shards", "completed": "cache/completed.list",
+                   "document_stream": "concatenated", "doc_boundary": "eos_token",
+                   "doc_index": "shards/train_NNNNNN.idx"},
+    }
 
 
 def test_settings_block_and_prescan(tmp_path, tokenizer_path, capfd):
