@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/strings.h"
 #include "common/thread_limit.h"
 #include "common/unsigned_text.h"
 
@@ -48,10 +49,6 @@ bool parse_flag(const std::string& text, bool& out) {
   return false;
 }
 
-bool is_list_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Cuts at every comma, optionally trimming, dropping empty pieces; replaces
 // `tokens` only when at least one piece remains.
 void apply_token_list(const std::string& value, bool trim, std::vector<std::string>& tokens) {
@@ -62,8 +59,8 @@ void apply_token_list(const std::string& value, bool trim, std::vector<std::stri
     if (comma == std::string::npos) comma = value.size();
     std::string_view piece(value.data() + start, comma - start);
     if (trim) {
-      while (!piece.empty() && is_list_space(piece.front())) piece.remove_prefix(1);
-      while (!piece.empty() && is_list_space(piece.back())) piece.remove_suffix(1);
+      while (!piece.empty() && is_ascii_space(piece.front())) piece.remove_prefix(1);
+      while (!piece.empty() && is_ascii_space(piece.back())) piece.remove_suffix(1);
     }
     if (!piece.empty()) pieces.emplace_back(piece);
     start = comma + 1;
