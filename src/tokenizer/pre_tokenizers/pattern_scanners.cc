@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/strings.h"
 #include "common/utf8.h"
 
 namespace quillmere::tokenize {
@@ -120,8 +121,7 @@ inline size_t contraction(std::string_view text, size_t pos, bool caseless) {
     if (c < 'a' || c > 'z') return 0;
   } else if (pos + 1 < text.size()) {
     const char c = text[pos + 1];
-    const bool ascii_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!ascii_letter && c != '\xC5') return 0;
+    if (!is_ascii_letter(c) && c != '\xC5') return 0;
   }
   return contraction_len(text, pos, caseless);
 }
