@@ -71,7 +71,8 @@ bool scan_json_number(std::string_view text, size_t& pos, std::string_view& out)
 bool consume_json_literal(std::string_view text, size_t& pos, std::string_view word) {
   size_t p = pos;
   skip_json_ws(text, p);
-  if (text.size() - p < word.size() || std::memcmp(text.data() + p, word.data(), word.size()) != 0) {
+  if (text.size() - p < word.size() ||
+      std::memcmp(text.data() + p, word.data(), word.size()) != 0) {
     return false;
   }
   pos = p + word.size();

@@ -80,7 +80,8 @@ const JsonValue* ComponentOptions::require(const char* key, JsonValue::Kind kind
     return nullptr;
   }
   if (v->kind != kind) {
-    fail(std::string("option ") + key + " must be " + expected + ", not " + json_kind_name(v->kind));
+    fail(std::string("option ") + key + " must be " + expected + ", not " +
+         json_kind_name(v->kind));
     return nullptr;
   }
   return v;

@@ -36,7 +36,6 @@ class ComponentOptions {
       : value_(value), prefix_(prefix), type_(type), err_(err) {}
 
   const JsonValue& value() const { return value_; }
-  const std::string& type() const { return type_; }
   std::string& err() { return err_; }
 
   bool fail(const std::string& problem);
