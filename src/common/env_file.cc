@@ -3,16 +3,14 @@
 #include <fstream>
 #include <string_view>
 
+#include "common/strings.h"
+
 namespace quillmere {
 namespace {
 
-bool is_env_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_env_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_env_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/strings.h"
+
 namespace quillmere {
 
 bool read_count_value(const std::string& text, bool whole, size_t& out) {
@@ -42,14 +44,6 @@ bool read_flag_value(const std::string& text, bool& out) {
   return false;
 }
 
-namespace {
-
-bool is_list_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
 void read_list_value(const std::string& value, bool trim, std::vector<std::string>& tokens) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -58,8 +52,8 @@ void read_list_value(const std::string& value, bool trim, std::vector<std::strin
     if (comma == std::string::npos) comma = value.size();
     std::string_view piece(value.data() + start, comma - start);
     if (trim) {
-      while (!piece.empty() && is_list_space(piece.front())) piece.remove_prefix(1);
-      while (!piece.empty() && is_list_space(piece.back())) piece.remove_suffix(1);
+      while (!piece.empty() && is_ascii_space(piece.front())) piece.remove_prefix(1);
+      while (!piece.empty() && is_ascii_space(piece.back())) piece.remove_suffix(1);
     }
     if (!piece.empty()) pieces.emplace_back(piece);
     start = comma + 1;

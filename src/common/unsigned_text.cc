@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/strings.h"
+
 namespace quillmere {
 
 bool is_negative_number_text(const std::string& text) {
   size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (i < text.size() && is_ascii_space(text[i])) ++i;
   return i + 1 < text.size() && text[i] == '-' &&
          std::isdigit(static_cast<unsigned char>(text[i + 1]));
 }

@@ -4,16 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "common/strings.h"
 #include "common/utf8.h"
 #include "tokenizer/tokenizer_encoder.h"
 
 namespace quillmere::tokenize {
-
-namespace {
-bool is_json_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-}  // namespace
 
 std::string TokenizerEncoder::byte_level_decode(std::string_view token) const {
   std::string out;
@@ -97,7 +92,7 @@ std::string TokenizerEncoder::clean_up_tokenization(std::string_view text) {
   out.reserve(text.size());
   bool pending_space = false;
   for (char c : text) {
-    if (is_json_ws(c)) {
+    if (is_ascii_space(c)) {
       pending_space = true;
       continue;
     }

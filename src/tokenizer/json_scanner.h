@@ -1,31 +1,38 @@
 // A forward-only JSON scanner over an in-memory document, lenient in the ways
 // tokenizer files need: trailing commas before a closing bracket or brace,
 // unknown backslash escapes, raw control bytes in strings and loose numbers.
+// A cursor over the shared JSON lexer (common/json_lexer.h), which reads the
+// tokens.
 //
 // Every read checks the end of the text first, so truncated input fails
 // instead of reading past it. Skipping is iterative: arbitrarily deep nesting
 // costs heap, never stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/json_lexer.h"
 
 namespace quillmere::tokenize::detail {
 
 class JsonScanner {
  public:
-  explicit JsonScanner(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonScanner(std::string_view text) : text_(text) {}
 
   // Skips the six whitespace bytes (space, \t, \n, \v, \f, \r).
-  void skip_ws();
+  void skip_ws() { skip_json_ws(text_, pos_); }
   // After whitespace: the next byte, or '\0' at the end of the text.
-  char peek();
+  char peek() {
+    skip_ws();
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
   // After whitespace: consumes `c` when it is next.
   bool consume(char c);
   // Consumes the literal (true, false, null) when it is next.
-  bool consume_literal(std::string_view word);
+  bool consume_literal(std::string_view word) { return consume_json_literal(text_, pos_, word); }
 
   // A string value, unescaped into `out` (replacing its content).
   bool read_string(std::string& out);
@@ -37,9 +44,9 @@ class JsonScanner {
   bool read_uint32(uint32_t& value);
   // A lenient number (sign, digits, fraction, exponent, at least one digit);
   // `out` views its text.
-  bool read_number(std::string_view& out);
-  // Skips any value.
-  bool skip_value();
+  bool read_number(std::string_view& out) { return scan_json_number(text_, pos_, out); }
+  // Skips any value, checking it (skip_json_value_checked).
+  bool skip_value() { return skip_json_value_checked(text_, pos_); }
 
   // Iterates an object's members: `on_member(key)` must consume the value.
   // Accepts a trailing comma before the closing brace.
@@ -75,12 +82,8 @@ class JsonScanner {
   }
 
  private:
-  bool skip_scalar();
-  bool skip_string();
-  bool read_hex4(uint32_t& value);
-
-  const char* p_;
-  const char* end_;
+  std::string_view text_;
+  size_t pos_ = 0;
 };
 
 }  // namespace quillmere::tokenize::detail

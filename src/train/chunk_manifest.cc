@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
 #include "common/json_escape.h"
+#include "common/read_file.h"
 #include "train/word_counting.h"
 
 namespace quillmere {
@@ -60,10 +60,9 @@ std::string build_chunk_manifest(const Config& config, const std::vector<InputSo
 }
 
 bool chunk_manifest_matches(const Config& config, const std::string& manifest) {
-  std::ifstream in(chunk_manifest_path(config), std::ios::binary);
-  if (!in) return false;
-  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return !in.bad() && stored == manifest;
+  std::string stored;
+  return read_whole_file(chunk_manifest_path(config), 0, stored) == ReadFileStatus::ok &&
+         stored == manifest;
 }
 
 bool start_fresh_chunk_dir(const Config& config, const std::string& manifest, std::string& err) {

@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/read_file.h"
 #include "common/thread_limit.h"
 #include "inputs/sources/input_source.h"
 #include "train/chunk_manifest.h"
@@ -35,10 +34,8 @@ std::string done_text(const CountSummary& summary, const std::string& manifest) 
 
 // Reads a "chunks.done" record: its counts and the manifest after them.
 bool read_done_record(const std::string& chunk_dir, CountSummary& summary, std::string& manifest) {
-  std::ifstream in(chunk_done_path(chunk_dir), std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  std::string text;
+  if (read_whole_file(chunk_done_path(chunk_dir), 0, text) != ReadFileStatus::ok) return false;
   unsigned long long chunks = 0;
   unsigned long long docs = 0;
   int used = 0;

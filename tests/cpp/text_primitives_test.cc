@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <utility>
@@ -225,6 +227,21 @@ TEST(Strings, StartsAndEndsWith) {
   EXPECT_TRUE(ends_with("abc", "bc"));
   EXPECT_TRUE(ends_with("abc", ""));
   EXPECT_FALSE(ends_with("bc", "abc"));
+}
+
+TEST(Strings, ByteClassesAgreeWithTheCLibraryInTheCLocale) {
+  // The C library's classes in the "C" locale define them; ours must not
+  // depend on the locale the interpreter sets.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(is_ascii_space(c), std::isspace(b) != 0) << b;
+    EXPECT_EQ(is_ascii_letter(c), std::isalpha(b) != 0) << b;
+    const char digit[2] = {c, '\0'};
+    char* end = nullptr;
+    const long value = std::strtol(digit, &end, 16);
+    EXPECT_EQ(hex_digit_value(c), std::isxdigit(b) != 0 && end == digit + 1 ? int(value) : -1)
+        << b;
+  }
 }
 
 }  // namespace

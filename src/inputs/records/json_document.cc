@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 
+#include "common/read_file.h"
 #include "inputs/input_limits.h"
 #include "inputs/records/json_field.h"
 #include "inputs/records/xz_reader.h"
@@ -26,21 +26,11 @@ bool append_within(std::string& out, const char* data, size_t n, uint64_t limit)
 }
 
 Load read_plain_all(const std::string& path, uint64_t limit, std::string& out) {
-  out.clear();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Load::failed;
-  char block[kBlock];
-  size_t n = 0;
-  Load result = Load::ok;
-  while ((n = std::fread(block, 1, kBlock, f)) > 0) {
-    if (!append_within(out, block, n, limit)) {
-      result = Load::too_large;
-      break;
-    }
+  switch (read_whole_file(path, limit, out)) {
+    case ReadFileStatus::ok: return Load::ok;
+    case ReadFileStatus::too_large: return Load::too_large;
+    default: return Load::failed;
   }
-  if (result == Load::ok && std::ferror(f) != 0) result = Load::failed;
-  std::fclose(f);
-  return result;
 }
 
 Load read_gz_all(const std::string& path, uint64_t limit, std::string& out) {

@@ -1,36 +1,23 @@
 // Pulling one string field out of JSON text without building a tree.
 //
-// Two readers share three primitives that work on a byte offset into the
-// text: a tolerant scanner for one line of JSON Lines (`extract_json_field`)
-// and a strict reader for the objects of a whole document
-// (`read_json_object_field`). Every step checks the end of the text before
-// reading, so truncated input fails instead of reading past it. Nothing here
-// allocates beyond the output string (and a key buffer for keys written with
-// escapes).
+// Two readers built on the JSON lexer (common/json_lexer.h, whose white
+// space, string and value skipping they share with the tokenizer.json
+// scanner): a tolerant scanner for one line of JSON Lines
+// (`extract_json_field`) and a strict reader for the objects of a whole
+// document (`read_json_object_field`). Every step checks the end of the text
+// before reading, so truncated input fails instead of reading past it.
+// Nothing here allocates beyond the output string (and a key buffer for keys
+// written with escapes).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/json_lexer.h"
 #include "inputs/records/record_callback.h"
 
 namespace quillmere {
-
-// Advances `pos` past space, tab, line feed, vertical tab, form feed and
-// carriage return; never beyond the end.
-void skip_json_ws(std::string_view text, size_t& pos);
-
-// Decodes the JSON string whose opening quote is at `pos` into `out`
-// (cleared first). True when the closing quote was found; `pos` is then just
-// after it. Unknown escapes stand for the escaped byte; lone surrogates are
-// encoded as three bytes; raw control bytes are copied unchanged.
-bool parse_json_string(std::string_view text, size_t& pos, std::string& out);
-
-// Skips one value after optional white space. Arrays and objects are skipped
-// by bracket depth (kinds are not matched), strings must decode, bare
-// scalars run to the next delimiter and are not validated.
-bool skip_json_value(std::string_view text, size_t& pos);
 
 // Tolerant scan of one line: true when the first occurrence of `field` as a
 // key at the top level of an object (not nested under another key) has a

@@ -1,11 +1,12 @@
 #include "inputs/sources/input_source.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
+#include "common/read_file.h"
+#include "common/strings.h"
 #include "inputs/sources/glob.h"
 #include "inputs/sources/input_url.h"
 #include "inputs/sources/remote_cache.h"
@@ -15,37 +16,9 @@ namespace quillmere {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_list_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_absolute_entry(std::string_view e) {
   if (!e.empty() && (e[0] == '/' || e[0] == '\\')) return true;
   return e.size() >= 3 && is_ascii_letter(e[0]) && e[1] == ':' && (e[2] == '/' || e[2] == '\\');
-}
-
-// The whole list into `text`; false when it cannot be read, or, with
-// `too_large` set, when it holds more than `max_bytes` (0 = no limit).
-bool read_local_list(const std::string& path, uint64_t max_bytes, std::string& text,
-                     bool& too_large) {
-  too_large = false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  const uint64_t limit = max_bytes == 0 ? UINT64_MAX : max_bytes;
-  char block[65536];
-  size_t n = 0;
-  while ((n = std::fread(block, 1, sizeof(block), f)) > 0) {
-    if (n > limit - text.size()) {
-      too_large = true;
-      break;
-    }
-    text.append(block, n);
-  }
-  const bool ok = !too_large && std::ferror(f) == 0;  // a directory opens but cannot be read
-  std::fclose(f);
-  return ok;
 }
 
 // Non-empty, non-comment lines of a list, trimmed.
@@ -58,8 +31,8 @@ std::vector<std::string_view> list_lines(std::string_view text) {
     std::string_view line = text.substr(start, nl - start);
     start = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && is_list_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_list_space(line.back())) line.remove_suffix(1);
+    while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     lines.push_back(line);
   }
@@ -81,10 +54,11 @@ bool candidates_from_list(const std::string& data_list, const InputLimits& limit
     base = data_list.substr(0, data_list.rfind('/') + 1);
   } else {
     const std::string list_path = is_file_url(data_list) ? file_url_to_path(data_list) : data_list;
-    bool too_large = false;
-    if (!read_local_list(list_path, limits.max_record_bytes, text, too_large)) {
-      err = too_large ? record_limit_message("data list", limits.max_record_bytes, data_list)
-                      : "failed to open list file: " + data_list;
+    const ReadFileStatus read = read_whole_file(list_path, limits.max_record_bytes, text);
+    if (read != ReadFileStatus::ok) {
+      err = read == ReadFileStatus::too_large
+                ? record_limit_message("data list", limits.max_record_bytes, data_list)
+                : "failed to open list file: " + data_list;
       return false;
     }
     std::error_code ec;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/strings.h"
+
 namespace quillmere {
 namespace {
 
@@ -12,15 +14,6 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   }
   return true;
 }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
@@ -44,8 +37,8 @@ std::string file_url_to_path(std::string_view url) {
   for (size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == '%' && i + 2 < rest.size()) {
-      const int hi = hex_digit(rest[i + 1]);
-      const int lo = hex_digit(rest[i + 2]);
+      const int hi = hex_digit_value(rest[i + 1]);
+      const int lo = hex_digit_value(rest[i + 2]);
       if (hi >= 0 && lo >= 0) {
         path.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/byte_level.h"
+#include "common/strings.h"
 #include "common/utf8.h"
 #include "tokenizer/decoders/decoder_types.h"
 
@@ -65,19 +66,12 @@ class ByteLevelDecoder final : public Decoder {
   std::array<int16_t, 0x144> byte_of_{};
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "<0xHH>": two hex digits of either case, or a '+' and one digit (the
 // format reads the two characters as an unsigned number in base 16).
 bool byte_token(std::string_view token, unsigned char& byte) {
   if (token.size() != 6 || !token.starts_with("<0x") || token.back() != '>') return false;
-  const int lo = hex_digit(token[4]);
-  const int hi = token[3] == '+' ? 0 : hex_digit(token[3]);
+  const int lo = hex_digit_value(token[4]);
+  const int hi = token[3] == '+' ? 0 : hex_digit_value(token[3]);
   if (hi < 0 || lo < 0) return false;
   byte = static_cast<unsigned char>(hi * 16 + lo);
   return true;

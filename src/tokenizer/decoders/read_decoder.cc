@@ -10,7 +10,7 @@
 
 #include "common/utf8.h"
 #include "tokenizer/decoders/decoder_types.h"
-#include "tokenizer/pre_tokenizers/json_value.h"
+#include "tokenizer/component_options.h"
 
 namespace quillmere::tokenize {
 
@@ -18,39 +18,20 @@ namespace {
 
 using detail::JsonValue;
 
-class Options {
+// The shared option reader, with the decoders' own two kinds of option.
+class Options : public detail::ComponentOptions {
  public:
   Options(const JsonValue& v, const std::string& type, std::string& err)
-      : v_(v), type_(type), err_(err) {}
+      : ComponentOptions(v, "invalid decoder ", type, err) {}
 
-  bool fail(const std::string& what) {
-    err_ = "invalid decoder " + type_ + ": " + what;
-    return false;
-  }
-  bool boolean(const char* key, bool& out) {
-    const JsonValue* m = v_.find(key);
-    if (m == nullptr || m->is_null()) return true;
-    if (m->kind != JsonValue::Kind::Bool) return fail(std::string(key) + " must be true or false");
-    out = m->boolean;
-    return true;
-  }
-  // A string that goes into the decoded text: well-formed UTF-8.
-  bool string(const char* key, std::string& out) {
-    const JsonValue* m = v_.find(key);
-    if (m == nullptr || m->is_null()) return true;
-    if (m->kind != JsonValue::Kind::String) return fail(std::string(key) + " must be a string");
-    if (!reencodes_identically(m->text)) return fail(std::string(key) + " is not valid UTF-8");
-    out = m->text;
-    return true;
-  }
   bool one_char(const char* key, std::string& out) {
-    if (!string(key, out)) return false;
+    if (!utf8_string(key, out)) return false;
     if (utf8_char_count(out) != 1) return fail(std::string(key) + " must be one character");
     return true;
   }
   bool count(const char* key, size_t& out) {
-    const JsonValue* m = v_.find(key);
-    if (m == nullptr || m->is_null()) return true;
+    const JsonValue* m = find(key);
+    if (m == nullptr) return true;
     const std::string& t = m->text;
     bool digits = m->kind == JsonValue::Kind::Number && !t.empty() && t.size() <= 9;
     for (char c : t) digits = digits && c >= '0' && c <= '9';
@@ -58,11 +39,6 @@ class Options {
     out = std::stoul(t);
     return true;
   }
-
- private:
-  const JsonValue& v_;
-  const std::string& type_;
-  std::string& err_;
 };
 
 bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err);
@@ -72,7 +48,7 @@ bool build_replace(const JsonValue& v, Options& o, std::unique_ptr<Decoder>& out
   std::string why;
   if (!read_pattern(v.find("pattern"), pattern, why)) return o.fail(why);
   std::string content;
-  if (!o.string("content", content)) return false;
+  if (!o.utf8_string("content", content)) return false;
   out = detail::make_replace_decoder(std::move(pattern), std::move(content));
   return true;
 }
@@ -84,7 +60,7 @@ bool build_metaspace(Options& o, std::unique_ptr<Decoder>& out) {
   bool add_prefix_space = true;
   if (!o.boolean("add_prefix_space", add_prefix_space)) return false;
   std::string scheme = add_prefix_space ? "always" : "never";
-  if (!o.string("prepend_scheme", scheme)) return false;
+  if (!o.utf8_string("prepend_scheme", scheme)) return false;
   if (scheme != "always" && scheme != "first" && scheme != "never") {
     return o.fail("unknown prepend_scheme: " + scheme);
   }
@@ -94,33 +70,17 @@ bool build_metaspace(Options& o, std::unique_ptr<Decoder>& out) {
   return true;
 }
 
-bool build_sequence(const JsonValue& v, Options& o, std::unique_ptr<Decoder>& out,
-                    std::string& err) {
-  const JsonValue* list = v.find("decoders");
-  if (list == nullptr || list->kind != JsonValue::Kind::Array) {
-    return o.fail("decoders must be a list");
-  }
+bool build_sequence(Options& o, std::unique_ptr<Decoder>& out) {
   std::vector<std::unique_ptr<Decoder>> steps;
-  for (const JsonValue& element : list->elements) {
-    std::unique_ptr<Decoder> step;
-    if (!build(element, step, err)) return false;
-    steps.push_back(std::move(step));
-  }
+  if (!detail::build_component_list(o, "decoders", build, steps)) return false;
   out = detail::make_sequence_decoder(std::move(steps));
   return true;
 }
 
 bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err) {
-  if (v.kind != JsonValue::Kind::Object) {
-    err = "invalid decoder: expected an object";
-    return false;
-  }
-  const JsonValue* type = v.find("type");
-  if (type == nullptr || type->kind != JsonValue::Kind::String) {
-    err = "invalid decoder: missing type";
-    return false;
-  }
-  const std::string& t = type->text;
+  const std::string* type = detail::component_type(v, "decoder", err);
+  if (type == nullptr) return false;
+  const std::string& t = *type;
   Options o(v, t, err);
   if (t == "ByteLevel") {
     // add_prefix_space, trim_offsets and use_regex concern encoding only.
@@ -138,7 +98,7 @@ bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err) 
   if (t == "WordPiece") {
     std::string prefix = "##";
     bool cleanup = true;
-    if (!o.string("prefix", prefix) || !o.boolean("cleanup", cleanup)) return false;
+    if (!o.utf8_string("prefix", prefix) || !o.boolean("cleanup", cleanup)) return false;
     out = detail::make_wordpiece_decoder(std::move(prefix), cleanup);
     return true;
   }
@@ -156,7 +116,7 @@ bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err) 
   if (t == "Replace") return build_replace(v, o, out);
   if (t == "BPEDecoder") {
     std::string suffix = "</w>";
-    if (!o.string("suffix", suffix)) return false;
+    if (!o.utf8_string("suffix", suffix)) return false;
     out = detail::make_bpe_decoder(std::move(suffix));
     return true;
   }
@@ -164,14 +124,14 @@ bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err) 
     std::string pad = "<pad>";
     std::string delimiter = "|";
     bool cleanup = true;
-    if (!o.string("pad_token", pad) || !o.string("word_delimiter_token", delimiter) ||
+    if (!o.utf8_string("pad_token", pad) || !o.utf8_string("word_delimiter_token", delimiter) ||
         !o.boolean("cleanup", cleanup)) {
       return false;
     }
     out = detail::make_ctc_decoder(std::move(pad), std::move(delimiter), cleanup);
     return true;
   }
-  if (t == "Sequence") return build_sequence(v, o, out, err);
+  if (t == "Sequence") return build_sequence(o, out);
   err = "unsupported decoder type: " + t;
   return false;
 }
@@ -181,10 +141,7 @@ bool build(const JsonValue& v, std::unique_ptr<Decoder>& out, std::string& err) 
 bool read_decoder(detail::JsonScanner& s, std::unique_ptr<Decoder>& out, std::string& err) {
   out.reset();
   JsonValue v;
-  if (!detail::read_json_value(s, v)) {
-    err = "invalid decoder: malformed JSON";
-    return false;
-  }
+  if (!detail::read_component_value(s, "decoder", v, err)) return false;
   if (v.is_null()) return true;
   return build(v, out, err);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "tokenizer/component_options.h"
 #include "tokenizer/normalizer.h"
 #include "tokenizer/normalizers/normalizer_options.h"
 
@@ -15,73 +16,6 @@ namespace quillmere::tokenize {
 
 namespace detail {
 namespace {
-
-const char* kind_name(JsonValue::Kind kind) {
-  switch (kind) {
-    case JsonValue::Kind::Null:
-      return "null";
-    case JsonValue::Kind::Bool:
-      return "a boolean";
-    case JsonValue::Kind::Number:
-      return "a number";
-    case JsonValue::Kind::String:
-      return "a string";
-    case JsonValue::Kind::Array:
-      return "an array";
-    case JsonValue::Kind::Object:
-      return "an object";
-  }
-  return "a value";
-}
-
-// Option lookups that word their failures as "normalizer <type>: ...".
-class Options {
- public:
-  Options(const JsonValue& node, const std::string& type, std::string& err)
-      : node_(node), type_(type), err_(err) {}
-
-  bool fail(const std::string& problem) {
-    err_ = "normalizer " + type_ + ": " + problem;
-    return false;
-  }
-
-  const JsonValue* require(const char* key, JsonValue::Kind kind, const char* expected) {
-    const JsonValue* v = node_.find(key);
-    if (v == nullptr) {
-      fail(std::string("missing option: ") + key);
-      return nullptr;
-    }
-    if (v->kind != kind) {
-      fail(std::string("option ") + key + " must be " + expected + ", not " +
-           kind_name(v->kind));
-      return nullptr;
-    }
-    return v;
-  }
-
-  bool boolean(const char* key, bool& value) {
-    const JsonValue* v = require(key, JsonValue::Kind::Bool, "a boolean");
-    if (v != nullptr) value = v->boolean;
-    return v != nullptr;
-  }
-
-  // A string that goes into the text must be well-formed UTF-8 (a raw
-  // ill-formed byte or an unpaired surrogate escape would corrupt it).
-  bool string(const char* key, std::string& value) {
-    const JsonValue* v = require(key, JsonValue::Kind::String, "a string");
-    if (v == nullptr) return false;
-    if (!reencodes_identically(v->text)) {
-      return fail(std::string("option ") + key + " is not valid UTF-8");
-    }
-    value = v->text;
-    return true;
-  }
-
- private:
-  const JsonValue& node_;
-  const std::string& type_;
-  std::string& err_;
-};
 
 int base64_digit(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -112,11 +46,11 @@ bool decode_base64(std::string_view text, std::string& out) {
   return bits < 6;  // a lone trailing digit cannot end a byte
 }
 
-bool build_replace(Options& o, std::unique_ptr<Normalizer>& out) {
+bool build_replace(ComponentOptions& o, std::unique_ptr<Normalizer>& out) {
   const JsonValue* pattern = o.require("pattern", JsonValue::Kind::Object, "an object");
   if (pattern == nullptr) return false;
   std::string content;
-  if (!o.string("content", content)) return false;
+  if (!o.required_utf8_string("content", content)) return false;
   if (pattern->member_keys.size() != 1 ||
       pattern->member_values[0].kind != JsonValue::Kind::String ||
       (pattern->member_keys[0] != "String" && pattern->member_keys[0] != "Regex")) {
@@ -135,11 +69,11 @@ bool build_replace(Options& o, std::unique_ptr<Normalizer>& out) {
   return true;
 }
 
-bool build_bert(Options& o, const JsonValue& node, std::unique_ptr<Normalizer>& out) {
+bool build_bert(ComponentOptions& o, const JsonValue& node, std::unique_ptr<Normalizer>& out) {
   BertOptions b;
-  if (!o.boolean("clean_text", b.clean_text) ||
-      !o.boolean("handle_chinese_chars", b.handle_chinese_chars) ||
-      !o.boolean("lowercase", b.lowercase)) {
+  if (!o.required_boolean("clean_text", b.clean_text) ||
+      !o.required_boolean("handle_chinese_chars", b.handle_chinese_chars) ||
+      !o.required_boolean("lowercase", b.lowercase)) {
     return false;
   }
   // strip_accents: true or false, or null/absent to follow lowercase.
@@ -149,23 +83,18 @@ bool build_bert(Options& o, const JsonValue& node, std::unique_ptr<Normalizer>& 
       b.strip_accents = v->boolean;
     } else if (v->kind != JsonValue::Kind::Null) {
       return o.fail(std::string("option strip_accents must be a boolean or null, not ") +
-                    kind_name(v->kind));
+                    json_kind_name(v->kind));
     }
   }
   out = make_bert_normalizer(b);
   return true;
 }
 
-bool build_sequence(Options& o, std::unique_ptr<Normalizer>& out, std::string& err) {
+bool build_sequence(ComponentOptions& o, std::unique_ptr<Normalizer>& out, std::string& err) {
   const JsonValue* list = o.require("normalizers", JsonValue::Kind::Array, "an array");
   if (list == nullptr) return false;
   std::vector<std::unique_ptr<Normalizer>> steps;
-  steps.reserve(list->elements.size());
-  for (const JsonValue& item : list->elements) {
-    std::unique_ptr<Normalizer> step;
-    if (!build_normalizer(item, step, err)) return false;
-    steps.push_back(std::move(step));
-  }
+  if (!build_components(*list, build_normalizer, steps, err)) return false;
   out = make_sequence_normalizer(std::move(steps));
   return true;
 }
@@ -176,7 +105,7 @@ bool build_normalizer(const JsonValue& node, std::unique_ptr<Normalizer>& out,
                       std::string& err) {
   out.reset();
   if (node.kind != JsonValue::Kind::Object) {
-    err = std::string("normalizer must be an object, not ") + kind_name(node.kind);
+    err = std::string("normalizer must be an object, not ") + json_kind_name(node.kind);
     return false;
   }
   const JsonValue* type_node = node.find("type");
@@ -185,7 +114,8 @@ bool build_normalizer(const JsonValue& node, std::unique_ptr<Normalizer>& out,
     return false;
   }
   const std::string& type = type_node->text;
-  Options o(node, type, err);
+  // A normalizer's options are required; failures read "normalizer <type>: ...".
+  ComponentOptions o(node, "normalizer ", type, err);
   if (type == "NFC") {
     out = make_unicode_form_normalizer(UnicodeForm::NFC);
   } else if (type == "NFD") {
@@ -201,11 +131,13 @@ bool build_normalizer(const JsonValue& node, std::unique_ptr<Normalizer>& out,
   } else if (type == "Strip") {
     bool left = false;
     bool right = false;
-    if (!o.boolean("strip_left", left) || !o.boolean("strip_right", right)) return false;
+    if (!o.required_boolean("strip_left", left) || !o.required_boolean("strip_right", right)) {
+      return false;
+    }
     out = make_strip_normalizer(left, right);
   } else if (type == "Prepend") {
     std::string prefix;
-    if (!o.string("prepend", prefix)) return false;
+    if (!o.required_utf8_string("prepend", prefix)) return false;
     out = make_prepend_normalizer(std::move(prefix));
   } else if (type == "Replace") {
     return build_replace(o, out);
@@ -213,7 +145,7 @@ bool build_normalizer(const JsonValue& node, std::unique_ptr<Normalizer>& out,
     return build_bert(o, node, out);
   } else if (type == "Precompiled") {
     std::string encoded;
-    if (!o.string("precompiled_charsmap", encoded)) return false;
+    if (!o.required_utf8_string("precompiled_charsmap", encoded)) return false;
     std::string blob;
     if (!decode_base64(encoded, blob)) return o.fail("precompiled_charsmap is not base64");
     return make_precompiled_normalizer(blob, out, err);

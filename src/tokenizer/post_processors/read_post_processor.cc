@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "tokenizer/post_processors/post_processor.h"
-#include "tokenizer/pre_tokenizers/json_value.h"
+#include "tokenizer/component_options.h"
 
 namespace quillmere::tokenize {
 
 namespace {
 
+using detail::ComponentOptions;
 using detail::JsonValue;
 using Layout = std::vector<LayoutPiece>;
 
@@ -22,11 +23,6 @@ using Layout = std::vector<LayoutPiece>;
 // Sequence doubles the layout at each level): a layout may hold this many
 // pieces and fixed ids in all.
 constexpr size_t kMaxLayoutSize = 1 << 16;
-
-bool fail(const std::string& type, const std::string& what, std::string& err) {
-  err = "invalid post_processor " + type + ": " + what;
-  return false;
-}
 
 bool read_id(const JsonValue& v, uint32_t& id) {
   const std::string& t = v.text;
@@ -45,12 +41,11 @@ LayoutPiece fixed(std::vector<uint32_t> ids) { return LayoutPiece{false, std::mo
 LayoutPiece sequence() { return LayoutPiece{true, {}}; }
 
 // "sep" / "cls" of BertProcessing and RobertaProcessing: [token, id].
-bool read_token_pair(const JsonValue& v, const std::string& type, const char* key, uint32_t& id,
-                     std::string& err) {
-  const JsonValue* m = v.find(key);
+bool read_token_pair(ComponentOptions& o, const char* key, uint32_t& id) {
+  const JsonValue* m = o.value().find(key);
   if (m == nullptr || m->kind != JsonValue::Kind::Array || m->elements.size() != 2 ||
       m->elements[0].kind != JsonValue::Kind::String || !read_id(m->elements[1], id)) {
-    return fail(type, std::string(key) + " must be [token, id]", err);
+    return o.fail(std::string(key) + " must be [token, id]");
   }
   return true;
 }
@@ -58,23 +53,22 @@ bool read_token_pair(const JsonValue& v, const std::string& type, const char* ke
 using SpecialTokens = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
 
 // The ids of each entry of "special_tokens", by its key.
-bool read_special_tokens(const JsonValue& v, const std::string& type, SpecialTokens& out,
-                         std::string& err) {
-  const JsonValue* m = v.find("special_tokens");
-  if (m == nullptr || m->is_null()) return true;
-  if (m->kind != JsonValue::Kind::Object) return fail(type, "special_tokens must be an object", err);
+bool read_special_tokens(ComponentOptions& o, SpecialTokens& out) {
+  const JsonValue* m = o.find("special_tokens");
+  if (m == nullptr) return true;
+  if (m->kind != JsonValue::Kind::Object) return o.fail("special_tokens must be an object");
   for (size_t i = 0; i < m->member_keys.size(); ++i) {
     const JsonValue& entry = m->member_values[i];
     const JsonValue* ids = entry.find("ids");
     if (entry.kind != JsonValue::Kind::Object || ids == nullptr ||
         ids->kind != JsonValue::Kind::Array) {
-      return fail(type, "special token without ids: " + m->member_keys[i], err);
+      return o.fail("special token without ids: " + m->member_keys[i]);
     }
     std::vector<uint32_t> list;
     for (const JsonValue& id : ids->elements) {
       list.emplace_back();
       if (!read_id(id, list.back())) {
-        return fail(type, "special token with a bad id: " + m->member_keys[i], err);
+        return o.fail("special token with a bad id: " + m->member_keys[i]);
       }
     }
     out.emplace_back(m->member_keys[i], std::move(list));
@@ -82,12 +76,12 @@ bool read_special_tokens(const JsonValue& v, const std::string& type, SpecialTok
   return true;
 }
 
-bool template_layout(const JsonValue& v, const std::string& type, Layout& out, std::string& err) {
+bool template_layout(ComponentOptions& o, Layout& out) {
   SpecialTokens specials;
-  if (!read_special_tokens(v, type, specials, err)) return false;
-  const JsonValue* single = v.find("single");
+  if (!read_special_tokens(o, specials)) return false;
+  const JsonValue* single = o.value().find("single");
   if (single == nullptr || single->kind != JsonValue::Kind::Array) {
-    return fail(type, "single must be a list", err);
+    return o.fail("single must be a list");
   }
   const char* bad_piece = "a piece must be {\"Sequence\": ...} or {\"SpecialToken\": ...}";
   for (const JsonValue& piece : single->elements) {
@@ -96,21 +90,21 @@ bool template_layout(const JsonValue& v, const std::string& type, Layout& out, s
         piece.member_values[0].kind == JsonValue::Kind::Object) {
       id = piece.member_values[0].find("id");
     }
-    if (id == nullptr || id->kind != JsonValue::Kind::String) return fail(type, bad_piece, err);
+    if (id == nullptr || id->kind != JsonValue::Kind::String) return o.fail(bad_piece);
     const std::string& kind = piece.member_keys[0];
     if (kind == "Sequence") {
       // A single sequence is A; B exists only in pairs.
-      if (id->text != "A") return fail(type, "single uses sequence " + id->text, err);
+      if (id->text != "A") return o.fail("single uses sequence " + id->text);
       out.push_back(sequence());
     } else if (kind == "SpecialToken") {
       const std::vector<uint32_t>* ids = nullptr;
       for (const auto& [name, list] : specials) {
         if (name == id->text) ids = &list;  // the last one wins when repeated
       }
-      if (ids == nullptr) return fail(type, "unknown special token: " + id->text, err);
+      if (ids == nullptr) return o.fail("unknown special token: " + id->text);
       out.push_back(fixed(*ids));
     } else {
-      return fail(type, bad_piece, err);
+      return o.fail(bad_piece);
     }
   }
   return true;
@@ -118,10 +112,10 @@ bool template_layout(const JsonValue& v, const std::string& type, Layout& out, s
 
 bool build(const JsonValue& v, Layout& out, std::string& err);
 
-bool sequence_layout(const JsonValue& v, const std::string& type, Layout& out, std::string& err) {
-  const JsonValue* list = v.find("processors");
+bool sequence_layout(ComponentOptions& o, Layout& out, std::string& err) {
+  const JsonValue* list = o.value().find("processors");
   if (list == nullptr || list->kind != JsonValue::Kind::Array) {
-    return fail(type, "processors must be a list", err);
+    return o.fail("processors must be a list");
   }
   out = {sequence()};
   size_t out_size = 1;
@@ -133,7 +127,7 @@ bool sequence_layout(const JsonValue& v, const std::string& type, Layout& out, s
     size_t nested_size = 0;
     for (LayoutPiece& piece : outer) {
       nested_size += piece.is_sequence ? out_size : 1 + piece.ids.size();
-      if (nested_size > kMaxLayoutSize) return fail(type, "layout too large", err);
+      if (nested_size > kMaxLayoutSize) return o.fail("layout too large");
       if (piece.is_sequence) {
         nested.insert(nested.end(), out.begin(), out.end());
       } else {
@@ -147,24 +141,18 @@ bool sequence_layout(const JsonValue& v, const std::string& type, Layout& out, s
 }
 
 bool build(const JsonValue& v, Layout& out, std::string& err) {
-  if (v.kind != JsonValue::Kind::Object) {
-    err = "invalid post_processor: expected an object";
-    return false;
-  }
-  const JsonValue* type = v.find("type");
-  if (type == nullptr || type->kind != JsonValue::Kind::String) {
-    err = "invalid post_processor: missing type";
-    return false;
-  }
-  const std::string& t = type->text;
+  const std::string* type = detail::component_type(v, "post_processor", err);
+  if (type == nullptr) return false;
+  const std::string& t = *type;
+  ComponentOptions o(v, "invalid post_processor ", t, err);
   out.clear();
-  if (t == "TemplateProcessing") return template_layout(v, t, out, err);
+  if (t == "TemplateProcessing") return template_layout(o, out);
   if (t == "BertProcessing" || t == "RobertaProcessing") {
     // RobertaProcessing's trim_offsets and add_prefix_space move offsets,
     // not ids.
     uint32_t sep = 0;
     uint32_t cls = 0;
-    if (!read_token_pair(v, t, "sep", sep, err) || !read_token_pair(v, t, "cls", cls, err)) {
+    if (!read_token_pair(o, "sep", sep) || !read_token_pair(o, "cls", cls)) {
       return false;
     }
     out = {fixed({cls}), sequence(), fixed({sep})};
@@ -174,7 +162,7 @@ bool build(const JsonValue& v, Layout& out, std::string& err) {
     out = {sequence()};  // it trims offsets; the ids stay
     return true;
   }
-  if (t == "Sequence") return sequence_layout(v, t, out, err);
+  if (t == "Sequence") return sequence_layout(o, out, err);
   err = "unsupported post_processor type: " + t;
   return false;
 }
@@ -185,10 +173,7 @@ bool read_post_processor(detail::JsonScanner& s, std::unique_ptr<PostProcessor>&
                          std::string& err) {
   out.reset();
   JsonValue v;
-  if (!detail::read_json_value(s, v)) {
-    err = "invalid post_processor: malformed JSON";
-    return false;
-  }
+  if (!detail::read_component_value(s, "post_processor", v, err)) return false;
   if (v.is_null()) return true;
   Layout layout;
   if (!build(v, layout, err)) return false;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/strings.h"
 #include "common/utf8.h"
 
 namespace quillmere::tokenize {
@@ -120,8 +121,7 @@ inline size_t contraction(std::string_view text, size_t pos, bool caseless) {
     if (c < 'a' || c > 'z') return 0;
   } else if (pos + 1 < text.size()) {
     const char c = text[pos + 1];
-    const bool ascii_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!ascii_letter && c != '\xC5') return 0;
+    if (!is_ascii_letter(c) && c != '\xC5') return 0;
   }
   return contraction_len(text, pos, caseless);
 }
@@ -165,6 +165,36 @@ size_t crlf_run_end(std::string_view text, size_t pos, bool slash) {
     ++pos;
   }
   return pos;
+}
+
+// The alternatives cl100k and o200k share after their letter runs, at
+// `pos` whose character is `c`: \p{N}{1,3}, then  ?[^\s\p{L}\p{N}]+ with
+// [\r\n]* after it ([\r\n/]* with `slash`, as o200k has it), then the
+// whitespace alternatives.
+[[gnu::always_inline]] inline size_t number_other_space_end(std::string_view text, size_t pos,
+                                                            Char c, bool slash) {
+  // \p{N}{1,3}
+  if (c.cls == kNumber) {
+    size_t end = pos + c.len;
+    for (int i = 1; i < 3 && end < text.size(); ++i) {
+      const Char d = char_at(text, end);
+      if (d.cls != kNumber) break;
+      end += d.len;
+    }
+    return end;
+  }
+  //  ?[^\s\p{L}\p{N}]+[\r\n]* (or [\r\n/]*)
+  size_t start = pos;
+  Cls k = c.cls;
+  if (text[pos] == ' ' && pos + 1 < text.size()) {
+    const Cls next = char_at(text, pos + 1).cls;
+    if (is_other(next)) {
+      start = pos + 1;
+      k = next;
+    }
+  }
+  if (is_other(k)) return crlf_run_end(text, run_end(text, start, is_other), slash);
+  return space_run_end_breaks(text, pos);
 }
 
 // o200k: [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+ at `pos`
@@ -228,28 +258,7 @@ size_t cl100k_match_end(std::string_view text, size_t pos) {
       is_letter(char_at(text, pos + c.len).cls)) {
     return run_end(text, pos + c.len, is_letter);
   }
-  // \p{N}{1,3}
-  if (c.cls == kNumber) {
-    size_t end = pos + c.len;
-    for (int i = 1; i < 3 && end < text.size(); ++i) {
-      const Char d = char_at(text, end);
-      if (d.cls != kNumber) break;
-      end += d.len;
-    }
-    return end;
-  }
-  //  ?[^\s\p{L}\p{N}]+[\r\n]*
-  size_t start = pos;
-  Cls k = c.cls;
-  if (text[pos] == ' ' && pos + 1 < text.size()) {
-    const Cls next = char_at(text, pos + 1).cls;
-    if (is_other(next)) {
-      start = pos + 1;
-      k = next;
-    }
-  }
-  if (is_other(k)) return crlf_run_end(text, run_end(text, start, is_other), false);
-  return space_run_end_breaks(text, pos);
+  return number_other_space_end(text, pos, c, false);
 }
 
 size_t o200k_match_end(std::string_view text, size_t pos) {
@@ -274,28 +283,7 @@ size_t o200k_match_end(std::string_view text, size_t pos) {
       return end;
     }
   }
-  // \p{N}{1,3}
-  if (c.cls == kNumber) {
-    size_t end = pos + c.len;
-    for (int i = 1; i < 3 && end < text.size(); ++i) {
-      const Char d = char_at(text, end);
-      if (d.cls != kNumber) break;
-      end += d.len;
-    }
-    return end;
-  }
-  //  ?[^\s\p{L}\p{N}]+[\r\n/]*
-  size_t start = pos;
-  Cls k = c.cls;
-  if (text[pos] == ' ' && pos + 1 < text.size()) {
-    const Cls next = char_at(text, pos + 1).cls;
-    if (is_other(next)) {
-      start = pos + 1;
-      k = next;
-    }
-  }
-  if (is_other(k)) return crlf_run_end(text, run_end(text, start, is_other), true);
-  return space_run_end_breaks(text, pos);
+  return number_other_space_end(text, pos, c, true);
 }
 
 }  // namespace detail

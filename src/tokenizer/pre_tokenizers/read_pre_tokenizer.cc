@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "tokenizer/component_options.h"
 #include "tokenizer/pre_tokenizer.h"
 #include "tokenizer/pre_tokenizers/byte_level.h"
 #include "tokenizer/pre_tokenizers/char_splits.h"
-#include "tokenizer/pre_tokenizers/json_value.h"
 #include "tokenizer/pre_tokenizers/metaspace.h"
 #include "tokenizer/pre_tokenizers/sequence.h"
 #include "tokenizer/pre_tokenizers/split.h"
@@ -21,32 +21,13 @@ namespace {
 
 using detail::JsonValue;
 
-// Option readers: an absent member or null keeps the default.
-class Options {
+// The shared option reader (an absent member or null keeps the default),
+// with the pre-tokenizers' own two kinds of option.
+class Options : public detail::ComponentOptions {
  public:
   Options(const JsonValue& v, const std::string& type, std::string& err)
-      : v_(v), type_(type), err_(err) {}
+      : ComponentOptions(v, "invalid pre_tokenizer ", type, err) {}
 
-  bool fail(const std::string& what) {
-    err_ = "invalid pre_tokenizer " + type_ + ": " + what;
-    return false;
-  }
-  bool boolean(const char* key, bool& out) {
-    const JsonValue* m = v_.find(key);
-    if (m == nullptr || m->is_null()) return true;
-    if (m->kind != JsonValue::Kind::Bool) return fail(std::string(key) + " must be true or false");
-    out = m->boolean;
-    return true;
-  }
-  bool string(const char* key, std::string& out, bool& present) {
-    present = false;
-    const JsonValue* m = v_.find(key);
-    if (m == nullptr || m->is_null()) return true;
-    if (m->kind != JsonValue::Kind::String) return fail(std::string(key) + " must be a string");
-    out = m->text;
-    present = true;
-    return true;
-  }
   // A string of exactly one character; `cp` gets its code point.
   bool one_char(const char* key, std::string& out, uint32_t& cp, bool& present) {
     if (!string(key, out, present)) return false;
@@ -65,11 +46,6 @@ class Options {
     if (!parse_split_behavior(name, out)) return fail("unknown behavior: " + name);
     return true;
   }
-
- private:
-  const JsonValue& v_;
-  const std::string& type_;
-  std::string& err_;
 };
 
 bool build(const JsonValue& v, std::unique_ptr<PreTokenizer>& out, std::string& err);
@@ -112,33 +88,17 @@ bool build_metaspace(Options& o, std::unique_ptr<PreTokenizer>& out) {
   return true;
 }
 
-bool build_sequence(const JsonValue& v, Options& o, std::unique_ptr<PreTokenizer>& out,
-                    std::string& err) {
-  const JsonValue* list = v.find("pretokenizers");
-  if (list == nullptr || list->kind != JsonValue::Kind::Array) {
-    return o.fail("pretokenizers must be a list");
-  }
+bool build_sequence(Options& o, std::unique_ptr<PreTokenizer>& out) {
   std::vector<std::unique_ptr<PreTokenizer>> steps;
-  for (const JsonValue& element : list->elements) {
-    std::unique_ptr<PreTokenizer> step;
-    if (!build(element, step, err)) return false;
-    steps.push_back(std::move(step));
-  }
+  if (!detail::build_component_list(o, "pretokenizers", build, steps)) return false;
   out = std::make_unique<SequencePreTokenizer>(std::move(steps));
   return true;
 }
 
 bool build(const JsonValue& v, std::unique_ptr<PreTokenizer>& out, std::string& err) {
-  if (v.kind != JsonValue::Kind::Object) {
-    err = "invalid pre_tokenizer: expected an object";
-    return false;
-  }
-  const JsonValue* type = v.find("type");
-  if (type == nullptr || type->kind != JsonValue::Kind::String) {
-    err = "invalid pre_tokenizer: missing type";
-    return false;
-  }
-  const std::string& t = type->text;
+  const std::string* type = detail::component_type(v, "pre_tokenizer", err);
+  if (type == nullptr) return false;
+  const std::string& t = *type;
   Options o(v, t, err);
   if (t == "ByteLevel") {
     ByteLevelOptions options;
@@ -186,7 +146,7 @@ bool build(const JsonValue& v, std::unique_ptr<PreTokenizer>& out, std::string& 
     return true;
   }
   if (t == "Metaspace") return build_metaspace(o, out);
-  if (t == "Sequence") return build_sequence(v, o, out, err);
+  if (t == "Sequence") return build_sequence(o, out);
   err = "unsupported pre_tokenizer type: " + t;
   return false;
 }
@@ -212,10 +172,7 @@ bool read_pre_tokenizer(detail::JsonScanner& s, std::unique_ptr<PreTokenizer>& o
                         std::string& err) {
   out.reset();
   JsonValue v;
-  if (!detail::read_json_value(s, v)) {
-    err = "invalid pre_tokenizer: malformed JSON";
-    return false;
-  }
+  if (!detail::read_component_value(s, "pre_tokenizer", v, err)) return false;
   if (v.is_null()) return true;
   std::unique_ptr<PreTokenizer> built;
   if (!build(v, built, err)) return false;

@@ -42,13 +42,7 @@ class SegmentSink {
         emit(begin, end);
         return;
       case SplitBehavior::MergedWithPrevious:
-        if (is_match && has_pending_ && !pending_match_) {
-          pending_end_ = end;
-        } else {
-          flush();
-          hold(begin, end);
-        }
-        pending_match_ = is_match;
+        extend_or_hold(is_match && has_pending_ && !pending_match_, begin, end, is_match);
         return;
       case SplitBehavior::MergedWithNext:
         if (is_match) {
@@ -63,13 +57,7 @@ class SegmentSink {
         pending_match_ = is_match;
         return;
       case SplitBehavior::Contiguous:
-        if (has_pending_ && pending_match_ == is_match) {
-          pending_end_ = end;
-        } else {
-          flush();
-          hold(begin, end);
-        }
-        pending_match_ = is_match;
+        extend_or_hold(has_pending_ && pending_match_ == is_match, begin, end, is_match);
         return;
     }
   }
@@ -98,6 +86,17 @@ class SegmentSink {
   void flush() {
     if (has_pending_) emit(pending_begin_, pending_end_);
     has_pending_ = false;
+  }
+  // Joins the segment to the held piece when `join`, else holds it instead
+  // of the (emitted) held piece; either way the held piece ends as `is_match`.
+  void extend_or_hold(bool join, size_t begin, size_t end, bool is_match) {
+    if (join) {
+      pending_end_ = end;
+    } else {
+      flush();
+      hold(begin, end);
+    }
+    pending_match_ = is_match;
   }
 
   std::string_view text_;
