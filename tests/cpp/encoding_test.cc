@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "common/text_primitives.h"
+#include "encoder_files.h"
 #include "test_util.h"
 #include "tokenizer/tokenizer_encoder.h"
 
 namespace quillmere::tokenize {
 namespace {
 
-using quillmere::testing_support::ScratchDir;
-using quillmere::testing_support::write_bytes;
 using Ids = std::vector<uint32_t>;
 
 // ---- Direct renderings of the model rules, used to check the fast paths ----
@@ -97,6 +96,18 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
     else if (enc.has_unk_id) ids.push_back(enc.unk_id);
   }
   return ids;
+}
+
+// The byte-level model's ids for `text`: the built-in cut, each piece
+// mapped and encoded by the direct rule.
+Ids reference_byte_level_bpe(const TokenizerEncoder& enc, const std::string& text,
+                             const ByteToUnicodeStr& strs) {
+  Ids expected;
+  for (const auto& piece : detail::pretokenize(text)) {
+    const Ids part = reference_bpe(enc, detail::byte_level_encode(piece, strs));
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  return expected;
 }
 
 Ids reference_wordpiece(const TokenizerEncoder& enc, const std::string& piece) {
@@ -204,14 +215,7 @@ std::string json_str(const std::string& s) { return "\"" + detail::json_escape(s
 
 class EncodingTest : public ::testing::Test {
  protected:
-  TokenizerEncoder load(const std::string& json) {
-    const std::string path = dir_.file("t" + std::to_string(n_++) + ".json");
-    write_bytes(path, json);
-    TokenizerEncoder enc;
-    std::string err;
-    EXPECT_TRUE(enc.load(path, err)) << err;
-    return enc;
-  }
+  TokenizerEncoder load(const std::string& json) { return files_.load(json); }
   // Plain (non-byte-level) BPE over the given vocab and merges.
   TokenizerEncoder plain_bpe(const std::vector<std::string>& vocab,
                              const std::vector<std::string>& merges, const std::string& unk = "",
@@ -236,8 +240,7 @@ class EncodingTest : public ::testing::Test {
     for (uint32_t id : ids) out.push_back(enc.id_to_token(id));
     return out;
   }
-  ScratchDir dir_;
-  int n_ = 0;
+  quillmere::testing_support::EncoderFiles files_;
   PieceCache cache_;
 };
 
@@ -492,11 +495,7 @@ TEST_F(EncodingTest, ByteLevelBpeWithSuffixMatchesDirectRule) {
                                 "}, \"merges\": [" + merges + "]}}");
     for (int t = 0; t < 150; ++t) {
       const std::string text = random_text(rng, {"a", "b", " ", "\xC3\xA9", "c"}, 1 + rng() % 120);
-      Ids expected;
-      for (const auto& piece : detail::pretokenize(text)) {
-        const Ids part = reference_bpe(enc, detail::byte_level_encode(piece, strs));
-        expected.insert(expected.end(), part.begin(), part.end());
-      }
+      const Ids expected = reference_byte_level_bpe(enc, text, strs);
       PieceCache cache;
       Ids ids;
       enc.encode_text_append(text, cache, ids);
@@ -524,11 +523,7 @@ TEST_F(EncodingTest, ByteLevelBpeFastPathMatchesDirectRule) {
   const std::vector<std::string> alphabet = {"a", "b", " ", "\xC3\xA9"};
   for (int t = 0; t < 200; ++t) {
     const std::string text = random_text(rng, alphabet, 1 + rng() % 300);
-    Ids expected;
-    for (const auto& piece : detail::pretokenize(text)) {
-      const Ids part = reference_bpe(enc, detail::byte_level_encode(piece, strs));
-      expected.insert(expected.end(), part.begin(), part.end());
-    }
+    const Ids expected = reference_byte_level_bpe(enc, text, strs);
     PieceCache cache;
     Ids ids;
     enc.encode_text_append(text, cache, ids);

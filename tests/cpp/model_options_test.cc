@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text_primitives.h"
+#include "encoder_files.h"
 #include "test_util.h"
 #include "tokenizer/tokenizer_encoder.h"
 #include "tokenizer/tokenizer_json_reader.h"
@@ -17,8 +18,6 @@
 namespace quillmere::tokenize {
 namespace {
 
-using quillmere::testing_support::ScratchDir;
-using quillmere::testing_support::write_bytes;
 using Ids = std::vector<uint32_t>;
 using Tokens = std::vector<std::string>;
 
@@ -40,14 +39,7 @@ std::vector<std::string> with_all_bytes(const std::vector<std::string>& extra) {
 
 class ModelOptionsTest : public ::testing::Test {
  protected:
-  TokenizerEncoder load(const std::string& json) {
-    const std::string path = dir_.file("t" + std::to_string(n_++) + ".json");
-    write_bytes(path, json);
-    TokenizerEncoder enc;
-    std::string err;
-    EXPECT_TRUE(enc.load(path, err)) << err << "\n" << json;
-    return enc;
-  }
+  TokenizerEncoder load(const std::string& json) { return files_.load(json); }
   // A BPE model without pre-tokenizer (the text is one piece); `members`
   // are further model members, such as R"("byte_fallback": true, )".
   TokenizerEncoder bpe(const std::vector<std::string>& vocab,
@@ -73,8 +65,7 @@ class ModelOptionsTest : public ::testing::Test {
     EXPECT_EQ(again, ids) << text;
     return out;
   }
-  ScratchDir dir_;
-  int n_ = 0;
+  quillmere::testing_support::EncoderFiles files_;
 };
 
 const std::string kE = "\xC3\xA9";      // é: bytes C3 A9

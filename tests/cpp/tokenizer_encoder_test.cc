@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "encoder_files.h"
 #include "test_util.h"
 #include "tokenizer/tokenizer_encoder.h"
 
@@ -13,16 +14,9 @@ using quillmere::testing_support::write_bytes;
 
 class EncoderLoadTest : public ::testing::Test {
  protected:
-  TokenizerEncoder load_ok(const std::string& json) {
-    const std::string path = dir_.file("tok" + std::to_string(counter_++) + ".json");
-    write_bytes(path, json);
-    TokenizerEncoder enc;
-    std::string err;
-    EXPECT_TRUE(enc.load(path, err)) << err;
-    return enc;
-  }
+  TokenizerEncoder load_ok(const std::string& json) { return files_.load(json); }
+  quillmere::testing_support::EncoderFiles files_;
   ScratchDir dir_;
-  int counter_ = 0;
 };
 
 TEST_F(EncoderLoadTest, FailuresKeepThePreviousModel) {
