@@ -131,19 +131,9 @@ def encode_speeds(gpt2_path, our_cut_path, encoding, texts, mb, skip_tokenizers)
 
 
 def child_tokenize(path, threads, out_dir):
-    import quillmere_cpp
-    args = quillmere_cpp.TokenizeArgs()
-    args.tokenizer_path = path
-    args.out_dir = out_dir
-    args.env_file = os.path.join(out_dir, "none.env")
-    args.threads = threads
-    args.max_chars = 0
-    args.resume = False
-    start = time.perf_counter()
-    quillmere_cpp.tokenize(args, [CORPUS])
-    elapsed = time.perf_counter() - start
-    meta = json.load(open(os.path.join(out_dir, "meta.json")))
-    print(json.dumps({"elapsed": elapsed, "tokens": meta["total_tokens"]}))
+    from tokenize_bench import child_quillmere
+    elapsed, _, tokens = child_quillmere([CORPUS], threads, out_dir, tokenizer=path)
+    print(json.dumps({"elapsed": elapsed, "tokens": tokens}))
 
 
 def pipeline(gpt2_path, our_cut_path, mb):

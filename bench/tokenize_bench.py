@@ -95,10 +95,10 @@ def prepare(limit_mb):
 # --- child processes ----------------------------------------------------------
 
 
-def child_quillmere(inputs, threads, out_dir):
+def child_quillmere(inputs, threads, out_dir, tokenizer=TOKENIZER):
     import quillmere_cpp
     args = quillmere_cpp.TokenizeArgs()
-    args.tokenizer_path = TOKENIZER
+    args.tokenizer_path = tokenizer
     args.out_dir = out_dir
     args.env_file = os.path.join(out_dir, "none.env")
     args.threads = threads
