@@ -23,6 +23,20 @@ std::string shard_file_name(uint64_t index) {
 
 namespace {
 
+// Visits the regular files of `dir` (path and file name) until `visit`
+// returns false; returns the listing's error, if any.
+template <typename Visit>
+std::error_code for_each_regular_file(const fs::path& dir, Visit&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || type_ec) continue;
+    if (!visit(it->path(), it->path().filename().string())) break;
+  }
+  return ec;
+}
+
 bool is_shard_name(const std::string& name) {
   return starts_with(name, "train_") && ends_with(name, ".bin");
 }
@@ -157,34 +171,24 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
   index_out_.clear();
 
   if (!use_existing) {
-    std::error_code ec;
-    fs::directory_iterator it(shard_dir, ec);
     // Clearing stops quietly at the first error; opening shard 0 then decides.
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      std::error_code type_ec;
-      if (!entry.is_regular_file(type_ec) || type_ec) continue;
-      const std::string name = entry.path().filename().string();
-      if (!is_shard_name(name) && !is_index_name(name)) continue;
-      if (!fs::remove(entry.path(), ec) || ec) break;
-    }
+    for_each_regular_file(shard_dir, [](const fs::path& path, const std::string& name) {
+      if (!is_shard_name(name) && !is_index_name(name)) return true;
+      std::error_code ec;
+      return fs::remove(path, ec) && !ec;
+    });
     at_doc_start_ = true;
     return open_new_shard_locked(err);
   }
 
   std::vector<std::pair<uint64_t, fs::path>> found;
-  std::error_code ec;
-  fs::directory_iterator it(shard_dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || type_ec) continue;
-    const std::string name = entry.path().filename().string();
-    uint64_t index = 0;
-    if (!parse_shard_index(name, index)) continue;
-    found.emplace_back(index, entry.path());
-  }
-  if (ec) {
+  const std::error_code list_ec =
+      for_each_regular_file(shard_dir, [&](const fs::path& path, const std::string& name) {
+        uint64_t index = 0;
+        if (parse_shard_index(name, index)) found.emplace_back(index, path);
+        return true;
+      });
+  if (list_ec) {
     err = "failed to list shard dir: " + shard_dir.string();
     return false;
   }

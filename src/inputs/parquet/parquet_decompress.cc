@@ -47,19 +47,21 @@ bool gunzip_page(const uint8_t* data, size_t size, uint64_t expected_size, uint6
   size_t in_left = size;
   uint64_t produced = 0;
   bool ok = false;
+  const auto feed_input = [&] {
+    if (zs.avail_in != 0 || in_left == 0) return;
+    const uInt n = static_cast<uInt>(std::min<size_t>(in_left, kSlice));
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = n;
+    in += n;
+    in_left -= n;
+  };
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= hard_limit) {
         // Full at the limit: only the end of the stream is still acceptable.
         uint8_t probe = 0;
         for (;;) {
-          if (zs.avail_in == 0 && in_left > 0) {
-            const uInt n = static_cast<uInt>(std::min<size_t>(in_left, kSlice));
-            zs.next_in = const_cast<Bytef*>(in);
-            zs.avail_in = n;
-            in += n;
-            in_left -= n;
-          }
+          feed_input();
           zs.next_out = &probe;
           zs.avail_out = 1;
           const int rc = inflate(&zs, Z_NO_FLUSH);
@@ -78,13 +80,7 @@ bool gunzip_page(const uint8_t* data, size_t size, uint64_t expected_size, uint6
       }
       out.resize(static_cast<size_t>(std::min(uint64_t{out.size()} * 2, hard_limit)));
     }
-    if (zs.avail_in == 0 && in_left > 0) {
-      const uInt n = static_cast<uInt>(std::min<size_t>(in_left, kSlice));
-      zs.next_in = const_cast<Bytef*>(in);
-      zs.avail_in = n;
-      in += n;
-      in_left -= n;
-    }
+    feed_input();
     const uInt room = static_cast<uInt>(std::min<uint64_t>(out.size() - produced, kSlice));
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = room;
