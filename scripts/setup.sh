@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev liblzma-dev libssl-dev openssl
-  libcpp-httplib-dev robin-map-dev
+  libcpp-httplib-dev robin-map-dev libxxhash-dev
   libpcre2-dev libicu-dev  # tokenizer files: regex splits, Unicode normalization and case
   libgtest-dev googletest
   clang libclang-rt-dev  # fuzz targets: clang with its libFuzzer and sanitizer runtimes

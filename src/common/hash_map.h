@@ -10,6 +10,8 @@
 
 #include <tsl/robin_map.h>
 #include <tsl/robin_set.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace quillmere {
 
@@ -42,6 +44,19 @@ struct IntHash {
 template <typename V>
 using StringMap = tsl::robin_map<std::string, V, StringHash, StringEqual,
                                  std::allocator<std::pair<std::string, V>>, true>;
+
+// For maps probed once per piece of every text (the encoders' piece caches):
+// XXH3 hashes short keys several times faster than std::hash.
+struct FastStringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    return static_cast<size_t>(XXH3_64bits(s.data(), s.size()));
+  }
+};
+
+template <typename V>
+using FastStringMap = tsl::robin_map<std::string, V, FastStringHash, StringEqual,
+                                     std::allocator<std::pair<std::string, V>>, true>;
 
 template <typename K, typename V>
 using IntMap = tsl::robin_map<K, V, IntHash>;

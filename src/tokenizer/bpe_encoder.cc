@@ -204,10 +204,19 @@ const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
                                                           std::string_view raw_piece,
                                                           PieceCache& cache) const {
   return detail::lookup_or_insert(cache, key, [&](std::vector<uint32_t>& ids) {
+    // The piece in the vocabulary's alphabet: the key after its tag, or for
+    // a raw-bytes key its byte-level mapping, made here on the miss.
+    thread_local std::string mapped;
+    std::string_view text = key.substr(4);
+    if (!raw_piece.empty()) {
+      mapped.clear();
+      byte_level_encode_append(raw_piece, byte_level_codes, mapped);
+      text = mapped;
+    }
     if (ignore_merges) {
       // The format's "ignore_merges": a piece that is a vocabulary entry as
       // a whole is that one token, whatever the merges would make of it.
-      const auto it = vocab.find(key.substr(4));
+      const auto it = vocab.find(text);
       if (it != vocab.end()) {
         ids.push_back(it->second);
         return;
@@ -230,11 +239,11 @@ const std::vector<uint32_t>& TokenizerEncoder::cached_bpe(std::string_view key,
           syms.back() = static_cast<uint32_t>(last);
         } else {
           syms.clear();
-          bpe_symbols_from_text(key.substr(4), syms);
+          bpe_symbols_from_text(text, syms);
         }
       }
     } else {
-      bpe_symbols_from_text(key.substr(4), syms);
+      bpe_symbols_from_text(text, syms);
     }
     bpe_merge(syms);
     ids.reserve(syms.size());

@@ -72,11 +72,17 @@ void TokenizerEncoder::encode_piece_into(std::string_view piece, PieceCache& cac
   const bool map_for_any_model = maps_bytes && pre_tokenizer == PreTokenizerKind::Declared;
   switch (model_type) {
     case ModelType::BPE:
-      key.assign("bpe:");
-      if (maps_bytes) {
+      if (maps_bytes && bpe_raw_bytes) {
+        // Keyed by the raw bytes, which are the initial symbols: a hit costs
+        // no mapping, and the mapped text is made only on a miss.
+        key.assign("bpb:").append(piece);
+        result = &cached_bpe(key, piece, cache);
+      } else if (maps_bytes) {
+        key.assign("bpe:");
         byte_level_encode_append(piece, byte_level_codes, key);
-        result = &cached_bpe(key, bpe_raw_bytes ? piece : std::string_view(), cache);
+        result = &cached_bpe(key, {}, cache);
       } else {
+        key.assign("bpe:");
         key.append(piece);
         result = &cached_bpe(key, {}, cache);
       }

@@ -25,9 +25,10 @@ namespace quillmere::tokenize {
 
 // Caller-owned memo from a tagged piece ("bpe:", "wp:" or "uni:" followed by
 // the pre-tokenized piece text, after the byte-level alphabet when the
-// pipeline maps bytes) to the ids it encodes to. The encoder only looks up and
+// pipeline maps bytes; "bpb:" followed by the raw bytes for byte-level BPE
+// whose bytes are all symbols) to the ids it encodes to. The encoder only looks up and
 // inserts; callers decide when to empty it.
-using PieceCache = StringMap<std::vector<uint32_t>>;
+using PieceCache = FastStringMap<std::vector<uint32_t>>;
 
 struct MergeRule {
   uint32_t rank = 0;  // position of the merge in the file's list
@@ -180,6 +181,8 @@ class TokenizerEncoder {
 
   // Piece encoders on an already tagged cache key; `scratch` is reusable
   // working memory so a stream of pieces allocates nothing on cache hits.
+  // A non-empty `raw_piece` (byte-level models whose bytes are all symbols)
+  // means the key holds the raw bytes, not their byte-level mapping.
   const std::vector<uint32_t>& cached_bpe(std::string_view key, std::string_view raw_piece,
                                           PieceCache& cache) const;
   void bpe_symbols_from_text(std::string_view piece, std::vector<uint32_t>& syms) const;
