@@ -1,6 +1,49 @@
+import itertools
 import json
+import lzma
+import random
+from pathlib import Path
 
 import pytest
+
+
+def _find_corpus():
+    """shared/corpus/bench.jsonl.xz beside the checkout or beside a folder above it."""
+    for folder in Path(__file__).resolve().parents[3:]:
+        candidate = folder / "shared" / "corpus" / "bench.jsonl.xz"
+        if candidate.exists():
+            return candidate
+    return Path(__file__).resolve().parents[3] / "shared" / "corpus" / "bench.jsonl.xz"
+
+
+CORPUS = _find_corpus()
+
+
+def corpus_heads(limit, width=2000):
+    """The first `limit` non-empty documents of the shared corpus, each cut to
+    its first `width` characters."""
+    docs = []
+    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
+        for line in f:
+            text = json.loads(line).get("text")
+            if text:
+                docs.append(text[:width])
+            if len(docs) >= limit:
+                break
+    return docs
+
+
+def corpus_windows(lines, width, seed):
+    """A window of `width` characters, at a place drawn with `seed`, of each of
+    the first `lines` documents of the shared corpus."""
+    rng = random.Random(seed)
+    docs = []
+    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
+        for line in itertools.islice(f, lines):
+            text = json.loads(line)["text"]
+            start = rng.randrange(max(1, len(text) - width))
+            docs.append(text[start:start + width])
+    return docs
 
 # Our whitespace rule in the tokenizer.json format's regex syntax, as the
 # trainer declares it (kWhitespacePiecePattern in src/common/pretokenize.h):

@@ -20,7 +20,7 @@ import quillmere_cpp
 from test_text_pipeline import CL100K, CLIP, HARD_BYTES, HARD_STRINGS, sample  # noqa: F401
 
 tokenizers = pytest.importorskip("tokenizers")
-from tokenizers import AddedToken, Regex, decoders, models, normalizers, pre_tokenizers, processors, trainers  # noqa: E402
+from tokenizers import Regex, decoders, models, normalizers, pre_tokenizers, processors, trainers  # noqa: E402
 
 BYTE_TOKENS = [f"<0x{b:02X}>" for b in range(256)]
 

@@ -5,18 +5,16 @@ the same ids. Decoders are checked on generated token lists (a vocabulary
 of awkward token texts, random id sequences) and on real files trained on a
 sample of the shared corpus.
 """
-import json
-import lzma
 import random
 
 import pytest
 
 import quillmere_cpp
+from conftest import corpus_heads
 
 tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import AddedToken, Regex, decoders, models, normalizers, pre_tokenizers, trainers  # noqa: E402
 
-CORPUS = "/work/shared/corpus/bench.jsonl.xz"
 
 HARD_STRINGS = [
     "Hello world, this is fine.",
@@ -32,15 +30,7 @@ HARD_STRINGS = [
 
 @pytest.fixture(scope="module")
 def sample():
-    texts = []
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in f:
-            text = json.loads(line).get("text", "")
-            if text:
-                texts.append(text[:2000])
-            if len(texts) >= 300:
-                break
-    return texts
+    return corpus_heads(300)
 
 
 def save_and_load(theirs, tmp_path, name):

@@ -7,22 +7,18 @@ hard strings, on invalid UTF-8 and on a sample of the shared corpus; the
 normalizers built on Unicode character data are also compared on every code
 point."""
 import io
-import itertools
-import json
-import lzma
-import random
 import unicodedata
 
 import pytest
 
 import quillmere_cpp
-from conftest import byte_level_bpe_json
+from conftest import byte_level_bpe_json, corpus_windows
 
 tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import Regex, Tokenizer, models, pre_tokenizers  # noqa: E402
 from tokenizers import normalizers as N  # noqa: E402
 
-from test_text_pipeline import CORPUS, HARD_BYTES, HARD_STRINGS  # noqa: E402
+from test_text_pipeline import HARD_BYTES, HARD_STRINGS  # noqa: E402
 
 # What normalizers are known to trip on, beyond the pipeline's hard strings.
 NORMALIZER_STRINGS = HARD_STRINGS + [
@@ -48,14 +44,7 @@ WORDS = ["the", " the", "and", " of", "ing", "▁the", "▁", "hello", "world", 
 @pytest.fixture(scope="module")
 def sample():
     """Three hundred documents of the shared corpus, cut to 2000 characters."""
-    rng = random.Random(2)
-    docs = []
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in itertools.islice(f, 300):
-            text = json.loads(line)["text"]
-            start = rng.randrange(max(1, len(text) - 2000))
-            docs.append(text[start:start + 2000])
-    return docs
+    return corpus_windows(300, 2000, seed=2)
 
 
 def home_tokenizer(normalizer):

@@ -3,31 +3,22 @@ sequence, giving the ids of the format's home library; the Tokenizer API
 additions (from_file, get_vocab, added_tokens, repr)."""
 import array
 import json
-import lzma
 import sys
 
 import pytest
 
 import quillmere_cpp
+from conftest import corpus_heads
 
 tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import AddedToken, decoders, models, pre_tokenizers, processors, trainers  # noqa: E402
 
-CORPUS = "/work/shared/corpus/bench.jsonl.xz"
 HARD_STRINGS = ["", "Hello world", "  spaces  ", "日本語 👍🏽", "don't", "[CLS] inside [SEP]"]
 
 
 @pytest.fixture(scope="module")
 def sample():
-    texts = []
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in f:
-            text = json.loads(line).get("text", "")
-            if text:
-                texts.append(text[:2000])
-            if len(texts) >= 200:
-                break
-    return texts
+    return corpus_heads(200)
 
 
 @pytest.fixture(scope="module")

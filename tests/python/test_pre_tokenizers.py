@@ -9,10 +9,8 @@ Class membership (\\s, \\w, \\p{L}, \\p{N}) is checked on every code point
 that both libraries' Unicode versions assign.
 """
 import json
-import lzma
 import random
 import unicodedata
-from pathlib import Path
 
 import pytest
 
@@ -20,10 +18,8 @@ tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import Regex, Tokenizer as HfTokenizer, models, pre_tokenizers as pt, trainers
 
 import quillmere_cpp
+from conftest import corpus_heads
 
-CORPUS = Path(__file__).resolve().parents[2] / ".." / ".." / "shared" / "corpus" / "bench.jsonl.xz"
-if not CORPUS.exists():
-    CORPUS = Path("/work/shared/corpus/bench.jsonl.xz")
 
 GPT2 = r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
 CL100K = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*"
@@ -68,21 +64,9 @@ HARD_STRINGS = [
 ]
 
 
-def corpus_sample(limit=300):
-    docs = []
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in f:
-            text = json.loads(line).get("text")
-            if text:
-                docs.append(text[:2000])
-            if len(docs) >= limit:
-                break
-    return docs
-
-
 @pytest.fixture(scope="module")
 def sample():
-    return corpus_sample()
+    return corpus_heads(300)
 
 
 # (name, pre-tokenizer factory). Byte-level ones train a byte-level alphabet.

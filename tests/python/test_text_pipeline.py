@@ -3,20 +3,17 @@ pre-tokenizer, model) against the format's home library, `tokenizers`, used
 as a black box: files are built with it here, and ids must be equal
 (add_special_tokens=False). Also: what the reader refuses, the nulls it
 accepts, and the files our own trainer writes read back by `tokenizers`."""
-import itertools
 import json
-import lzma
 import random
 
 import pytest
 
 import quillmere_cpp
-from conftest import WHITESPACE_PIECE, quiet_train_config
+from conftest import WHITESPACE_PIECE, corpus_windows, quiet_train_config
 
 tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import AddedToken, Regex, decoders, models, normalizers, pre_tokenizers, trainers  # noqa: E402
 
-CORPUS = "/work/shared/corpus/bench.jsonl.xz"
 
 # The hard cases the format is known for; each must give the same ids.
 HARD_STRINGS = [
@@ -56,14 +53,7 @@ HARD_BYTES = [
 def sample():
     """A few hundred documents of the shared corpus, cut to a few thousand
     characters each so the comparison stays quick."""
-    rng = random.Random(15)
-    docs = []
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in itertools.islice(f, 300):
-            text = json.loads(line)["text"]
-            start = rng.randrange(max(1, len(text) - 3000))
-            docs.append(text[start:start + 3000])
-    return docs
+    return corpus_windows(300, 3000, seed=15)
 
 
 def assert_same_ids(ours, theirs, texts):
