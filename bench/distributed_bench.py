@@ -21,7 +21,6 @@ Run: python3 bench/distributed_bench.py [--limit-mb N]
 """
 import argparse
 import json
-import lzma
 import os
 import shutil
 import subprocess
@@ -43,17 +42,10 @@ def prepare(limit_mb):
     """Cuts the corpus into FILES .jsonl files of consecutive documents;
     returns (paths, text bytes, documents)."""
     os.makedirs(WORK, exist_ok=True)
-    texts, total = [], 0
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in f:
-            text = json.loads(line)["text"]
-            texts.append(text)
-            total += len(text.encode("utf-8"))
-            if limit_mb and total >= limit_mb * 1e6:
-                break
+    sys.path.insert(0, HERE)
+    from encode_bench import build_bpe, load_texts
+    texts, total = load_texts(int(limit_mb * 1e6))
     if not os.path.exists(TOKENIZER):
-        sys.path.insert(0, HERE)
-        from encode_bench import build_bpe
         build_bpe(texts, TOKENIZER)
     tag = f"{limit_mb or 'all'}"
     step = (len(texts) + FILES - 1) // FILES

@@ -46,17 +46,10 @@ def prepare(limit_mb):
     """Writes the three corpus forms under bench/out/tokenize; returns
     (forms, text bytes, documents)."""
     os.makedirs(WORK, exist_ok=True)
-    texts, total = [], 0
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in f:
-            text = json.loads(line)["text"]
-            texts.append(text)
-            total += len(text.encode("utf-8"))
-            if limit_mb and total >= limit_mb * 1e6:
-                break
+    sys.path.insert(0, HERE)
+    from encode_bench import build_bpe, load_texts
+    texts, total = load_texts(int(limit_mb * 1e6))
     if not os.path.exists(TOKENIZER):
-        sys.path.insert(0, HERE)
-        from encode_bench import build_bpe
         build_bpe(texts, TOKENIZER)
     tag = f"{limit_mb or 'all'}"
     jsonl = os.path.join(WORK, f"bench_{tag}.jsonl")
