@@ -43,16 +43,15 @@ int main(int argc, char** argv) {
   std::printf("%zu texts, %.1f MB, vocab %zu\n", texts.size(), bytes / 1e6, enc.vocab_size());
   quillmere::tokenize::PieceCache cache;
   std::vector<uint32_t> ids;
-  for (const char* label : {"cold", "warm", "50k-capped"}) {
-    const bool capped = std::string(label) == "50k-capped";
-    if (capped) cache = quillmere::tokenize::PieceCache();
+  // The default cache, cold then warm, then one of 4,096 entries.
+  for (const char* label : {"cold", "warm", "4k-entry"}) {
+    if (std::string(label) == "4k-entry") cache = quillmere::tokenize::PieceCache(4096);
     const auto start = std::chrono::steady_clock::now();
     size_t tokens = 0;
     for (const auto& t : texts) {
       ids.clear();
       enc.encode_text_append(t, cache, ids);
       tokens += ids.size();
-      if (capped && cache.size() > 50000) cache = quillmere::tokenize::PieceCache();
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s cache: %.1f MB/s, %.2f M tokens/s (%zu tokens, %.2f s, %zu cache entries)\n", label,

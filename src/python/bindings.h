@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tokenizer/shared_tokenizer.h"
@@ -30,17 +31,34 @@ struct ReleaseGilDeleter {
 using TokenizerHolder = std::unique_ptr<tokenize::SharedTokenizer, ReleaseGilDeleter>;
 using TokenizerClass = pybind11::class_<tokenize::SharedTokenizer, TokenizerHolder>;
 
+// The texts of a Python sequence of str (or bytes) as UTF-8 views into the
+// objects themselves, which it keeps alive: a batch is handed to the core
+// without copying its texts.
+class TextViews {
+ public:
+  explicit TextViews(pybind11::handle texts);
+  const std::vector<std::string_view>& views() const { return views_; }
+
+ private:
+  std::vector<pybind11::object> owners_;
+  std::vector<std::string_view> views_;
+};
+
 // SharedTokenizer::encode and encode_batch without the interpreter lock,
 // framed by the method's bos_token, eos_token, reset_cache and
-// add_special_tokens arguments; an unknown token raises RuntimeError with
-// the core's message.
+// add_special_tokens arguments; the batch on num_threads threads (0 = all
+// hardware threads); an unknown token raises RuntimeError with the core's
+// message.
 std::vector<uint32_t> encode_released(tokenize::SharedTokenizer& t, const std::string& text,
                                       const std::string& bos_token, const std::string& eos_token,
                                       bool reset_cache, bool add_special_tokens);
 std::vector<std::vector<uint32_t>> encode_batch_released(
-    tokenize::SharedTokenizer& t, const std::vector<std::string>& texts,
-    const std::string& bos_token, const std::string& eos_token, bool reset_cache,
-    bool add_special_tokens);
+    tokenize::SharedTokenizer& t, const TextViews& texts, const std::string& bos_token,
+    const std::string& eos_token, bool reset_cache, bool add_special_tokens, size_t num_threads);
+
+// encode_to_numpy and encode_batch_to_numpy, defined on the class while
+// register_tokenizer declares it.
+void define_numpy_methods(TokenizerClass& cls);
 
 // The methods that return torch tensors (encode_to_torch, ...), defined on
 // the class while register_tokenizer declares it.

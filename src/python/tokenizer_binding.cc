@@ -1,5 +1,5 @@
 // The Python Tokenizer: argument and result conversion around one
-// SharedTokenizer, which owns the encoder, the piece cache and the locking.
+// SharedTokenizer, which owns the encoder, the piece caches and the locking.
 // Every call that can wait for a lock or do real work releases the
 // interpreter lock first.
 #include <pybind11/pybind11.h>
@@ -93,18 +93,47 @@ Ids encode_released(SharedTokenizer& t, const std::string& text, const std::stri
   return ids;
 }
 
-std::vector<Ids> encode_batch_released(SharedTokenizer& t, const std::vector<std::string>& texts,
+TextViews::TextViews(py::handle texts) {
+  if (py::isinstance<py::str>(texts) || py::isinstance<py::bytes>(texts) ||
+      !py::isinstance<py::sequence>(texts)) {
+    throw py::type_error("texts must be a list of str");
+  }
+  const py::sequence seq = py::reinterpret_borrow<py::sequence>(texts);
+  const size_t n = py::len(seq);
+  owners_.reserve(n);
+  views_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    py::object item = seq[i];
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(item.ptr())) {
+      // The UTF-8 form is kept inside the str object, so the view stays
+      // valid while the object lives.
+      data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+      if (data == nullptr) throw py::error_already_set();
+    } else if (PyBytes_Check(item.ptr())) {
+      data = PyBytes_AS_STRING(item.ptr());
+      size = PyBytes_GET_SIZE(item.ptr());
+    } else {
+      throw py::type_error("texts must be a list of str");
+    }
+    views_.emplace_back(data, static_cast<size_t>(size));
+    owners_.push_back(std::move(item));
+  }
+}
+
+std::vector<Ids> encode_batch_released(SharedTokenizer& t, const TextViews& texts,
                                        const std::string& bos_token,
                                        const std::string& eos_token, bool reset_cache,
-                                       bool add_special_tokens) {
-  const EncodeRequest request =
-      encode_request(bos_token, eos_token, reset_cache, add_special_tokens);
+                                       bool add_special_tokens, size_t num_threads) {
+  EncodeRequest request = encode_request(bos_token, eos_token, reset_cache, add_special_tokens);
+  request.threads = num_threads;
   std::vector<Ids> out;
   std::string err;
   bool ok;
   {
     py::gil_scoped_release release;
-    ok = t.encode_batch(texts, request, out, err);
+    ok = t.encode_batch(texts.views(), request, out, err);
   }
   if (!ok) throw std::runtime_error(err);
   return out;
@@ -165,7 +194,7 @@ void register_tokenizer(py::module_& m) {
           [](const SharedTokenizer& t) {
             const auto encoder = t.snapshot();
             py::dict vocab;
-            for (const auto& [token, id] : encoder->vocab) {
+            for (const auto& [token, id] : encoder->vocab()) {
               // A token that is not UTF-8 (from an unpaired surrogate escape)
               // keeps its bytes as surrogate escapes instead of failing the call.
               py::object key = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
@@ -181,8 +210,8 @@ void register_tokenizer(py::module_& m) {
           [](const SharedTokenizer& t) {
             const auto encoder = t.snapshot();
             std::vector<AddedTokenInfo> out;
-            out.reserve(encoder->added_tokens.size());
-            for (const auto& spec : encoder->added_tokens) {
+            out.reserve(encoder->added_tokens().size());
+            for (const auto& spec : encoder->added_tokens()) {
               out.push_back(AddedTokenInfo{spec.content, spec.id, spec.special});
             }
             return out;
@@ -200,10 +229,19 @@ void register_tokenizer(py::module_& m) {
            "Token ids of text, with the bos/eos token ids around it when given; with "
            "add_special_tokens, the special tokens of the file's post-processor go around the "
            "text's ids (inside bos/eos).")
-      .def("encode_batch", &encode_batch_released, py::arg("texts"), py::arg("bos_token") = "",
-           py::arg("eos_token") = "", py::arg("reset_cache") = false,
-           py::arg("add_special_tokens") = false,
-           "encode for each text, in order, sharing the cache.")
+      .def(
+          "encode_batch",
+          [](SharedTokenizer& t, py::handle texts, const std::string& bos_token,
+             const std::string& eos_token, bool reset_cache, bool add_special_tokens,
+             size_t num_threads) {
+            return encode_batch_released(t, TextViews(texts), bos_token, eos_token, reset_cache,
+                                         add_special_tokens, num_threads);
+          },
+          py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "",
+          py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
+          py::arg("num_threads") = 0,
+          "encode for each text, in order, on num_threads threads (0: all hardware threads); "
+          "the ids are those of encode whatever the thread count.")
       .def(
           "normalize",
           [](const SharedTokenizer& t, const std::string& text) {
@@ -248,7 +286,7 @@ void register_tokenizer(py::module_& m) {
       .def(
           "decode_batch",
           [](const SharedTokenizer& t, py::handle token_ids_batch, bool skip_special_tokens,
-             bool clean_up_tokenization_spaces) {
+             bool clean_up_tokenization_spaces, size_t num_threads) {
             if (py::isinstance<py::str>(token_ids_batch) ||
                 !py::isinstance<py::sequence>(token_ids_batch)) {
               throw py::type_error("token_ids_batch must be a list of lists of int");
@@ -262,13 +300,15 @@ void register_tokenizer(py::module_& m) {
             {
               py::gil_scoped_release release;
               ok = t.decode_batch(batch, skip_special_tokens, clean_up_tokenization_spaces,
-                                  texts, err);
+                                  num_threads, texts, err);
             }
             if (!ok) throw py::value_error(err);
             return texts;
           },
           py::arg("token_ids_batch"), py::arg("skip_special_tokens") = false,
-          py::arg("clean_up_tokenization_spaces") = true, "decode for each id list, in order.");
+          py::arg("clean_up_tokenization_spaces") = true, py::arg("num_threads") = 0,
+          "decode for each id list, in order, on num_threads threads (0: all hardware threads).");
+  define_numpy_methods(cls);
   define_torch_methods(cls);
 }
 

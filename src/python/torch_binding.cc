@@ -113,12 +113,12 @@ py::object encode_to_torch(SharedTokenizer& t, const std::string& text,
   return tensor_1d(torch, std::span<const uint32_t>(ids), type);
 }
 
-py::dict encode_batch_to_torch(SharedTokenizer& t, const std::vector<std::string>& texts,
-                               const std::string& bos_token, const std::string& eos_token,
-                               int64_t pad_id, const std::string& dtype, bool reset_cache,
-                               bool add_special_tokens) {
-  const std::vector<Ids> rows =
-      encode_batch_released(t, texts, bos_token, eos_token, reset_cache, add_special_tokens);
+py::dict encode_batch_to_torch(SharedTokenizer& t, py::handle texts, const std::string& bos_token,
+                               const std::string& eos_token, int64_t pad_id,
+                               const std::string& dtype, bool reset_cache,
+                               bool add_special_tokens, size_t num_threads) {
+  const std::vector<Ids> rows = encode_batch_released(t, TextViews(texts), bos_token, eos_token,
+                                                      reset_cache, add_special_tokens, num_threads);
   std::vector<int64_t> lengths(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) lengths[i] = static_cast<int64_t>(rows[i].size());
   const py::module_ torch = py::module_::import("torch");
@@ -185,7 +185,7 @@ void define_torch_methods(TokenizerClass& cls) {
   cls.def("encode_batch_to_torch", &encode_batch_to_torch, py::arg("texts"),
           py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("pad_id") = 0,
           py::arg("dtype") = dtype, py::arg("reset_cache") = false,
-          py::arg("add_special_tokens") = false,
+          py::arg("add_special_tokens") = false, py::arg("num_threads") = 0,
           "encode_batch as a dict: 'input_ids', the rows padded on the right with pad_id, "
           "and 'lengths', the unpadded lengths (int64).");
   cls.def("tokenize_inputs_to_torch", &tokenize_inputs_to_torch, py::arg("inputs"),

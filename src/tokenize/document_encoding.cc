@@ -55,14 +55,8 @@ ProcessingLimits derive_processing_limits(const Args& args) {
   return limits;
 }
 
-void prepare_piece_cache(PieceCache& cache, uint64_t cache_limit) {
-  if (cache_limit != 0) cache.reserve(static_cast<size_t>(std::min<uint64_t>(cache_limit, 65536)));
-}
-
-void reset_piece_cache_if_needed(PieceCache& cache, uint64_t cache_limit) {
-  if (cache_limit != 0 && cache.size() <= cache_limit) return;
-  PieceCache().swap(cache);
-  prepare_piece_cache(cache, cache_limit);
+PieceCache make_piece_cache(uint64_t cache_limit) {
+  return PieceCache(static_cast<size_t>(std::min<uint64_t>(cache_limit, uint64_t{1} << 30)));
 }
 
 }  // namespace quillmere::tokenize::detail

@@ -48,15 +48,12 @@ inline bool admit_document(const std::string& text, const Args& args, std::strin
 // Per-call limits derived from the options.
 struct ProcessingLimits {
   uint64_t flush_threshold = 262144;  // pending ids before a write (single mode)
-  uint64_t cache_limit = 0;           // PieceCache entries kept; 0 = no caching
+  uint64_t cache_limit = 0;           // PieceCache entries per thread; 0 = no caching
 };
 ProcessingLimits derive_processing_limits(const Args& args);
 
-// A cache for one encoding thread, with buckets for its expected size.
-void prepare_piece_cache(PieceCache& cache, uint64_t cache_limit);
-
-// Empties the cache and frees its buckets when caching is off or the cache
-// has grown past its limit; there is no partial eviction.
-void reset_piece_cache_if_needed(PieceCache& cache, uint64_t cache_limit);
+// The cache of one encoding thread: at most `cache_limit` entries, kept by
+// the cache's own eviction rule.
+PieceCache make_piece_cache(uint64_t cache_limit);
 
 }  // namespace quillmere::tokenize::detail

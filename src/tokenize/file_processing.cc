@@ -18,8 +18,7 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
   const ProcessingLimits limits = derive_processing_limits(args);
   std::vector<uint32_t> pending;
   pending.reserve(static_cast<size_t>(std::min<uint64_t>(limits.flush_threshold, 1048576)));
-  PieceCache cache;
-  prepare_piece_cache(cache, limits.cache_limit);
+  PieceCache cache = make_piece_cache(limits.cache_limit);
   const DocumentFrame frame = signature.frame();
   bool stopped = false;
   uint64_t unreported = 0;
@@ -36,7 +35,6 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
         result.docs += 1;
         result.tokens += pending.size() - before;
         unreported += 1;
-        reset_piece_cache_if_needed(cache, limits.cache_limit);
         if (unreported > 127) {
           progress(unreported);
           unreported = 0;

@@ -130,8 +130,7 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
 
 void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature,
                  uint64_t cache_limit, InFileState& state) {
-  PieceCache cache;
-  prepare_piece_cache(cache, cache_limit);
+  PieceCache cache = make_piece_cache(cache_limit);
   const DocumentFrame frame = signature.frame();
   for (;;) {
     {
@@ -159,7 +158,6 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
     }
     result.doc_count = batch.docs.size();
     result.token_count = result.ids.size();
-    reset_piece_cache_if_needed(cache, cache_limit);
     {
       std::lock_guard<std::mutex> lock(state.result_mutex);
       state.results.emplace(batch.seq, std::move(result));

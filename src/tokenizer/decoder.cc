@@ -16,8 +16,8 @@ std::string TokenizerEncoder::byte_level_decode(std::string_view token) const {
   size_t pos = 0;
   uint32_t cp = 0;
   while (next_codepoint(token, pos, cp)) {
-    const auto it = byte_decoder.find(cp);
-    if (it != byte_decoder.end()) {
+    const auto it = byte_decoder_.find(cp);
+    if (it != byte_decoder_.end()) {
       out.push_back(static_cast<char>(it->second));
     } else {
       append_utf8(cp, out);
@@ -28,11 +28,11 @@ std::string TokenizerEncoder::byte_level_decode(std::string_view token) const {
 
 void TokenizerEncoder::use_special_added_tokens() {
   bool any = false;
-  for (const AddedTokenSpec& spec : added_tokens) any = any || spec.special;
+  for (const AddedTokenSpec& spec : added_tokens_) any = any || spec.special;
   if (!any) return;  // the built-in list stays
-  special_ids.clear();
-  for (const AddedTokenSpec& spec : added_tokens) {
-    if (spec.special) special_ids.insert(spec.id);
+  special_ids_.clear();
+  for (const AddedTokenSpec& spec : added_tokens_) {
+    if (spec.special) special_ids_.insert(spec.id);
   }
 }
 
@@ -49,8 +49,8 @@ bool TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_specia
             std::to_string(id);
       return false;
     }
-    if (skip_special && special_ids.contains(id)) continue;
-    if (decoder) {
+    if (skip_special && special_ids_.contains(id)) continue;
+    if (decoder_) {
       tokens.append(*found);  // the file's decoder sees every token, empty ones too
       continue;
     }
@@ -58,19 +58,19 @@ bool TokenizerEncoder::decode(const std::vector<uint32_t>& ids, bool skip_specia
     if (token.empty()) continue;
     // Only WordPiece marks continuations; BPE tokens such as "##" in code or
     // markdown are real text and stay whole.
-    if (model_type == ModelType::WordPiece && token.size() > 1 && token.starts_with("##")) {
+    if (model_type_ == ModelType::WordPiece && token.size() > 1 && token.starts_with("##")) {
       token.remove_prefix(2);
     }
     // WordLevel tokens are whole words: spaced apart, as the format's home
     // library does without a decoder.
-    if (model_type == ModelType::WordLevel && !result.empty()) result.push_back(' ');
-    if (maps_bytes) {
+    if (model_type_ == ModelType::WordLevel && !result.empty()) result.push_back(' ');
+    if (maps_bytes_) {
       result += byte_level_decode(token);
     } else {
       result += token;
     }
   }
-  if (decoder) decode_tokens(*decoder, tokens, result);
+  if (decoder_) decode_tokens(*decoder_, tokens, result);
   out = clean_up ? clean_up_tokenization(result) : std::move(result);
   return true;
 }

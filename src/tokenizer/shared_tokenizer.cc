@@ -1,8 +1,20 @@
 #include "tokenizer/shared_tokenizer.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "common/parallel_for.h"
+
 namespace quillmere::tokenize {
+
+namespace {
+
+// Texts per chunk of a batch: small enough to balance two threads on a
+// few long documents, large enough that taking a chunk costs nothing.
+constexpr size_t kTextsPerChunk = 16;
+
+}  // namespace
 
 SharedTokenizer::SharedTokenizer() : current_(std::make_shared<const TokenizerEncoder>()) {}
 
@@ -10,16 +22,15 @@ bool SharedTokenizer::load(const std::string& path, std::string& err) {
   auto fresh = std::make_shared<TokenizerEncoder>();
   if (!fresh->load(path, err)) return false;
   std::shared_ptr<const TokenizerEncoder> old = std::move(fresh);
-  PieceCache old_cache;
   {
-    std::lock_guard<std::mutex> encode_lock(encode_mutex_);
     std::lock_guard<std::mutex> current_lock(current_mutex_);
     current_.swap(old);
     path_ = path;
-    cache_.swap(old_cache);
   }
-  // The old tables and cache are freed here, outside both locks (unless a
-  // snapshot still holds them).
+  // The idle caches hold the old file's pieces: freed now rather than
+  // emptied on next use. The old tables are freed here, outside the lock
+  // (unless a snapshot still holds them).
+  caches_.release_idle();
   return true;
 }
 
@@ -36,7 +47,7 @@ std::shared_ptr<const TokenizerEncoder> SharedTokenizer::snapshot() const {
 std::string SharedTokenizer::describe() const {
   const auto encoder = snapshot();
   if (encoder->vocab_size() == 0) return "Tokenizer(model=None, vocab_size=0)";
-  const ComponentNames& names = encoder->component_names;
+  const ComponentNames& names = encoder->component_names();
   const auto stage = [](const std::string& name) { return name.empty() ? "None" : name; };
   return std::string("Tokenizer(model=") + encoder->model_name() +
          ", vocab_size=" + std::to_string(encoder->vocab_size()) +
@@ -67,9 +78,38 @@ bool SharedTokenizer::decode(const Ids& ids, bool skip_special, bool clean_up, s
 }
 
 bool SharedTokenizer::decode_batch(const std::vector<Ids>& batch, bool skip_special,
-                                   bool clean_up, std::vector<std::string>& out,
+                                   bool clean_up, size_t threads, std::vector<std::string>& out,
                                    std::string& err) const {
-  return snapshot()->decode_batch(batch, skip_special, clean_up, out, err);
+  const auto encoder = snapshot();
+  out.assign(batch.size(), std::string());
+  // The first bad id in batch order decides the message, as one thread would.
+  std::vector<std::string> errors(batch.size());
+  std::vector<char> failed(batch.size(), 0);
+  parallel_for(batch.size(), kTextsPerChunk,
+               resolve_thread_count(threads, (batch.size() + kTextsPerChunk - 1) / kTextsPerChunk),
+               [&](size_t begin, size_t end, size_t) {
+                 for (size_t i = begin; i < end; ++i) {
+                   failed[i] = !encoder->decode(batch[i], skip_special, clean_up, out[i], errors[i]);
+                 }
+               });
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (failed[i]) {
+      err = std::move(errors[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SharedTokenizer::resolve_frame(const TokenizerEncoder& encoder, const EncodeRequest& request,
+                                    DocumentFrame& frame, std::string& err) {
+  frame.add_special_tokens = request.add_special_tokens;
+  if (!resolve_special_token(encoder, request.bos_token, "bos", frame.bos, err) ||
+      !resolve_special_token(encoder, request.eos_token, "eos", frame.eos, err)) {
+    return false;
+  }
+  if (request.reset_cache) caches_.clear_idle();
+  return true;
 }
 
 bool SharedTokenizer::encode(std::string_view text, const EncodeRequest& request, Ids& ids,
@@ -81,17 +121,65 @@ bool SharedTokenizer::encode(std::string_view text, const EncodeRequest& request
                       });
 }
 
-bool SharedTokenizer::encode_batch(const std::vector<std::string>& texts,
+bool SharedTokenizer::encode_batch(const std::vector<std::string_view>& texts,
                                    const EncodeRequest& request, std::vector<Ids>& out,
                                    std::string& err) {
+  const std::shared_ptr<const TokenizerEncoder> encoder = snapshot();
+  DocumentFrame frame;
+  if (!resolve_frame(*encoder, request, frame, err)) return false;
   out.assign(texts.size(), Ids());
-  return with_encoder(request, err,
-                      [&](const TokenizerEncoder& encoder, PieceCache& cache,
-                          const DocumentFrame& frame) {
-                        for (size_t i = 0; i < texts.size(); ++i) {
-                          encode_framed_append(encoder, cache, texts[i], frame, out[i]);
-                        }
-                      });
+  const size_t chunks = (texts.size() + kTextsPerChunk - 1) / kTextsPerChunk;
+  const size_t threads = resolve_thread_count(request.threads, chunks);
+  std::vector<std::optional<PieceCachePool::Lease>> leases(threads);
+  parallel_for(texts.size(), kTextsPerChunk, threads, [&](size_t begin, size_t end, size_t worker) {
+    if (!leases[worker]) {
+      leases[worker].emplace(caches_.lease());
+      if (request.reset_cache) (*leases[worker])->clear();
+    }
+    PieceCache& cache = **leases[worker];
+    for (size_t i = begin; i < end; ++i) encode_framed_append(*encoder, cache, texts[i], frame, out[i]);
+  });
+  return true;
+}
+
+bool SharedTokenizer::encode_batch_flat(const std::vector<std::string_view>& texts,
+                                        const EncodeRequest& request, Ids& ids,
+                                        std::vector<uint64_t>& offsets, std::string& err) {
+  const std::shared_ptr<const TokenizerEncoder> encoder = snapshot();
+  DocumentFrame frame;
+  if (!resolve_frame(*encoder, request, frame, err)) return false;
+  // Each chunk fills a flat buffer of its own; the buffers are joined in
+  // order at the end, so no text owns a vector.
+  const size_t chunks = (texts.size() + kTextsPerChunk - 1) / kTextsPerChunk;
+  const size_t threads = resolve_thread_count(request.threads, chunks);
+  std::vector<Ids> chunk_ids(chunks);
+  offsets.assign(texts.size() + 1, 0);
+  std::vector<std::optional<PieceCachePool::Lease>> leases(threads);
+  parallel_for(texts.size(), kTextsPerChunk, threads, [&](size_t begin, size_t end, size_t worker) {
+    if (!leases[worker]) {
+      leases[worker].emplace(caches_.lease());
+      if (request.reset_cache) (*leases[worker])->clear();
+    }
+    PieceCache& cache = **leases[worker];
+    Ids& flat = chunk_ids[begin / kTextsPerChunk];
+    for (size_t i = begin; i < end; ++i) {
+      encode_framed_append(*encoder, cache, texts[i], frame, flat);
+      offsets[i + 1] = flat.size();  // within the chunk; made global below
+    }
+  });
+  size_t total = 0;
+  for (const Ids& c : chunk_ids) total += c.size();
+  ids.clear();
+  ids.reserve(total);
+  for (size_t c = 0; c < chunks; ++c) {
+    const uint64_t base = ids.size();
+    const size_t begin = c * kTextsPerChunk;
+    const size_t end = std::min(texts.size(), begin + kTextsPerChunk);
+    for (size_t i = begin; i < end; ++i) offsets[i + 1] += base;
+    ids.insert(ids.end(), chunk_ids[c].begin(), chunk_ids[c].end());
+    Ids().swap(chunk_ids[c]);
+  }
+  return true;
 }
 
 }  // namespace quillmere::tokenize

@@ -1,16 +1,15 @@
-// One tokenizer shared by many callers: a loaded TokenizerEncoder, the piece
-// cache its encode calls share, and the locks that let a new file be loaded
-// while other threads encode and decode. The Python Tokenizer is a thin view
-// of this type.
+// One tokenizer shared by many callers: a loaded TokenizerEncoder, a pool of
+// piece caches (one leased to each encoding thread), and the lock that lets
+// a new file be loaded while other threads encode and decode. The Python
+// Tokenizer is a thin view of this type.
 //
 // Thread safety: every member may be called from any number of threads at
-// once. Encoding calls serialize on the encode lock, because they share one
-// piece cache; the other calls work on a snapshot of the current encoder and
-// never wait for an encode to finish. `load` builds the new encoder without
-// any lock, then swaps it in under the encode lock, so an encode call sees
-// either the old tables or the new ones, never a mix, and the cache never
-// holds ids of another file. A snapshot keeps its encoder alive after a
-// swap; the last holder frees it.
+// once, and encoding calls run side by side: each works on a snapshot of
+// the current encoder with a cache of its own. `load` builds the new
+// encoder without any lock, then swaps it in, so a call sees either the old
+// tables or the new ones, never a mix; a cache that served the old file is
+// emptied when next used with the new one. A snapshot keeps its encoder
+// alive after a swap; the last holder frees it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "tokenizer/document_frame.h"
+#include "tokenizer/piece_cache_pool.h"
 #include "tokenizer/tokenizer_encoder.h"
 
 namespace quillmere::tokenize {
@@ -31,7 +31,8 @@ struct EncodeRequest {
   std::string bos_token;            // empty: no begin id
   std::string eos_token;            // empty: no end id
   bool add_special_tokens = false;  // the file's post-processor frames each text (inside bos/eos)
-  bool reset_cache = false;         // empty the piece cache before encoding
+  bool reset_cache = false;         // empty the piece caches before encoding
+  size_t threads = 1;               // batch calls: threads to use, 0 = all hardware threads
 };
 
 class SharedTokenizer {
@@ -63,45 +64,48 @@ class SharedTokenizer {
   std::string id_to_token(uint32_t id) const;
   void normalize(std::string_view text, std::string& out) const;
   void pre_tokenize(std::string_view text, std::vector<std::string>& out) const;
-  // TokenizerEncoder::decode and decode_batch (their messages).
+  // TokenizerEncoder::decode (its messages).
   bool decode(const Ids& ids, bool skip_special, bool clean_up, std::string& out,
               std::string& err) const;
-  bool decode_batch(const std::vector<Ids>& batch, bool skip_special, bool clean_up,
-                    std::vector<std::string>& out, std::string& err) const;
 
   // The framed ids of `text` appended to `ids`. Fails only on an unknown
   // begin or end token ("bos token not found in tokenizer: " + token, then
   // the same for eos), before anything is encoded.
   bool encode(std::string_view text, const EncodeRequest& request, Ids& ids, std::string& err);
-  // encode for each text, in order, into out (resized to texts.size()).
-  bool encode_batch(const std::vector<std::string>& texts, const EncodeRequest& request,
+  // encode for each text, in order, into out (resized to texts.size()), on
+  // request.threads threads; the ids are those of encode whatever the count.
+  bool encode_batch(const std::vector<std::string_view>& texts, const EncodeRequest& request,
                     std::vector<Ids>& out, std::string& err);
+  // encode_batch into one flat list: the ids of text i are
+  // ids[offsets[i], offsets[i + 1]) (offsets has texts.size() + 1 entries).
+  bool encode_batch_flat(const std::vector<std::string_view>& texts, const EncodeRequest& request,
+                         Ids& ids, std::vector<uint64_t>& offsets, std::string& err);
+  // decode_batch on `threads` threads (0 = all hardware threads).
+  bool decode_batch(const std::vector<Ids>& batch, bool skip_special, bool clean_up,
+                    size_t threads, std::vector<std::string>& out, std::string& err) const;
 
-  // Runs `work(encoder, cache, frame)` under the encode lock, `frame` built
-  // from `request` (bos resolved first, then eos; an unknown one fails as
-  // encode does without calling `work`), the cache emptied first when
+  // Runs `work(encoder, cache, frame)` on a snapshot of the current encoder
+  // with a piece cache leased for the call, `frame` built from `request`
+  // (bos resolved first, then eos; an unknown one fails as encode does
+  // without calling `work`), the caches emptied first when
   // `request.reset_cache`. Returns false when resolving fails, else true.
-  // `work` must not call back into this tokenizer.
   template <typename Work>
   bool with_encoder(const EncodeRequest& request, std::string& err, Work&& work) {
-    std::lock_guard<std::mutex> lock(encode_mutex_);
-    const TokenizerEncoder& encoder = *current_;  // stable while encode_mutex_ is held
+    const std::shared_ptr<const TokenizerEncoder> encoder = snapshot();
     DocumentFrame frame;
-    frame.add_special_tokens = request.add_special_tokens;
-    if (!resolve_special_token(encoder, request.bos_token, "bos", frame.bos, err) ||
-        !resolve_special_token(encoder, request.eos_token, "eos", frame.eos, err)) {
-      return false;
-    }
-    if (request.reset_cache) PieceCache().swap(cache_);
-    work(encoder, cache_, frame);
+    if (!resolve_frame(*encoder, request, frame, err)) return false;
+    PieceCachePool::Lease cache = caches_.lease();
+    if (request.reset_cache) cache->clear();
+    work(*encoder, *cache, frame);
     return true;
   }
 
  private:
-  // Lock order: encode_mutex_ before current_mutex_. `current_` is replaced
-  // only with both held, so either one is enough to read it.
-  std::mutex encode_mutex_;              // held by every encode call and by the swap
-  PieceCache cache_;                     // guarded by encode_mutex_
+  // The frame of `request`; empties the caches when it asks.
+  bool resolve_frame(const TokenizerEncoder& encoder, const EncodeRequest& request,
+                     DocumentFrame& frame, std::string& err);
+
+  PieceCachePool caches_;
   mutable std::mutex current_mutex_;     // held only to copy or replace the fields below
   std::shared_ptr<const TokenizerEncoder> current_;  // never null
   std::string path_;

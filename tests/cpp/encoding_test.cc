@@ -10,6 +10,9 @@
 #include "common/text_primitives.h"
 #include "encoder_files.h"
 #include "test_util.h"
+#include "tokenizer/models/bpe_model.h"
+#include "tokenizer/models/unigram_model.h"
+#include "tokenizer/models/wordpiece_model.h"
 #include "tokenizer/tokenizer_encoder.h"
 
 namespace quillmere::tokenize {
@@ -19,10 +22,22 @@ using Ids = std::vector<uint32_t>;
 
 // ---- Direct renderings of the model rules, used to check the fast paths ----
 
+const BpeModel& bpe_of(const TokenizerEncoder& enc) {
+  return dynamic_cast<const BpeModel&>(*enc.model());
+}
+const UnknownToken& unknown_of(const TokenizerEncoder& enc) { return enc.model()->unknown(); }
+
+// The model's ids for one piece, through its table and `cache`.
+Ids piece_ids(const TokenizerEncoder& enc, const std::string& piece, PieceCache& cache) {
+  Ids ids;
+  enc.model()->encode_piece(piece, cache, ids);
+  return ids;
+}
+
 // The vocabulary symbol of `text`, or -1 when it is no vocabulary entry.
 int64_t vocab_symbol(const TokenizerEncoder& enc, const std::string& text) {
-  if (enc.vocab.find(text) == enc.vocab.end()) return -1;
-  return enc.symbol_ids.at(text);
+  if (enc.vocab().find(text) == enc.vocab().end()) return -1;
+  return bpe_of(enc).symbol_ids().at(text);
 }
 
 Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) {
@@ -32,26 +47,28 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
   // unknown token (a run of them one when fused), else it is left out.
   // An unknown is placed when the next vocabulary symbol or unfused
   // unknown comes, or at the end; byte tokens are placed at once.
+  const BpeModel& bpe = bpe_of(enc);
+  const UnknownToken& unk = unknown_of(enc);
   std::vector<uint32_t> s;
   size_t pos = 0;
   uint32_t cp = 0;
   bool pending = false;
   const auto flush = [&]() {
-    if (pending && enc.has_unk_id) s.push_back(enc.symbol_ids.at(enc.unk_token));
+    if (pending && unk.present) s.push_back(bpe.symbol_ids().at(unk.text));
     pending = false;
   };
   while (pos < mapped_piece.size()) {
     const size_t start = pos;
     detail::next_codepoint(mapped_piece, pos, cp);
-    const std::string text = (start > 0 ? enc.continuing_subword_prefix : std::string()) +
+    const std::string text = (start > 0 ? bpe.continuing_subword_prefix() : std::string()) +
                              mapped_piece.substr(start, pos - start) +
-                             (pos == mapped_piece.size() ? enc.end_of_word_suffix : std::string());
+                             (pos == mapped_piece.size() ? bpe.end_of_word_suffix() : std::string());
     if (const int64_t sym = vocab_symbol(enc, text); sym >= 0) {
       flush();
       s.push_back(static_cast<uint32_t>(sym));
       continue;
     }
-    if (enc.byte_fallback) {
+    if (bpe.byte_fallback()) {
       std::vector<uint32_t> bytes;
       for (unsigned char c : text) {
         char name[8];
@@ -68,7 +85,7 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
         continue;
       }
     }
-    if (!enc.fuse_unk) flush();
+    if (!bpe.fuse_unk()) flush();
     pending = true;
   }
   flush();
@@ -76,12 +93,12 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
     uint32_t best = std::numeric_limits<uint32_t>::max();
     size_t at = 0;
     for (size_t j = 0; j + 1 < s.size(); ++j) {
-      const auto it = enc.merge_rules.find(TokenizerEncoder::pair_key(s[j], s[j + 1]));
-      if (it != enc.merge_rules.end() && it->second.rank < best) best = it->second.rank, at = j;
+      const auto it = bpe.merge_rules().find(BpeModel::pair_key(s[j], s[j + 1]));
+      if (it != bpe.merge_rules().end() && it->second.rank < best) best = it->second.rank, at = j;
     }
     if (best == std::numeric_limits<uint32_t>::max()) break;
     const uint32_t l = s[at], r = s[at + 1];
-    const uint32_t m = enc.merge_rules.at(TokenizerEncoder::pair_key(l, r)).id;
+    const uint32_t m = bpe.merge_rules().at(BpeModel::pair_key(l, r)).id;
     std::vector<uint32_t> next;
     for (size_t j = 0; j < s.size();) {
       if (j + 1 < s.size() && s[j] == l && s[j + 1] == r) next.push_back(m), j += 2;
@@ -92,8 +109,8 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
   Ids ids;
   for (uint32_t sym : s) {
     uint32_t id = 0;
-    if (enc.token_to_id(enc.symbols[sym], id)) ids.push_back(id);
-    else if (enc.has_unk_id) ids.push_back(enc.unk_id);
+    if (enc.token_to_id(bpe.symbols()[sym], id)) ids.push_back(id);
+    else if (unk.present) ids.push_back(unk.id);
   }
   return ids;
 }
@@ -111,6 +128,8 @@ Ids reference_byte_level_bpe(const TokenizerEncoder& enc, const std::string& tex
 }
 
 Ids reference_wordpiece(const TokenizerEncoder& enc, const std::string& piece) {
+  const auto& wp = dynamic_cast<const WordPieceModel&>(*enc.model());
+  const UnknownToken& unk = unknown_of(enc);
   const auto cps = detail::split_codepoints_utf8(piece);
   const size_t n = cps.size();
   Ids out;
@@ -118,7 +137,7 @@ Ids reference_wordpiece(const TokenizerEncoder& enc, const std::string& piece) {
   while (start < n) {
     bool matched = false;
     for (size_t end = n; end > start; --end) {
-      std::string cand = start > 0 ? enc.continuing_subword_prefix : "";
+      std::string cand = start > 0 ? wp.continuing_subword_prefix() : "";
       for (size_t k = start; k < end; ++k) cand += cps[k];
       uint32_t id = 0;
       if (enc.token_to_id(cand, id)) {
@@ -129,17 +148,29 @@ Ids reference_wordpiece(const TokenizerEncoder& enc, const std::string& piece) {
       }
     }
     if (!matched) {
-      if (enc.has_unk_id) out = {enc.unk_id};
+      if (unk.present) out = {unk.id};
       break;
     }
   }
   return out;
 }
 
+// Whether the code points `piece` equal `text` from `pos` on.
+bool matches_at(const std::vector<std::string>& piece, const std::vector<std::string>& text,
+                size_t pos) {
+  if (piece.empty() || piece.size() > text.size() - pos) return false;
+  return std::equal(piece.begin(), piece.end(), text.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
 Ids reference_unigram(const TokenizerEncoder& enc, const std::string& piece) {
+  const auto& uni = dynamic_cast<const UnigramModel&>(*enc.model());
+  const auto& pieces = uni.pieces();
+  const UnknownToken& unk = unknown_of(enc);
+  std::vector<std::vector<std::string>> piece_cps;
+  for (const auto& p : pieces) piece_cps.push_back(detail::split_codepoints_utf8(p.text));
   const auto cps = detail::split_codepoints_utf8(piece);
   const size_t n = cps.size();
-  if (n == 0 || enc.unigram_pieces.empty()) return {};
+  if (n == 0 || pieces.empty()) return {};
   std::vector<double> best(n + 1, -1e100);
   std::vector<int> from(n + 1, -1), which(n + 1, -1);
   best[0] = 0;
@@ -147,42 +178,39 @@ Ids reference_unigram(const TokenizerEncoder& enc, const std::string& piece) {
   // a character no piece spells alone (scored 10 below the lowest piece).
   constexpr int kUnknown = -2;
   double lowest = 0;
-  for (size_t k = 0; k < enc.unigram_pieces.size(); ++k) {
-    if (k == 0 || enc.unigram_pieces[k].score < lowest) lowest = enc.unigram_pieces[k].score;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (k == 0 || pieces[k].score < lowest) lowest = pieces[k].score;
   }
   for (size_t i = 0; i < n; ++i) {
     if (best[i] <= -5e99) continue;
     bool single = false;
-    const auto it = enc.unigram_index.find(cps[i]);
-    if (it != enc.unigram_index.end()) {
-      for (uint64_t k : it->second) {
-        const auto& p = enc.unigram_pieces[k];
-        if (!TokenizerEncoder::unigram_match(p.codepoints, cps, i)) continue;
-        const size_t a = i + p.codepoints.size();
-        if (a == i + 1) single = true;
-        const double x = best[i] + p.score;
-        if (best[a] < x) best[a] = x, from[a] = int(i), which[a] = int(k);
-      }
+    // Every piece that matches at i, in file order (ties keep the first).
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      if (!matches_at(piece_cps[k], cps, i)) continue;
+      const size_t a = i + piece_cps[k].size();
+      if (a == i + 1) single = true;
+      const double x = best[i] + pieces[k].score;
+      if (best[a] < x) best[a] = x, from[a] = int(i), which[a] = int(k);
     }
     const double unknown_score = lowest - 10;
-    const bool cover = enc.has_unk_id || enc.byte_fallback;
+    const bool cover = unk.present || uni.byte_fallback();
     if (!single && cover && best[i + 1] < best[i] + unknown_score) {
       best[i + 1] = best[i] + unknown_score, from[i + 1] = int(i), which[i + 1] = kUnknown;
     }
   }
-  if (best[n] <= -5e99) return enc.has_unk_id ? Ids{enc.unk_id} : Ids{};
+  if (best[n] <= -5e99) return unk.present ? Ids{unk.id} : Ids{};
   // (start, piece index or kUnknown), in text order.
   std::vector<std::pair<int, int>> path;
   for (int p = int(n); p >= 1 && which[p] != -1 && from[p] >= 0; p = from[p]) path.emplace_back(from[p], which[p]);
   std::reverse(path.begin(), path.end());
   Ids out;
   const auto unknown = [&]() {
-    if (enc.has_unk_id && (out.empty() || out.back() != enc.unk_id)) out.push_back(enc.unk_id);
+    if (unk.present && (out.empty() || out.back() != unk.id)) out.push_back(unk.id);
   };
   for (size_t k = 0; k < path.size(); ++k) {
     if (path[k].second != kUnknown) {
-      const uint32_t id = enc.unigram_pieces[path[k].second].id;
-      if (enc.has_unk_id && id == enc.unk_id) unknown();
+      const uint32_t id = pieces[path[k].second].id;
+      if (unk.present && id == unk.id) unknown();
       else out.push_back(id);
       continue;
     }
@@ -196,7 +224,7 @@ Ids reference_unigram(const TokenizerEncoder& enc, const std::string& piece) {
       char name[8];
       std::snprintf(name, sizeof name, "<0x%02X>", c);
       uint32_t id = 0;
-      if (!enc.byte_fallback || !enc.token_to_id(name, id)) {
+      if (!uni.byte_fallback() || !enc.token_to_id(name, id)) {
         bytes.clear();
         break;
       }
@@ -305,8 +333,9 @@ TEST_F(EncodingTest, ByteLevelPiecesCarryTheirSpace) {
   const Tokens expected = {"H", "e", "ll", "o", "\xC4\xA0wo", "r", "l", "d"};
   EXPECT_EQ(tokens(enc, encode(enc, "Hello world", &cache_)), expected);
   const size_t cached = cache_.size();
-  EXPECT_TRUE(cache_.contains("bpe:\xC4\xA0world"));  // the key holds the mapped piece
-  cache_["bpe:Hello"] = {11};  // a second call is served from the cache
+  EXPECT_EQ(cached, 2u);  // "Hello" and " world", keyed by their raw bytes
+  const uint32_t end_of_text = 11;
+  cache_.insert("Hello", PieceCache::hash("Hello"), &end_of_text, 1);  // a second call is served from the cache
   EXPECT_EQ(tokens(enc, encode(enc, "Hello world", &cache_)),
             (Tokens{"<|endoftext|>", "\xC4\xA0wo", "r", "l", "d"}));
   EXPECT_EQ(cache_.size(), cached);
@@ -314,7 +343,7 @@ TEST_F(EncodingTest, ByteLevelPiecesCarryTheirSpace) {
   const Ids special = encode(enc, "<|endoftext|>");
   EXPECT_EQ(std::count(special.begin(), special.end(), 11u), 0);
   EXPECT_EQ(tokens(enc, special), (Tokens{"e", "d", "o", "e"}));
-  EXPECT_EQ(enc.encode_piece_bpe("\xC4\xA0w", cache_), (Ids{8}));
+  EXPECT_EQ(piece_ids(enc, " w", cache_), (Ids{8}));
 }
 
 TEST_F(EncodingTest, ByteLevelInvalidUtf8BecomesReplacementCharacter) {
@@ -413,7 +442,7 @@ TEST_F(EncodingTest, BpeFastPathsMatchDirectRule) {
       // "x" is outside the alphabet; short and long paths.
       const std::string piece = random_text(rng, {"a", "b", "c", "\xC3\xA9", "x"}, 1 + rng() % 200);
       PieceCache cache;
-      EXPECT_EQ(enc.encode_piece_bpe(piece, cache), reference_bpe(enc, piece)) << piece;
+      EXPECT_EQ(piece_ids(enc, piece, cache), reference_bpe(enc, piece)) << piece;
     }
   }
 }
@@ -463,7 +492,7 @@ TEST_F(EncodingTest, BpeMarksAndByteFallbackMatchDirectRule) {
     for (int t = 0; t < 30; ++t) {
       const std::string piece = random_text(rng, {"a", "b", "c", "\xC3\xA9", "x"}, 1 + rng() % 80);
       PieceCache cache;
-      EXPECT_EQ(enc.encode_piece_bpe(piece, cache), reference_bpe(enc, piece)) << round << " " << piece;
+      EXPECT_EQ(piece_ids(enc, piece, cache), reference_bpe(enc, piece)) << round << " " << piece;
     }
   }
 }
@@ -560,8 +589,8 @@ TEST_F(EncodingTest, WordPieceAndUnigramFastPathsMatchDirectRules) {
     for (int t = 0; t < 40; ++t) {
       const std::string piece = random_text(rng, alphabet, 1 + rng() % 60);
       PieceCache cache;
-      EXPECT_EQ(w.encode_piece_wordpiece(piece, cache), reference_wordpiece(w, piece)) << piece;
-      EXPECT_EQ(u.encode_piece_unigram(piece, cache), reference_unigram(u, piece)) << piece;
+      EXPECT_EQ(piece_ids(w, piece, cache), reference_wordpiece(w, piece)) << piece;
+      EXPECT_EQ(piece_ids(u, piece, cache), reference_unigram(u, piece)) << piece;
     }
   }
 }

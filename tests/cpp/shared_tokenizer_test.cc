@@ -149,12 +149,13 @@ TEST_F(SharedTokenizerTest, UnknownBeginOrEndTokenFailsBeforeEncoding) {
   }
 }
 
-TEST_F(SharedTokenizerTest, CacheIsSharedUntilResetOrLoad) {
+TEST_F(SharedTokenizerTest, CacheIsKeptUntilResetOrLoad) {
   SharedTokenizer t;
   std::string err;
   ASSERT_TRUE(t.load(first_, err)) << err;
+  // "ab" is no vocabulary entry, so its ids go through the cache.
   Ids ids;
-  ASSERT_TRUE(t.encode("a b", EncodeRequest(), ids, err)) << err;
+  ASSERT_TRUE(t.encode("ab b", EncodeRequest(), ids, err)) << err;
   const auto cache_size = [&](bool reset) {
     EncodeRequest request;
     request.reset_cache = reset;
@@ -166,7 +167,7 @@ TEST_F(SharedTokenizerTest, CacheIsSharedUntilResetOrLoad) {
   };
   EXPECT_GT(cache_size(false), 0u);
   EXPECT_EQ(cache_size(true), 0u);
-  ASSERT_TRUE(t.encode("a b", EncodeRequest(), ids, err)) << err;
+  ASSERT_TRUE(t.encode("ab b", EncodeRequest(), ids, err)) << err;
   ASSERT_TRUE(t.load(second_, err)) << err;
   EXPECT_EQ(cache_size(false), 0u);
   ids.clear();

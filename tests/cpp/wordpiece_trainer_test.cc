@@ -9,6 +9,7 @@
 #include "common/pretokenize.h"
 #include "common/utf8.h"
 #include "test_util.h"
+#include "tokenizer/models/wordpiece_model.h"
 #include "tokenizer/tokenizer_encoder.h"
 #include "train/sorted_counts.h"
 #include "train/special_tokens.h"
@@ -321,7 +322,7 @@ TEST(WordPieceTrainer, WrittenTokenizerLoadsHereAndInTokenizers) {
   tokenize::TokenizerEncoder encoder;
   ASSERT_TRUE(encoder.load(config.output_json, err)) << err;
   EXPECT_EQ(encoder.vocab_size(), artifacts.vocab.size());
-  EXPECT_EQ(encoder.continuing_subword_prefix, "##");
+  EXPECT_EQ(dynamic_cast<const tokenize::WordPieceModel&>(*encoder.model()).continuing_subword_prefix(), "##");
   uint32_t unk = 0;
   ASSERT_TRUE(encoder.token_to_id("[UNK]", unk));
   // Every character of a training word is a piece, so nothing is unknown.

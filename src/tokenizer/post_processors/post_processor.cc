@@ -55,7 +55,7 @@ void TokenizerEncoder::encode_with_special_tokens_append(std::string_view text, 
                                                          std::vector<uint32_t>& ids) const {
   const size_t begin = ids.size();
   encode_text_append(text, cache, ids);
-  if (post_processor) post_processor->process_single(ids, begin);
+  if (post_processor_) post_processor_->process_single(ids, begin);
 }
 
 }  // namespace quillmere::tokenize

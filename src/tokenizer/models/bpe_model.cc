@@ -1,0 +1,340 @@
+// BPE tables and piece encoding.
+//
+// Performance notes: pieces that are whole entries never get here (see
+// model.h), so this runs only on cache misses. Every iteration merges all
+// non-overlapping occurrences of the lowest-ranked pair present, left to
+// right, before any pair that those merges create is considered. Short
+// pieces (nearly all of them in natural text) use that rule literally on
+// fixed arrays: a scan for the lowest rank, then one in-place rebuild. Long
+// pieces (minified code, base64, DNA) would make that quadratic, so they use
+// an index-linked symbol list and a min-heap of candidate pairs ordered by
+// (rank, position); all entries of the lowest rank are popped as one batch
+// and applied left to right, which reproduces the same rule in O(n log n).
+// Stale heap entries are recognised by re-checking the two symbols they were
+// pushed for.
+#include "tokenizer/models/bpe_model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "common/utf8.h"
+
+namespace quillmere::tokenize {
+
+namespace {
+
+// Pieces with more symbols than this take the heap path.
+constexpr size_t kLongPieceSymbols = 48;
+constexpr uint32_t kNoRule = std::numeric_limits<uint32_t>::max();
+
+struct PairCandidate {
+  uint32_t rank;
+  uint32_t pos;  // index of the left symbol in the original sequence
+  uint32_t left;
+  uint32_t right;
+  uint32_t merged;
+  bool operator>(const PairCandidate& o) const {
+    return rank != o.rank ? rank > o.rank : pos > o.pos;
+  }
+};
+
+}  // namespace
+
+BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, bool maps_bytes)
+    : Model(maps_bytes, find_unknown(vocab, data.unk_token)),
+      prefix_(data.continuing_subword_prefix),
+      end_of_word_suffix_(data.end_of_word_suffix),
+      fuse_unk_(data.fuse_unk),
+      byte_fallback_(data.byte_fallback),
+      ignore_merges_(data.ignore_merges) {
+  const size_t capacity = data.merges.size() + vocab.size() + 256;
+  symbols_.reserve(capacity);
+  symbol_ids_.reserve(capacity);
+  merge_rules_.reserve(data.merges.size() * 13 / 10 + 8);
+  const ByteToUnicodeStr alphabet = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+  if (maps_bytes) {
+    for (const std::string& s : alphabet) ensure_symbol(s);  // byte b gets symbol b
+  }
+  for (const auto& entry : vocab) ensure_symbol(entry.first);
+  if (unknown().present) unk_symbol_ = ensure_symbol(unknown().text);
+  std::string merged;
+  for (size_t i = 0; i < data.merges.size(); ++i) {
+    const auto& [left, right] = data.merges[i];
+    const uint32_t l = ensure_symbol(left);
+    const uint32_t r = ensure_symbol(right);
+    // The right part's continuation prefix does not survive the merge:
+    // ("l", "##o") makes "lo", ("##l", "##o") makes "##lo".
+    merged.assign(left);
+    if (!prefix_.empty() && right.starts_with(prefix_)) {
+      merged.append(right, prefix_.size());
+    } else {
+      merged.append(right);
+    }
+    const uint32_t m = ensure_symbol(merged);
+    // A repeated pair keeps its first (lowest) rank.
+    merge_rules_.try_emplace(pair_key(l, r), MergeRule{static_cast<uint32_t>(i), m});
+  }
+  symbol_vocab_ids_.assign(symbols_.size(), -1);
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    const auto it = vocab.find(symbols_[i]);
+    if (it != vocab.end()) symbol_vocab_ids_[i] = it->second;
+  }
+  byte_fallback_symbols_.fill(-1);
+  suffixed_byte_symbols_.fill(-1);
+  for (uint32_t b = 0; b < 256; ++b) {
+    char byte_token[8];
+    std::snprintf(byte_token, sizeof byte_token, "<0x%02X>", b);
+    if (!vocab.contains(std::string_view(byte_token))) continue;
+    const auto it = symbol_ids_.find(std::string_view(byte_token));
+    if (it != symbol_ids_.end()) byte_fallback_symbols_[b] = it->second;  // every vocab entry is one
+  }
+  if (maps_bytes) {
+    raw_bytes_ = prefix_.empty();
+    for (uint32_t b = 0; b < 256; ++b) raw_bytes_ = raw_bytes_ && symbol_vocab_ids_[b] >= 0;
+    if (!end_of_word_suffix_.empty()) {
+      for (uint32_t b = 0; b < 256; ++b) {
+        const auto it = symbol_ids_.find(alphabet[b] + end_of_word_suffix_);
+        if (it != symbol_ids_.end() && symbol_vocab_ids_[it->second] >= 0) {
+          suffixed_byte_symbols_[b] = it->second;
+        }
+      }
+    }
+  }
+  if (ignore_merges_) {
+    vocab_.reserve(vocab.size());
+    for (const auto& [token, id] : vocab) vocab_.insert(token, id);
+  }
+  build_whole_entries(vocab);
+}
+
+uint32_t BpeModel::ensure_symbol(std::string_view text) {
+  const auto it = symbol_ids_.find(text);
+  if (it != symbol_ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(symbols_.size());
+  symbols_.emplace_back(text);
+  symbol_ids_.emplace(symbols_.back(), id);
+  return id;
+}
+
+void BpeModel::encode_word(std::string_view piece, std::vector<uint32_t>& ids) const {
+  thread_local std::vector<uint32_t> syms;  // reused: a miss allocates only its result
+  if (!raw_bytes_ || ignore_merges_) {
+    thread_local std::string spelled;
+    encode_spelled(in_alphabet(piece, spelled), ids);
+    return;
+  }
+  // Byte-level with every byte a symbol: the raw bytes are the initial
+  // symbols, so the mapped text is never made.
+  syms.assign(reinterpret_cast<const unsigned char*>(piece.data()),
+              reinterpret_cast<const unsigned char*>(piece.data()) + piece.size());
+  if (!end_of_word_suffix_.empty()) {
+    // The last character carries the suffix ("a</w>"), as a symbol of its
+    // own; when that is not in the vocabulary the character-wise rule
+    // decides.
+    const int64_t last = suffixed_byte_symbols_[syms.back()];
+    if (last < 0) {
+      thread_local std::string spelled;
+      encode_spelled(in_alphabet(piece, spelled), ids);
+      return;
+    }
+    syms.back() = static_cast<uint32_t>(last);
+  }
+  merge(syms);
+  emit(syms.data(), syms.size(), ids);
+}
+
+void BpeModel::encode_spelled(std::string_view text, std::vector<uint32_t>& ids) const {
+  if (text.empty()) return;
+  if (ignore_merges_) {
+    // The format's "ignore_merges": a piece that is a vocabulary entry as a
+    // whole is that one token, whatever the merges would make of it.
+    uint32_t id = 0;
+    if (vocab_.find(text, id)) {
+      ids.push_back(id);
+      return;
+    }
+  }
+  thread_local std::vector<uint32_t> syms;
+  syms.clear();
+  symbols_from_text(text, syms);
+  merge(syms);
+  emit(syms.data(), syms.size(), ids);
+}
+
+void BpeModel::emit(const uint32_t* syms, size_t size, std::vector<uint32_t>& ids) const {
+  for (size_t i = 0; i < size; ++i) {
+    const int64_t id = symbol_vocab_ids_[syms[i]];
+    if (id >= 0) {
+      ids.push_back(static_cast<uint32_t>(id));
+    } else if (unknown().present) {
+      ids.push_back(unknown().id);
+    }
+  }
+}
+
+void BpeModel::symbols_from_text(std::string_view piece, std::vector<uint32_t>& syms) const {
+  // A character after the first carries the continuation prefix, the last
+  // one the end-of-word suffix; the marked text is built only when the
+  // model has either.
+  thread_local std::string marked;
+  const bool marks = !prefix_.empty() || !end_of_word_suffix_.empty();
+  size_t pos = 0;
+  uint32_t cp = 0;
+  // An unknown symbol is held back until the next vocabulary symbol, the
+  // next unknown that it is not fused with, or the end, while byte tokens
+  // are placed at once: "X" + "é" + "Y" (X and Y unknown, é spelled in
+  // bytes) gives <0xC3> <0xA9> <unk> <unk>, as the format's home library
+  // orders them.
+  bool pending_unknown = false;
+  const auto flush_unknown = [&]() {
+    if (pending_unknown && unknown().present) syms.push_back(unk_symbol_);
+    pending_unknown = false;
+  };
+  while (pos < piece.size()) {
+    const size_t start = pos;
+    next_codepoint(piece, pos, cp);
+    std::string_view symbol = piece.substr(start, pos - start);
+    if (marks) {
+      marked.clear();
+      if (start > 0) marked.append(prefix_);
+      marked.append(symbol);
+      if (pos == piece.size()) marked.append(end_of_word_suffix_);
+      symbol = marked;
+    }
+    const auto it = symbol_ids_.find(symbol);
+    if (it != symbol_ids_.end() && symbol_vocab_ids_[it->second] >= 0) {
+      flush_unknown();
+      syms.push_back(it->second);
+      continue;
+    }
+    // A symbol outside the vocabulary: its bytes as <0xNN> tokens when the
+    // model falls back to bytes and has all of them, else the unknown token
+    // (one for a whole run when the model fuses them). Without an unknown
+    // token it is left out and its neighbours may still merge.
+    if (byte_fallback_ && append_byte_symbols(symbol, syms)) continue;
+    if (!fuse_unk_) flush_unknown();
+    pending_unknown = true;
+  }
+  flush_unknown();
+}
+
+bool BpeModel::append_byte_symbols(std::string_view text, std::vector<uint32_t>& syms) const {
+  for (char c : text) {
+    if (byte_fallback_symbols_[static_cast<unsigned char>(c)] < 0) return false;
+  }
+  for (char c : text) {
+    syms.push_back(static_cast<uint32_t>(byte_fallback_symbols_[static_cast<unsigned char>(c)]));
+  }
+  return true;
+}
+
+void BpeModel::merge(std::vector<uint32_t>& syms) const {
+  if (syms.size() > kLongPieceSymbols) {
+    merge_long(syms);
+    return;
+  }
+  size_t size = syms.size();
+  merge_short(syms.data(), size);
+  syms.resize(size);
+}
+
+void BpeModel::merge_short(uint32_t* syms, size_t& size) const {
+  // ranks[j] is the rule rank of the pair (syms[j], syms[j + 1]); after a
+  // merge only the pairs touching a merged symbol are looked up again.
+  const size_t n = size;
+  if (n < 2) return;
+  uint32_t ranks[kLongPieceSymbols];
+  uint32_t merged_ids[kLongPieceSymbols];
+  bool fresh[kLongPieceSymbols] = {};  // set for positions at or after each pass start
+  const auto rank_of = [&](uint32_t a, uint32_t b, uint32_t& merged) {
+    const auto it = merge_rules_.find(pair_key(a, b));
+    if (it == merge_rules_.end()) return kNoRule;
+    merged = it->second.id;
+    return it->second.rank;
+  };
+  for (size_t j = 0; j + 1 < n; ++j) ranks[j] = rank_of(syms[j], syms[j + 1], merged_ids[j]);
+  ranks[n - 1] = kNoRule;  // the last symbol starts no pair
+  merged_ids[n - 1] = 0;
+  while (size >= 2) {
+    size_t best = 0;
+    for (size_t j = 1; j + 1 < size; ++j) {
+      if (ranks[j] < ranks[best]) best = j;
+    }
+    if (ranks[best] == kNoRule) break;
+    const uint32_t left = syms[best], right = syms[best + 1], merged = merged_ids[best];
+    // One left-to-right pass merges every non-overlapping occurrence. Nothing
+    // before `best` can match (it is the leftmost pair of the lowest rank),
+    // so the pass starts there; ranks of untouched pairs move along with
+    // their symbols.
+    size_t w = best;
+    for (size_t j = best; j < size; ++w) {
+      if (j + 1 < size && syms[j] == left && syms[j + 1] == right) {
+        syms[w] = merged;
+        fresh[w] = true;
+        j += 2;
+      } else {
+        if (w != j) {
+          syms[w] = syms[j];
+          ranks[w] = ranks[j];
+          merged_ids[w] = merged_ids[j];
+        }
+        fresh[w] = false;
+        j += 1;
+      }
+    }
+    size = w;
+    for (size_t k = best > 0 ? best - 1 : 0; k + 1 < size; ++k) {
+      if (fresh[k] || fresh[k + 1]) ranks[k] = rank_of(syms[k], syms[k + 1], merged_ids[k]);
+    }
+    ranks[size - 1] = kNoRule;
+  }
+}
+
+void BpeModel::merge_long(std::vector<uint32_t>& syms) const {
+  constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
+  const auto n = static_cast<uint32_t>(syms.size());
+  std::vector<int32_t> prev(n), next(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    prev[i] = static_cast<int32_t>(i) - 1;
+    next[i] = i + 1 < n ? static_cast<int32_t>(i + 1) : -1;
+  }
+  std::vector<PairCandidate> heap;
+  const auto greater = [](const PairCandidate& a, const PairCandidate& b) { return a > b; };
+  const auto push_pair = [&](int32_t l, int32_t r) {
+    if (l < 0 || r < 0) return;
+    const auto it = merge_rules_.find(pair_key(syms[l], syms[r]));
+    if (it == merge_rules_.end()) return;
+    heap.push_back({it->second.rank, static_cast<uint32_t>(l), syms[l], syms[r], it->second.id});
+    std::push_heap(heap.begin(), heap.end(), greater);
+  };
+  for (uint32_t i = 0; i + 1 < n; ++i) push_pair(static_cast<int32_t>(i), static_cast<int32_t>(i + 1));
+
+  std::vector<PairCandidate> batch;
+  while (!heap.empty()) {
+    // Everything of the lowest rank, in position order, before anything new.
+    const uint32_t rank = heap.front().rank;
+    batch.clear();
+    while (!heap.empty() && heap.front().rank == rank) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      batch.push_back(heap.back());
+      heap.pop_back();
+    }
+    for (const PairCandidate& c : batch) {
+      if (syms[c.pos] != c.left) continue;  // absorbed or already merged
+      const int32_t r = next[c.pos];
+      if (r < 0 || syms[r] != c.right) continue;
+      syms[c.pos] = c.merged;
+      syms[r] = kDead;
+      next[c.pos] = next[r];
+      if (next[r] >= 0) prev[next[r]] = static_cast<int32_t>(c.pos);
+      push_pair(prev[c.pos], static_cast<int32_t>(c.pos));
+      push_pair(static_cast<int32_t>(c.pos), next[c.pos]);
+    }
+  }
+  size_t w = 0;
+  for (int32_t i = 0; i >= 0; i = next[i]) syms[w++] = syms[i];
+  syms.resize(w);
+}
+
+}  // namespace quillmere::tokenize

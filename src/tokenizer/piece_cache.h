@@ -1,0 +1,70 @@
+// A bounded memo from a piece's bytes to the ids its model gives it, one per
+// encoding thread.
+//
+// The cache holds a fixed number of entries, so a thread that encodes a
+// corpus of millions of distinct words stays at the size it started with.
+// Entries live in sets of kWays slots chosen by the key's hash; each slot
+// keeps a small hit count. A hit raises the count; a miss that inserts into
+// a full set evicts the slot with the lowest count and lowers the others by
+// one, so pieces that keep coming back stay while one-off pieces pass
+// through. Keys longer than kMaxKeyBytes and results longer than kMaxIds are
+// not kept (they are rare in text, and the model encodes them again).
+//
+// A cache serves one loaded model at a time: `bind` empties it when handed
+// to a different one. Not thread-safe; each thread uses its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::tokenize {
+
+class PieceCache {
+ public:
+  static constexpr size_t kMaxKeyBytes = 30;
+  static constexpr size_t kMaxIds = 8;
+  static constexpr size_t kWays = 8;
+  static constexpr size_t kDefaultEntries = size_t{1} << 15;
+
+  // Room for at most `entries` pieces (whole sets of kWays, a power of two
+  // of them; one set at least); 0 keeps nothing. Memory is taken on first
+  // use, so an idle cache costs nothing.
+  explicit PieceCache(size_t entries = kDefaultEntries);
+
+  // Empties the cache unless it already serves the model numbered `owner`.
+  void bind(uint64_t owner);
+  void clear();
+
+  // The cached ids of `key` (hash from `hash`), or null; `count` receives
+  // their number.
+  const uint32_t* find(std::string_view key, uint64_t key_hash, uint32_t& count);
+  // Keeps `ids` for `key` when both fit; may evict another piece.
+  void insert(std::string_view key, uint64_t key_hash, const uint32_t* ids, size_t count);
+
+  static uint64_t hash(std::string_view key);
+  static bool fits(std::string_view key) { return key.size() <= kMaxKeyBytes; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return sets_ * kWays; }
+  // Bytes held for entries (0 until first use).
+  size_t memory_bytes() const;
+
+ private:
+  struct alignas(64) Slot {
+    uint8_t key_length = 0;
+    uint8_t id_count = 0;
+    char key[kMaxKeyBytes];
+    uint32_t ids[kMaxIds];
+  };
+  void allocate();
+
+  size_t sets_;
+  uint64_t owner_ = 0;
+  size_t size_ = 0;
+  std::vector<uint32_t> tags_;  // per slot: high hash bits | 1, or 0 when empty
+  std::vector<uint8_t> hits_;   // per slot
+  std::vector<Slot> slots_;
+};
+
+}  // namespace quillmere::tokenize
