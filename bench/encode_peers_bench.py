@@ -225,30 +225,31 @@ def load_ours(path, key):
     return quillmere_cpp.Tokenizer(path)
 
 
-def ours_batch_calls(adapter):
-    """encode_batch with num_threads=2 when the binding takes it, and
-    encode_batch_to_numpy when the binding has it."""
-    import quillmere_cpp
-    tok = quillmere_cpp.Tokenizer()
-    calls = {}
+def takes_num_threads(method):
     try:
-        tok.encode_batch([], num_threads=BATCH_THREADS)
-        calls[f"encode_batch(num_threads={BATCH_THREADS})"] = \
-            lambda t, texts: t.encode_batch(texts, num_threads=BATCH_THREADS)
+        method([], num_threads=BATCH_THREADS)
     except TypeError:
-        adapter.note = "encode_batch takes no num_threads: timed as encode_batch(texts)"
-        calls["encode_batch"] = lambda t, texts: t.encode_batch(texts)
-    if hasattr(tok, "encode_batch_to_numpy"):
-        try:
-            tok.encode_batch_to_numpy([], num_threads=BATCH_THREADS)
-            calls[f"encode_batch_to_numpy(num_threads={BATCH_THREADS})"] = \
-                lambda t, texts: t.encode_batch_to_numpy(texts, num_threads=BATCH_THREADS)
-        except TypeError:
-            calls["encode_batch_to_numpy"] = lambda t, texts: t.encode_batch_to_numpy(texts)
-        except Exception:
-            # An empty tokenizer may refuse to encode; the keyword was taken.
-            calls[f"encode_batch_to_numpy(num_threads={BATCH_THREADS})"] = \
-                lambda t, texts: t.encode_batch_to_numpy(texts, num_threads=BATCH_THREADS)
+        return False
+    except Exception:
+        pass  # refused the empty input, not the keyword
+    return True
+
+
+def ours_batch_calls(adapter):
+    """encode_batch, and encode_batch_to_numpy when the binding has it, with
+    num_threads=2 where the binding takes that keyword."""
+    import quillmere_cpp
+    probe = quillmere_cpp.Tokenizer()
+    calls = {}
+    for method in ("encode_batch", "encode_batch_to_numpy"):
+        if not hasattr(probe, method):
+            continue
+        if takes_num_threads(getattr(probe, method)):
+            calls[f"{method}(num_threads={BATCH_THREADS})"] = \
+                lambda t, texts, m=method: getattr(t, m)(texts, num_threads=BATCH_THREADS)
+        else:
+            adapter.note += f"{method} takes no num_threads: timed as {method}(texts). "
+            calls[method] = lambda t, texts, m=method: getattr(t, m)(texts)
     return calls
 
 
@@ -371,9 +372,9 @@ def check(adapter, obj, docs, ref, hf, tiktoken_ref):
         i, got = bad[0]
         print(f"    {adapter.name}: ids differ on {len(bad)}/{len(docs)} documents, first "
               f"document {i}: {describe_diff(ref[i], got, hf)}")
-        same_tk = tiktoken_ref()
+        same_tk = tiktoken_ref() if adapter.name != "tiktoken" else None
         if same_tk is not None:
-            agree = sum(as_ids(adapter.encode(obj, docs[j])) == same_tk[j] for j, _ in bad)
+            agree = sum(got == same_tk[j] for j, got in bad)
             print(f"        where it differs from tokenizers, it equals tiktoken on "
                   f"{agree}/{len(bad)} documents")
         return False
@@ -417,8 +418,10 @@ def timed_pass(fn, texts):
 def timed_call(fn):
     gc.collect()
     cpu, wall = time.process_time(), time.perf_counter()
-    fn()
-    return time.process_time() - cpu, time.perf_counter() - wall
+    result = fn()
+    cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+    del result  # freeing a corpus worth of lists is not the call's time
+    return cpu, wall
 
 
 def time_single(adapters, path, key, texts):
@@ -602,7 +605,7 @@ def run_file(key, adapters, texts, mb, docs_check, limit_bytes, check_only=False
     gc.collect()
     memory = {name: measure_memory(name, key, path, limit_bytes) for name in timed}
     print_table(label, path, mb, len(texts), single, batches, memory,
-                adapters["ours"].note if "ours" in timed else "")
+                adapters["ours"].note.strip() if "ours" in timed else "")
     line = ratio_line(label, single, mb)
     print("  " + line)
     return line
@@ -636,7 +639,7 @@ def main():
     wanted = set(filter(None, args.libs.split(",")))
     adapters = available(make_adapters(), wanted | {"tokenizers"} if wanted else wanted)
     if "ours" in adapters and adapters["ours"].note:
-        print(f"ours: {adapters['ours'].note}")
+        print(f"ours: {adapters['ours'].note.strip()}")
     lines = []
     for key in filter(None, args.files.split(",")):
         if key not in FILES:

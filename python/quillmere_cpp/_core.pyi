@@ -175,9 +175,9 @@ class Tokenizer:
         """The file's added tokens, in file order."""
 
     def load(self, tokenizer_path: str) -> None:
-        """Replace the model with the one in tokenizer_path and empty the cache.
+        """Replace the model with the one in tokenizer_path and empty the piece caches.
 
-        Raises RuntimeError on failure; the previous model, path and cache stay."""
+        Raises RuntimeError on failure; the previous model, path and caches stay."""
 
     @property
     def tokenizer_path(self) -> str:
@@ -205,12 +205,30 @@ class Tokenizer:
         post-processor (TemplateProcessing, BertProcessing, RobertaProcessing,
         ByteLevel, Sequence) go around the text's ids, inside bos/eos, as the
         format defines them for a single sequence. reset_cache empties the piece
-        cache first. Releases the GIL."""
+        caches first. Releases the GIL.
+
+        Each encoding thread keeps a piece cache of its own, of a fixed size
+        (32,768 pieces); pieces that keep coming back stay in it, so memory
+        does not grow with the number of distinct words seen."""
 
     def encode_batch(self, texts: list[str], bos_token: str = "", eos_token: str = "",
-                     reset_cache: bool = False,
-                     add_special_tokens: bool = False) -> list[list[int]]:
-        """encode for every text, in order, sharing one piece cache."""
+                     reset_cache: bool = False, add_special_tokens: bool = False,
+                     num_threads: int = 0) -> list[list[int]]:
+        """encode for every text, in order, on num_threads threads (0: every
+        hardware thread), the GIL released; the ids are those of encode
+        whatever the thread count. texts may also hold bytes (UTF-8)."""
+
+    def encode_to_numpy(self, text: str, bos_token: str = "", eos_token: str = "",
+                        reset_cache: bool = False, add_special_tokens: bool = False) -> Any:
+        """The ids of encode as a one-dimensional numpy.uint32 array, without a
+        Python int per id."""
+
+    def encode_batch_to_numpy(self, texts: list[str], bos_token: str = "", eos_token: str = "",
+                              reset_cache: bool = False, add_special_tokens: bool = False,
+                              num_threads: int = 0) -> tuple[Any, Any]:
+        """encode_batch as (ids, offsets): ids is one flat numpy.uint32 array of
+        every text's ids, offsets a numpy.int64 array of len(texts) + 1 entries;
+        the ids of texts[i] are ids[offsets[i]:offsets[i + 1]]."""
 
     def normalize(self, text: str) -> str:
         """text as the file's normalizer rewrites it (unchanged when the file
@@ -235,8 +253,10 @@ class Tokenizer:
         that are not valid UTF-8 raise UnicodeDecodeError."""
 
     def decode_batch(self, token_ids_batch: list[list[int]], skip_special_tokens: bool = False,
-                     clean_up_tokenization_spaces: bool = True) -> list[str]:
-        """decode for every id list, in order; ValueError on the first bad id."""
+                     clean_up_tokenization_spaces: bool = True,
+                     num_threads: int = 0) -> list[str]:
+        """decode for every id list, in order, on num_threads threads (0: every
+        hardware thread); ValueError on the first bad id in list order."""
 
     # The three methods below import torch when called (an ImportError when it
     # is not installed). dtype is one of "int64" (or "long"), "int32", "int16"
@@ -254,8 +274,9 @@ class Tokenizer:
     def encode_batch_to_torch(self, texts: list[str], bos_token: str = "", eos_token: str = "",
                               pad_id: int = 0, dtype: str = "int64",
                               reset_cache: bool = False,
-                              add_special_tokens: bool = False) -> dict[str, Any]:
-        """encode_batch as tensors: {"input_ids": batch size x L tensor of dtype,
+                              add_special_tokens: bool = False,
+                              num_threads: int = 0) -> dict[str, Any]:
+        """encode_batch (on num_threads threads) as tensors: {"input_ids": batch size x L tensor of dtype,
         each row padded on the right with pad_id (may be negative) to the
         longest length L; "lengths": int64 tensor of the unpadded lengths, bos
         and eos included}. An empty batch gives an empty input_ids tensor."""

@@ -31,6 +31,12 @@ struct ReleaseGilDeleter {
 using TokenizerHolder = std::unique_ptr<tokenize::SharedTokenizer, ReleaseGilDeleter>;
 using TokenizerClass = pybind11::class_<tokenize::SharedTokenizer, TokenizerHolder>;
 
+// The UTF-8 bytes of a str (kept inside the str object, so a second call
+// costs nothing) or of a bytes object, as a view valid while the object
+// lives; TypeError for anything else, UnicodeEncodeError for a lone
+// surrogate.
+std::string_view utf8_view(pybind11::handle text, const char* what);
+
 // The texts of a Python sequence of str (or bytes) as UTF-8 views into the
 // objects themselves, which it keeps alive: a batch is handed to the core
 // without copying its texts.
@@ -49,7 +55,7 @@ class TextViews {
 // add_special_tokens arguments; the batch on num_threads threads (0 = all
 // hardware threads); an unknown token raises RuntimeError with the core's
 // message.
-std::vector<uint32_t> encode_released(tokenize::SharedTokenizer& t, const std::string& text,
+std::vector<uint32_t> encode_released(tokenize::SharedTokenizer& t, std::string_view text,
                                       const std::string& bos_token, const std::string& eos_token,
                                       bool reset_cache, bool add_special_tokens);
 std::vector<std::vector<uint32_t>> encode_batch_released(

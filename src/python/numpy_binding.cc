@@ -28,11 +28,11 @@ py::array_t<T> array_owning(std::vector<T>&& values) {
                         owner);
 }
 
-py::array_t<uint32_t> encode_to_numpy(SharedTokenizer& t, const std::string& text,
+py::array_t<uint32_t> encode_to_numpy(SharedTokenizer& t, py::handle text,
                                       const std::string& bos_token, const std::string& eos_token,
                                       bool reset_cache, bool add_special_tokens) {
-  return array_owning(encode_released(t, text, bos_token, eos_token, reset_cache,
-                                      add_special_tokens));
+  return array_owning(encode_released(t, utf8_view(text, "text must be str"), bos_token,
+                                      eos_token, reset_cache, add_special_tokens));
 }
 
 py::tuple encode_batch_to_numpy(SharedTokenizer& t, py::handle texts, const std::string& bos_token,

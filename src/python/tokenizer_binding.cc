@@ -78,7 +78,7 @@ EncodeRequest encode_request(const std::string& bos_token, const std::string& eo
 
 }  // namespace
 
-Ids encode_released(SharedTokenizer& t, const std::string& text, const std::string& bos_token,
+Ids encode_released(SharedTokenizer& t, std::string_view text, const std::string& bos_token,
                     const std::string& eos_token, bool reset_cache, bool add_special_tokens) {
   const EncodeRequest request =
       encode_request(bos_token, eos_token, reset_cache, add_special_tokens);
@@ -93,6 +93,20 @@ Ids encode_released(SharedTokenizer& t, const std::string& text, const std::stri
   return ids;
 }
 
+std::string_view utf8_view(py::handle text, const char* what) {
+  Py_ssize_t size = 0;
+  if (PyUnicode_Check(text.ptr())) {
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string_view(data, static_cast<size_t>(size));
+  }
+  if (PyBytes_Check(text.ptr())) {
+    return std::string_view(PyBytes_AS_STRING(text.ptr()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(text.ptr())));
+  }
+  throw py::type_error(what);
+}
+
 TextViews::TextViews(py::handle texts) {
   if (py::isinstance<py::str>(texts) || py::isinstance<py::bytes>(texts) ||
       !py::isinstance<py::sequence>(texts)) {
@@ -104,20 +118,7 @@ TextViews::TextViews(py::handle texts) {
   views_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     py::object item = seq[i];
-    const char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyUnicode_Check(item.ptr())) {
-      // The UTF-8 form is kept inside the str object, so the view stays
-      // valid while the object lives.
-      data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
-      if (data == nullptr) throw py::error_already_set();
-    } else if (PyBytes_Check(item.ptr())) {
-      data = PyBytes_AS_STRING(item.ptr());
-      size = PyBytes_GET_SIZE(item.ptr());
-    } else {
-      throw py::type_error("texts must be a list of str");
-    }
-    views_.emplace_back(data, static_cast<size_t>(size));
+    views_.push_back(utf8_view(item, "texts must be a list of str"));
     owners_.push_back(std::move(item));
   }
 }
@@ -223,7 +224,14 @@ void register_tokenizer(py::module_& m) {
       .def("id_to_token", &SharedTokenizer::id_to_token, py::arg("id"),
            py::call_guard<py::gil_scoped_release>(),
            "The token text of id, or an empty string when no token has it.")
-      .def("encode", &encode_released, py::arg("text"), py::arg("bos_token") = "",
+      .def(
+          "encode",
+          [](SharedTokenizer& t, py::handle text, const std::string& bos_token,
+             const std::string& eos_token, bool reset_cache, bool add_special_tokens) {
+            return encode_released(t, utf8_view(text, "text must be str"), bos_token, eos_token,
+                                   reset_cache, add_special_tokens);
+          },
+          py::arg("text"), py::arg("bos_token") = "",
            py::arg("eos_token") = "", py::arg("reset_cache") = false,
            py::arg("add_special_tokens") = false,
            "Token ids of text, with the bos/eos token ids around it when given; with "

@@ -104,10 +104,11 @@ py::object padded_tensor(const py::module_& torch, const std::vector<Ids>& rows,
   return tensor_from_list(torch, list, type);
 }
 
-py::object encode_to_torch(SharedTokenizer& t, const std::string& text,
-                           const std::string& bos_token, const std::string& eos_token,
-                           const std::string& dtype, bool reset_cache, bool add_special_tokens) {
-  const Ids ids = encode_released(t, text, bos_token, eos_token, reset_cache, add_special_tokens);
+py::object encode_to_torch(SharedTokenizer& t, py::handle text, const std::string& bos_token,
+                           const std::string& eos_token, const std::string& dtype,
+                           bool reset_cache, bool add_special_tokens) {
+  const Ids ids = encode_released(t, utf8_view(text, "text must be str"), bos_token, eos_token,
+                                  reset_cache, add_special_tokens);
   const py::module_ torch = py::module_::import("torch");
   const TensorIntType type = parse_dtype(dtype);
   return tensor_1d(torch, std::span<const uint32_t>(ids), type);

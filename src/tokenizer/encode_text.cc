@@ -52,6 +52,12 @@ void TokenizerEncoder::cut_pieces(std::string_view text, bool begins_input, Piec
         on_piece(text);
         return;
       }
+      if (view_pattern_ != KnownPattern::None) {
+        for_each_scanned_match(view_pattern_, text, [&](size_t begin, size_t end) {
+          on_piece(text.substr(begin, end - begin));
+        });
+        return;
+      }
       scratch.clear();
       if (begins_input) {
         declared_pre_tokenizer_->split(text, scratch);
@@ -67,8 +73,9 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
                                           std::vector<uint32_t>& ids) const {
   // A Tokenizer made without a file has no model.
   if (!model_ || vocab_.empty()) return;
-  const bool plain = pre_tokenizer_ != PreTokenizerKind::Declared && !normalizer_ &&
-                     raw_added_.empty() && normalized_added_.empty();
+  const bool view_cut = pre_tokenizer_ != PreTokenizerKind::Declared ||
+                        view_pattern_ != KnownPattern::None || !declared_pre_tokenizer_;
+  const bool plain = view_cut && !normalizer_ && raw_added_.empty() && normalized_added_.empty();
   if (plain && reencodes_identically(text)) {
     const Model& model = *model_;
     PieceList unused;

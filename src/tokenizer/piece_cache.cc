@@ -9,22 +9,50 @@
 namespace quillmere::tokenize {
 
 namespace {
+
 uint32_t tag_of(uint64_t key_hash) { return static_cast<uint32_t>(key_hash >> 32) | 1u; }
+
+// A power of two of sets holding at most `entries` (one set at least), or
+// none for 0.
+size_t sets_for(size_t entries) {
+  size_t sets = entries == 0 ? 0 : 1;
+  while (sets != 0 && sets * 2 * PieceCache::kWays <= entries) sets *= 2;
+  return sets;
+}
+
 }  // namespace
 
 PieceCache::PieceCache(size_t entries) {
-  // A power of two of sets, so the set index is a mask of the hash; never
-  // more entries than asked for (but one set at least), none for 0.
-  sets_ = entries == 0 ? 0 : 1;
-  while (sets_ != 0 && sets_ * 2 * kWays <= entries) sets_ *= 2;
+  short_.sets = sets_for(entries);
+  long_.sets = entries == 0 ? 0 : sets_for(std::max<size_t>(kWays, entries / 32));
 }
 
 uint64_t PieceCache::hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
-void PieceCache::allocate() {
-  tags_.assign(sets_ * kWays, 0);
-  hits_.assign(sets_ * kWays, 0);
-  slots_.resize(sets_ * kWays);
+void PieceCache::Sets::allocate() {
+  tags.assign(sets * kWays, 0);
+  hits.assign(sets * kWays, 0);
+}
+
+void PieceCache::Sets::clear() {
+  if (size == 0) return;
+  std::fill(tags.begin(), tags.end(), 0u);
+  std::fill(hits.begin(), hits.end(), uint8_t{0});
+  size = 0;
+}
+
+size_t PieceCache::Sets::victim(size_t first) {
+  size_t chosen = first;
+  for (size_t i = first; i < first + kWays; ++i) {
+    if (tags[i] == 0) {
+      ++size;
+      return i;
+    }
+    if (hits[i] < hits[chosen]) chosen = i;
+  }
+  // Age the set, so a piece that was hot once does not stay forever.
+  for (size_t i = first; i < first + kWays; ++i) hits[i] -= hits[i] != 0;
+  return chosen;
 }
 
 void PieceCache::bind(uint64_t owner) {
@@ -34,67 +62,100 @@ void PieceCache::bind(uint64_t owner) {
 }
 
 void PieceCache::clear() {
-  if (size_ == 0) return;
-  std::fill(tags_.begin(), tags_.end(), 0u);
-  std::fill(hits_.begin(), hits_.end(), uint8_t{0});
-  size_ = 0;
+  short_.clear();
+  if (long_.size != 0) {
+    long_.clear();
+    for (LongSlot& s : long_slots_) {
+      std::string().swap(s.key);
+      std::vector<uint32_t>().swap(s.ids);
+    }
+  }
 }
 
 size_t PieceCache::memory_bytes() const {
-  return tags_.capacity() * sizeof(uint32_t) + hits_.capacity() + slots_.capacity() * sizeof(Slot);
+  size_t bytes = short_.tags.capacity() * sizeof(uint32_t) + short_.hits.capacity() +
+                 short_slots_.capacity() * sizeof(ShortSlot) +
+                 long_.tags.capacity() * sizeof(uint32_t) + long_.hits.capacity() +
+                 long_slots_.capacity() * sizeof(LongSlot);
+  for (const LongSlot& s : long_slots_) {
+    bytes += s.key.capacity() + s.ids.capacity() * sizeof(uint32_t);
+  }
+  return bytes;
 }
 
 const uint32_t* PieceCache::find(std::string_view key, uint64_t key_hash, uint32_t& count) {
-  if (size_ == 0 || key.size() > kMaxKeyBytes) return nullptr;
   const uint32_t tag = tag_of(key_hash);
-  const size_t first = (static_cast<size_t>(key_hash) & (sets_ - 1)) * kWays;
+  if (key.size() <= kMaxKeyBytes) {
+    if (short_.size == 0) return nullptr;
+    const size_t first = short_.first_slot(key_hash);
+    for (size_t i = first; i < first + kWays; ++i) {
+      if (short_.tags[i] != tag) continue;
+      const ShortSlot& s = short_slots_[i];
+      if (s.key_length != key.size() || std::memcmp(s.key, key.data(), key.size()) != 0) continue;
+      if (short_.hits[i] != 255) ++short_.hits[i];
+      count = s.id_count;
+      return s.ids;
+    }
+    return nullptr;
+  }
+  if (long_.size == 0 || key.size() > kMaxLongKeyBytes) return nullptr;
+  const size_t first = long_.first_slot(key_hash);
   for (size_t i = first; i < first + kWays; ++i) {
-    if (tags_[i] != tag) continue;
-    const Slot& s = slots_[i];
-    if (s.key_length != key.size() || std::memcmp(s.key, key.data(), key.size()) != 0) continue;
-    if (hits_[i] != 255) ++hits_[i];
-    count = s.id_count;
-    return s.ids;
+    if (long_.tags[i] != tag || long_slots_[i].key != key) continue;
+    if (long_.hits[i] != 255) ++long_.hits[i];
+    count = static_cast<uint32_t>(long_slots_[i].ids.size());
+    return long_slots_[i].ids.data();
   }
   return nullptr;
 }
 
 void PieceCache::insert(std::string_view key, uint64_t key_hash, const uint32_t* ids,
                         size_t count) {
-  if (sets_ == 0 || key.size() > kMaxKeyBytes || count > kMaxIds) return;
-  if (slots_.empty()) allocate();
   const uint32_t tag = tag_of(key_hash);
-  const size_t first = (static_cast<size_t>(key_hash) & (sets_ - 1)) * kWays;
-  size_t victim = first;
-  bool full = true;
-  for (size_t i = first; i < first + kWays; ++i) {
-    if (tags_[i] == tag && slots_[i].key_length == key.size() &&
-        std::memcmp(slots_[i].key, key.data(), key.size()) == 0) {
-      // The piece is here already: its ids are replaced in place.
-      slots_[i].id_count = static_cast<uint8_t>(count);
-      std::memcpy(slots_[i].ids, ids, count * sizeof(uint32_t));
-      return;
+  if (key.size() <= kMaxKeyBytes) {
+    if (short_.sets == 0 || count > kMaxIds) return;
+    if (short_.tags.empty()) {
+      short_.allocate();
+      short_slots_.resize(short_.sets * kWays);
     }
-    if (tags_[i] == 0) {
-      victim = i;
-      full = false;
+    const size_t first = short_.first_slot(key_hash);
+    size_t slot = first + kWays;
+    for (size_t i = first; i < first + kWays; ++i) {
+      const ShortSlot& s = short_slots_[i];
+      if (short_.tags[i] == tag && s.key_length == key.size() &&
+          std::memcmp(s.key, key.data(), key.size()) == 0) {
+        slot = i;  // the piece is here already: its ids are replaced in place
+        break;
+      }
+    }
+    if (slot == first + kWays) slot = short_.victim(first);
+    short_.tags[slot] = tag;
+    short_.hits[slot] = 1;
+    ShortSlot& s = short_slots_[slot];
+    s.key_length = static_cast<uint8_t>(key.size());
+    s.id_count = static_cast<uint8_t>(count);
+    std::memcpy(s.key, key.data(), key.size());
+    std::memcpy(s.ids, ids, count * sizeof(uint32_t));
+    return;
+  }
+  if (long_.sets == 0 || key.size() > kMaxLongKeyBytes || count > kMaxLongIds) return;
+  if (long_.tags.empty()) {
+    long_.allocate();
+    long_slots_.resize(long_.sets * kWays);
+  }
+  const size_t first = long_.first_slot(key_hash);
+  size_t slot = first + kWays;
+  for (size_t i = first; i < first + kWays; ++i) {
+    if (long_.tags[i] == tag && long_slots_[i].key == key) {
+      slot = i;
       break;
     }
-    if (hits_[i] < hits_[victim]) victim = i;
   }
-  if (full) {
-    // Age the set, so a piece that was hot once does not stay forever.
-    for (size_t i = first; i < first + kWays; ++i) hits_[i] -= hits_[i] != 0;
-  } else {
-    ++size_;
-  }
-  tags_[victim] = tag;
-  hits_[victim] = 1;
-  Slot& s = slots_[victim];
-  s.key_length = static_cast<uint8_t>(key.size());
-  s.id_count = static_cast<uint8_t>(count);
-  std::memcpy(s.key, key.data(), key.size());
-  std::memcpy(s.ids, ids, count * sizeof(uint32_t));
+  if (slot == first + kWays) slot = long_.victim(first);
+  long_.tags[slot] = tag;
+  long_.hits[slot] = 1;
+  long_slots_[slot].key.assign(key);
+  long_slots_[slot].ids.assign(ids, ids + count);
 }
 
 }  // namespace quillmere::tokenize

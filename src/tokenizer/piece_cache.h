@@ -7,8 +7,11 @@
 // keeps a small hit count. A hit raises the count; a miss that inserts into
 // a full set evicts the slot with the lowest count and lowers the others by
 // one, so pieces that keep coming back stay while one-off pieces pass
-// through. Keys longer than kMaxKeyBytes and results longer than kMaxIds are
-// not kept (they are rare in text, and the model encodes them again).
+// through. Short pieces (up to kMaxKeyBytes, with up to kMaxIds ids: nearly
+// every word) live inside 64-byte slots; longer ones (runs of dashes or
+// spaces in code, long words) in a smaller second table of 1/32 as many
+// entries, up to kMaxLongKeyBytes and kMaxLongIds. Anything longer is not
+// kept: it is rare, and the model encodes it again.
 //
 // A cache serves one loaded model at a time: `bind` empties it when handed
 // to a different one. Not thread-safe; each thread uses its own.
@@ -16,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,12 +29,14 @@ class PieceCache {
  public:
   static constexpr size_t kMaxKeyBytes = 30;
   static constexpr size_t kMaxIds = 8;
+  static constexpr size_t kMaxLongKeyBytes = 256;
+  static constexpr size_t kMaxLongIds = 64;
   static constexpr size_t kWays = 8;
   static constexpr size_t kDefaultEntries = size_t{1} << 15;
 
-  // Room for at most `entries` pieces (whole sets of kWays, a power of two
-  // of them; one set at least); 0 keeps nothing. Memory is taken on first
-  // use, so an idle cache costs nothing.
+  // Room for at most `entries` short pieces (whole sets of kWays, a power
+  // of two of them; one set at least) and 1/32 as many long ones; 0 keeps
+  // nothing. Memory is taken on first use, so an idle cache costs nothing.
   explicit PieceCache(size_t entries = kDefaultEntries);
 
   // Empties the cache unless it already serves the model numbered `owner`.
@@ -44,27 +50,43 @@ class PieceCache {
   void insert(std::string_view key, uint64_t key_hash, const uint32_t* ids, size_t count);
 
   static uint64_t hash(std::string_view key);
-  static bool fits(std::string_view key) { return key.size() <= kMaxKeyBytes; }
-  size_t size() const { return size_; }
-  size_t capacity() const { return sets_ * kWays; }
+  size_t size() const { return short_.size + long_.size; }
+  size_t capacity() const { return (short_.sets + long_.sets) * kWays; }
   // Bytes held for entries (0 until first use).
   size_t memory_bytes() const;
 
  private:
-  struct alignas(64) Slot {
+  struct alignas(64) ShortSlot {
     uint8_t key_length = 0;
     uint8_t id_count = 0;
     char key[kMaxKeyBytes];
     uint32_t ids[kMaxIds];
   };
-  void allocate();
+  struct LongSlot {
+    std::string key;
+    std::vector<uint32_t> ids;
+  };
+  // The tags and hit counts of one table; slots live beside them.
+  struct Sets {
+    size_t sets = 0;
+    size_t size = 0;
+    std::vector<uint32_t> tags;  // per slot: high hash bits | 1, or 0 when empty
+    std::vector<uint8_t> hits;   // per slot
 
-  size_t sets_;
+    void allocate();
+    void clear();
+    size_t first_slot(uint64_t key_hash) const { return (key_hash & (sets - 1)) * kWays; }
+    // The slot for a new key of `tag` in the set at `first`: an empty one,
+    // else the least hit one after ageing the set. Counts it in `size` when
+    // it was empty.
+    size_t victim(size_t first);
+  };
+
+  Sets short_;
+  Sets long_;
+  std::vector<ShortSlot> short_slots_;
+  std::vector<LongSlot> long_slots_;
   uint64_t owner_ = 0;
-  size_t size_ = 0;
-  std::vector<uint32_t> tags_;  // per slot: high hash bits | 1, or 0 when empty
-  std::vector<uint8_t> hits_;   // per slot
-  std::vector<Slot> slots_;
 };
 
 }  // namespace quillmere::tokenize

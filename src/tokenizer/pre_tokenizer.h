@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tokenizer/json_scanner.h"
+#include "tokenizer/pre_tokenizers/pattern_scanners.h"
 
 namespace quillmere::tokenize {
 
@@ -50,6 +51,11 @@ class PreTokenizer {
   // the byte-level alphabet (ByteLevel as the last step): the mapping then
   // happens while the model builds its cache key, as it always has.
   virtual bool leaves_bytes_unmapped() const { return false; }
+  // The hand-written scanner whose matches are exactly this pre-tokenizer's
+  // pieces, cut from the text without changing a byte (at the start of the
+  // input and after it alike), or None. The encoder then visits the pieces
+  // as views of the text instead of copying them into a list.
+  virtual KnownPattern view_pattern() const { return KnownPattern::None; }
 };
 
 // Reads one "pre_tokenizer" value at the scanner. null leaves `out` empty;

@@ -34,6 +34,7 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   unicode_white_space_ = data.unicode_white_space;
   normalizer_ = std::move(data.normalizer);
   declared_pre_tokenizer_ = std::move(data.declared_pre_tokenizer);
+  view_pattern_ = declared_pre_tokenizer_ ? declared_pre_tokenizer_->view_pattern() : KnownPattern::None;
   maps_bytes_ = pre_tokenizer_ == PreTokenizerKind::ByteLevel ||
                 (pre_tokenizer_ == PreTokenizerKind::Declared && declared_pre_tokenizer_ &&
                  declared_pre_tokenizer_->leaves_bytes_unmapped());

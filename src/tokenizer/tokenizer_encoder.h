@@ -111,6 +111,7 @@ class TokenizerEncoder {
   AddedTokenMatcher normalized_added_;         // found in the normalized text
   std::unique_ptr<Normalizer> normalizer_;     // null: the text as given
   std::unique_ptr<PreTokenizer> declared_pre_tokenizer_;  // Declared only; null: one piece
+  KnownPattern view_pattern_ = KnownPattern::None;  // Declared: its pieces as views, when known
   bool unicode_white_space_ = false;           // built-in cuts: U+180E is not whitespace
   bool maps_bytes_ = true;                     // pieces are spelled in the byte-level alphabet
 

@@ -595,6 +595,78 @@ TEST_F(EncodingTest, WordPieceAndUnigramFastPathsMatchDirectRules) {
   }
 }
 
+// Entries the rule cannot make whole must not be served whole by the table
+// of single-entry pieces: "abc" here merges "b c" first and then has no
+// rule for "a bc"; in the Unigram file "ab" loses to "a" + "b".
+TEST_F(EncodingTest, SingleEntryTableHoldsOnlyWhatTheRuleMakes) {
+  TokenizerEncoder bpe = plain_bpe({"a", "b", "c", "ab", "bc", "abc"}, {"b c", "a b"});
+  EXPECT_EQ(tokens(bpe, encode(bpe, "abc ab bc")), (Tokens{"a", "bc", "ab", "bc"}));
+  EXPECT_EQ(bpe.model()->whole_entry_count(), 5u);  // all but "abc"
+  TokenizerEncoder uni = load(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "Unigram",
+      "vocab": [["a", -1.0], ["b", -1.0], ["ab", -5.0], ["c", -1.0]]}})");
+  EXPECT_EQ(tokens(uni, encode(uni, "ab c")), (Tokens{"a", "b", "c"}));
+  EXPECT_EQ(uni.model()->whole_entry_count(), 3u);
+}
+
+// Through the table and a cache, cold and warm, every model gives what its
+// rule alone gives: on every vocabulary entry and on random pieces, with
+// generated vocabularies and merges.
+TEST_F(EncodingTest, FastPathsEqualTheRuleOnGeneratedVocabularies) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "\xC3\xA9", " "};
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> symbols = {"a", "b", "c", "\xC3\xA9", " "};
+    std::vector<std::string> merges;
+    for (int k = 0; k < 40; ++k) {
+      const std::string l = symbols[rng() % symbols.size()], r = symbols[rng() % symbols.size()];
+      if (l.find(' ') != std::string::npos || r.find(' ') != std::string::npos) continue;
+      merges.push_back(l + " " + r);
+      if (l.size() + r.size() < 10) symbols.push_back(l + r);
+    }
+    std::vector<std::string> vocab;
+    StringMap<int> seen;
+    for (const auto& sym : symbols) {
+      if (sym != " " && seen.emplace(sym, 0).second) vocab.push_back(sym);
+    }
+    std::string v, wl, uni;
+    for (size_t i = 0; i < vocab.size(); ++i) {
+      v += (i ? "," : "") + json_str(vocab[i]) + ":" + std::to_string(i);
+      uni += std::string(i ? "," : "") + "[" + json_str(vocab[i]) + "," +
+             std::to_string(-double(rng() % 40) / 3.0) + "]";
+    }
+    std::string m;
+    for (size_t i = 0; i < merges.size(); ++i) m += (i ? "," : "") + json_str(merges[i]);
+    const std::string cut = R"("pre_tokenizer": {"type": "Whitespace"}, )";
+    const std::vector<TokenizerEncoder> models = [&] {
+      std::vector<TokenizerEncoder> out;
+      out.push_back(load("{" + cut + R"("model": {"type": "BPE", "vocab": {)" + v + "}, \"merges\": [" + m + "]}}"));
+      out.push_back(load("{" + cut + R"("model": {"type": "BPE", "ignore_merges": true, "vocab": {)" + v +
+                         "}, \"merges\": [" + m + "]}}"));
+      out.push_back(load("{" + cut + R"("model": {"type": "WordPiece", "unk_token": "a", "continuing_subword_prefix": "", "vocab": {)" + v + "}}}"));
+      out.push_back(load("{" + cut + R"("model": {"type": "Unigram", "unk_id": 0, "vocab": [)" + uni + "]}}"));
+      out.push_back(load("{" + cut + R"("model": {"type": "WordLevel", "unk_token": "a", "vocab": {)" + v + "}}}"));
+      return out;
+    }();
+    std::vector<std::string> pieces = vocab;
+    for (int t = 0; t < 60; ++t) {
+      std::string p = random_text(rng, alphabet, 1 + rng() % 12);
+      p.erase(std::remove(p.begin(), p.end(), ' '), p.end());
+      if (!p.empty()) pieces.push_back(p);
+    }
+    for (const TokenizerEncoder& enc : models) {
+      PieceCache cache(64);
+      for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& piece : pieces) {
+          Ids rule;
+          enc.model()->encode_word(piece, rule);
+          EXPECT_EQ(piece_ids(enc, piece, cache), rule)
+              << enc.model_name() << " round " << round << " pass " << pass << " " << piece;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(EncodingTest, OneMillionCharacterPieceForEveryModel) {
   std::string piece;
   for (int i = 0; i < 1000000; ++i) piece += "acgt"[(i * 7 + i / 3) % 4];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -225,6 +226,7 @@ TEST_F(SharedTokenizerTest, ConcurrentUseDuringLoads) {
       for (int i = 0; i < kRounds; ++i) {
         EncodeRequest r = request;
         r.reset_cache = (i % 7 == w);
+        r.threads = 2;  // the batch's own threads, beside the others
         Ids ids;
         if (!t.encode("a b a", r, ids, encode_err)) {
           failed.fetch_add(1);
@@ -232,9 +234,10 @@ TEST_F(SharedTokenizerTest, ConcurrentUseDuringLoads) {
           mixed.fetch_add(1);
         }
         std::vector<Ids> batch;
-        if (!t.encode_batch({"a b a", "a b a"}, r, batch, encode_err)) {
+        if (!t.encode_batch(std::vector<std::string_view>(40, "a b a"), r, batch, encode_err)) {
           failed.fetch_add(1);
-        } else if (batch[0] != batch[1] || (batch[0] != first_ids && batch[0] != second_ids)) {
+        } else if (std::count(batch.begin(), batch.end(), batch[0]) != 40 ||
+                   (batch[0] != first_ids && batch[0] != second_ids)) {
           mixed.fetch_add(1);
         }
       }

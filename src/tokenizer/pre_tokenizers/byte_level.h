@@ -23,6 +23,10 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   explicit ByteLevelPreTokenizer(const ByteLevelOptions& options);
   void split(std::string_view text, PieceList& out) const override;
   bool leaves_bytes_unmapped() const override { return !options_.map_bytes; }
+  KnownPattern view_pattern() const override {
+    const bool plain_cut = options_.use_regex && !options_.add_prefix_space && !options_.map_bytes;
+    return plain_cut ? KnownPattern::Gpt2 : KnownPattern::None;
+  }
 
   const ByteLevelOptions& options() const { return options_; }
   // True when cutting returns the text unchanged as one piece: no prefix,

@@ -19,6 +19,9 @@ class SequencePreTokenizer final : public PreTokenizer {
     return !steps_.empty() && steps_.back()->leaves_bytes_unmapped();
   }
 
+  KnownPattern view_pattern() const override {
+    return active_.size() == 1 ? active_[0]->view_pattern() : KnownPattern::None;
+  }
   const std::vector<std::unique_ptr<PreTokenizer>>& steps() const { return steps_; }
   // Chooses the steps that cutting runs: all but those that return their
   // text unchanged (a ByteLevel that only leaves the spelling to the model,

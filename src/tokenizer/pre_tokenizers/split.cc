@@ -3,8 +3,7 @@
 namespace quillmere::tokenize {
 
 void SplitPreTokenizer::split(std::string_view text, PieceList& out) const {
-  if (behavior_ == SplitBehavior::Isolated && !invert_ && pattern_.scanner() != KnownPattern::None) {
-    // The scanners' matches tile the text: each match is a piece.
+  if (view_pattern() != KnownPattern::None) {
     for_each_scanned_match(pattern_.scanner(), text,
                            [&](size_t begin, size_t end) { out.append(text.substr(begin, end - begin)); });
     return;

@@ -13,6 +13,11 @@ class SplitPreTokenizer final : public PreTokenizer {
   SplitPreTokenizer(Pattern pattern, SplitBehavior behavior, bool invert)
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
   void split(std::string_view text, PieceList& out) const override;
+  KnownPattern view_pattern() const override {
+    // Isolated matches of a scanned pattern tile the text: each is a piece.
+    const bool tiles = behavior_ == SplitBehavior::Isolated && !invert_;
+    return tiles ? pattern_.scanner() : KnownPattern::None;
+  }
 
  private:
   Pattern pattern_;
