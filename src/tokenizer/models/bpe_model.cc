@@ -75,6 +75,11 @@ BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, 
     // A repeated pair keeps its first (lowest) rank.
     merge_rules_.try_emplace(pair_key(l, r), MergeRule{static_cast<uint32_t>(i), m});
   }
+  byte_pair_rules_.assign(256 * 256, MergeRule{kNoRule, 0});
+  for (const auto& [key, rule] : merge_rules_) {
+    const uint64_t left = key >> 32, right = key & 0xFFFFFFFFu;
+    if (left < 256 && right < 256) byte_pair_rules_[left * 256 + right] = rule;
+  }
   symbol_vocab_ids_.assign(symbols_.size(), -1);
   for (size_t i = 0; i < symbols_.size(); ++i) {
     const auto it = vocab.find(symbols_[i]);
@@ -106,6 +111,12 @@ BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, 
     for (const auto& [token, id] : vocab) vocab_.insert(token, id);
   }
   build_whole_entries(vocab);
+}
+
+BpeModel::MergeRule BpeModel::rule_of(uint32_t left, uint32_t right) const {
+  if ((left | right) < 256) return byte_pair_rules_[left * 256 + right];
+  const auto it = merge_rules_.find(pair_key(left, right));
+  return it == merge_rules_.end() ? MergeRule{kNoRule, 0} : it->second;
 }
 
 uint32_t BpeModel::ensure_symbol(std::string_view text) {
@@ -248,10 +259,9 @@ void BpeModel::merge_short(uint32_t* syms, size_t& size) const {
   uint32_t merged_ids[kLongPieceSymbols];
   bool fresh[kLongPieceSymbols] = {};  // set for positions at or after each pass start
   const auto rank_of = [&](uint32_t a, uint32_t b, uint32_t& merged) {
-    const auto it = merge_rules_.find(pair_key(a, b));
-    if (it == merge_rules_.end()) return kNoRule;
-    merged = it->second.id;
-    return it->second.rank;
+    const MergeRule rule = rule_of(a, b);
+    merged = rule.id;
+    return rule.rank;
   };
   for (size_t j = 0; j + 1 < n; ++j) ranks[j] = rank_of(syms[j], syms[j + 1], merged_ids[j]);
   ranks[n - 1] = kNoRule;  // the last symbol starts no pair
@@ -303,9 +313,9 @@ void BpeModel::merge_long(std::vector<uint32_t>& syms) const {
   const auto greater = [](const PairCandidate& a, const PairCandidate& b) { return a > b; };
   const auto push_pair = [&](int32_t l, int32_t r) {
     if (l < 0 || r < 0) return;
-    const auto it = merge_rules_.find(pair_key(syms[l], syms[r]));
-    if (it == merge_rules_.end()) return;
-    heap.push_back({it->second.rank, static_cast<uint32_t>(l), syms[l], syms[r], it->second.id});
+    const MergeRule rule = rule_of(syms[l], syms[r]);
+    if (rule.rank == kNoRule) return;
+    heap.push_back({rule.rank, static_cast<uint32_t>(l), syms[l], syms[r], rule.id});
     std::push_heap(heap.begin(), heap.end(), greater);
   };
   for (uint32_t i = 0; i + 1 < n; ++i) push_pair(static_cast<int32_t>(i), static_cast<int32_t>(i + 1));

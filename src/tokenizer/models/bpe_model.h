@@ -59,6 +59,11 @@ class BpeModel final : public Model {
   std::vector<std::string> symbols_;           // symbol id -> text
   StringMap<uint32_t> symbol_ids_;             // inverse of symbols_
   IntMap<uint64_t, MergeRule> merge_rules_;    // pair_key(left, right) -> rule
+  // The rules of every pair of the first 256 symbols (the bytes, when the
+  // file is byte-level), found without hashing: most lookups of a short
+  // piece are of byte pairs. Rank kNoRule where there is none.
+  std::vector<MergeRule> byte_pair_rules_;
+  MergeRule rule_of(uint32_t left, uint32_t right) const;
   std::vector<int64_t> symbol_vocab_ids_;      // symbol id -> vocab id, -1 when absent
   std::array<int64_t, 256> byte_fallback_symbols_{};  // symbol of "<0xNN>" in the vocab, or -1
   std::array<int64_t, 256> suffixed_byte_symbols_{};  // symbol of byte b's character + suffix, or -1
