@@ -1,11 +1,6 @@
 #include "tokenizer/bytes_table.h"
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 namespace quillmere::tokenize {
-
-uint64_t BytesTable::hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
 std::string_view BytesTable::key_of(const Slot& s) const {
   const size_t length = s.tag & 0xFFu;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/piece_hash.h"
+
 namespace quillmere::tokenize {
 
 class BytesTable {
@@ -35,10 +37,14 @@ class BytesTable {
       }
     }
   }
+  // Starts loading the slot a key of this hash is probed at first.
+  void prefetch(uint64_t key_hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(key_hash) & (slots_.size() - 1)]);
+  }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   void clear();
-  static uint64_t hash(std::string_view key);
+  static uint64_t hash(std::string_view key) { return piece_hash(key); }
 
  private:
   static constexpr size_t kInlineBytes = 8;

@@ -4,9 +4,11 @@
 // Performance notes: the common case is a file without normalizer or added
 // tokens whose cut is one of the built-in ones, on well-formed UTF-8. There
 // the pieces are byte-identical to substrings of the input, so they are
-// visited as views and handed to the model as they are: a piece that is a
-// whole vocabulary entry or a cache hit costs one hash and a probe or two,
-// and no allocation. Every other case takes the
+// visited as views and handed to the model as they are, a block at a time
+// (the model requests the table slots of a whole block before the first
+// lookup): a piece that is a whole vocabulary entry or a cache hit costs
+// one hash and a probe or two, and no allocation. The hand-written scanners
+// give their piece ends a block at a time too. Every other case takes the
 // general path, which first repairs malformed bytes into U+FFFD (once per
 // text, not per piece) and then runs the declared stages; it allocates a few
 // buffers per text, never per piece.
@@ -26,6 +28,30 @@ std::string_view well_formed(std::string_view text, std::string& buffer) {
   reencode_utf8(text, buffer);
   return buffer;
 }
+
+// Pieces gathered into blocks for Model::encode_pieces. Views stay valid
+// until `flush`, which the caller runs before anything else appends ids.
+class PieceBlock {
+ public:
+  PieceBlock(const Model& model, PieceCache& cache, std::vector<uint32_t>& ids)
+      : model_(model), cache_(cache), ids_(ids) {}
+  void add(std::string_view piece) {
+    if (piece.empty()) return;
+    pieces_[count_++] = piece;
+    if (count_ == Model::kBlock) flush();
+  }
+  void flush() {
+    if (count_ != 0) model_.encode_pieces(pieces_, count_, cache_, ids_);
+    count_ = 0;
+  }
+
+ private:
+  const Model& model_;
+  PieceCache& cache_;
+  std::vector<uint32_t>& ids_;
+  std::string_view pieces_[Model::kBlock];
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -53,9 +79,14 @@ void TokenizerEncoder::cut_pieces(std::string_view text, bool begins_input, Piec
         return;
       }
       if (view_pattern_ != KnownPattern::None) {
-        for_each_scanned_match(view_pattern_, text, [&](size_t begin, size_t end) {
-          on_piece(text.substr(begin, end - begin));
-        });
+        size_t ends[Model::kBlock];
+        for (size_t pos = 0; pos < text.size();) {
+          const size_t n = scan_ends(view_pattern_, text, pos, ends, Model::kBlock);
+          for (size_t i = 0; i < n; ++i) {
+            on_piece(text.substr(pos, ends[i] - pos));
+            pos = ends[i];
+          }
+        }
         return;
       }
       scratch.clear();
@@ -77,11 +108,10 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
                         view_pattern_ != KnownPattern::None || !declared_pre_tokenizer_;
   const bool plain = view_cut && !normalizer_ && raw_added_.empty() && normalized_added_.empty();
   if (plain && reencodes_identically(text)) {
-    const Model& model = *model_;
+    PieceBlock block(*model_, cache, ids);
     PieceList unused;
-    cut_pieces(text, true, unused, [&](std::string_view piece) {
-      if (!piece.empty()) model.encode_piece(piece, cache, ids);
-    });
+    cut_pieces(text, true, unused, [&](std::string_view piece) { block.add(piece); });
+    block.flush();
     return;
   }
   encode_through_pipeline(text, cache, ids);
@@ -92,17 +122,15 @@ void TokenizerEncoder::encode_through_pipeline(std::string_view text, PieceCache
   std::string repaired;
   std::string normalized;
   PieceList pieces;
-  const Model& model = *model_;
+  PieceBlock block(*model_, cache, ids);
   const std::string_view checked = well_formed(text, repaired);
   // Whether the part being cut begins the input: a pre-tokenizer may treat
   // the text after an added token differently (Metaspace's "first").
   bool begins_input = true;
   const auto push_id = [&](uint32_t id) { ids.push_back(id); };
   const auto cut_and_encode = [&](std::string_view part) {
-    cut_pieces(part, begins_input, pieces,
-               [&](std::string_view piece) {
-                 if (!piece.empty()) model.encode_piece(piece, cache, ids);
-               });
+    cut_pieces(part, begins_input, pieces, [&](std::string_view piece) { block.add(piece); });
+    block.flush();  // before an added token's id, and while `pieces` holds the views
   };
   const auto normalize_and_encode = [&](std::string_view part) {
     begins_input = part.data() == checked.data();

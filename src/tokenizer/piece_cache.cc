@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 namespace quillmere::tokenize {
 
 namespace {
@@ -26,8 +23,6 @@ PieceCache::PieceCache(size_t entries) {
   short_.sets = sets_for(entries);
   long_.sets = entries == 0 ? 0 : sets_for(std::max<size_t>(kWays, entries / 32));
 }
-
-uint64_t PieceCache::hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
 void PieceCache::Sets::allocate() {
   tags.assign(sets * kWays, 0);

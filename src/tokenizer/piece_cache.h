@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/piece_hash.h"
+
 namespace quillmere::tokenize {
 
 class PieceCache {
@@ -52,7 +54,7 @@ class PieceCache {
   // Keeps `ids` for `key` when both fit; may evict another piece.
   void insert(std::string_view key, uint64_t key_hash, const uint32_t* ids, size_t count);
 
-  static uint64_t hash(std::string_view key);
+  static uint64_t hash(std::string_view key) { return piece_hash(key); }
   size_t size() const { return short_.size + long_.size; }
   size_t capacity() const { return (short_.sets + long_.sets) * kWays; }
   // Bytes held for entries (0 until first use).

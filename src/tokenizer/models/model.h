@@ -56,6 +56,27 @@ class Model {
     }
     encode_cached(piece, h, cache, ids);
   }
+  // encode_piece for each of `count` pieces (at most kBlock), in order. The
+  // table slots of the whole block are requested before the first lookup,
+  // so their memory latencies overlap instead of adding up.
+  static constexpr size_t kBlock = 32;
+  void encode_pieces(const std::string_view* pieces, size_t count, PieceCache& cache,
+                     std::vector<uint32_t>& ids) const {
+    cache.bind(serial_);
+    uint64_t hashes[kBlock];
+    for (size_t i = 0; i < count; ++i) {
+      hashes[i] = piece_hash(pieces[i]);
+      whole_entries_.prefetch(hashes[i]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t id = 0;
+      if (whole_entries_.find(pieces[i], hashes[i], id)) {
+        ids.push_back(id);
+      } else {
+        encode_cached(pieces[i], hashes[i], cache, ids);
+      }
+    }
+  }
   // The model's rule alone, no table and no cache: what encode_piece gives.
   virtual void encode_word(std::string_view piece, std::vector<uint32_t>& ids) const = 0;
 

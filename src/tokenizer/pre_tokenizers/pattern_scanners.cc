@@ -2,8 +2,13 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "common/strings.h"
 #include "common/utf8.h"
@@ -31,7 +36,7 @@ constexpr std::array<uint8_t, 128> make_ascii_classes() {
 }
 constexpr std::array<uint8_t, 128> kAsciiClasses = make_ascii_classes();
 
-Cls classify(uint32_t cp) {
+Cls classify_with_icu(uint32_t cp) {
   if (u_isUWhiteSpace(static_cast<UChar32>(cp))) return kSpace;
   switch (u_charType(static_cast<UChar32>(cp))) {
     case U_UPPERCASE_LETTER: return kLu;
@@ -49,6 +54,23 @@ Cls classify(uint32_t cp) {
   }
 }
 
+// The classes of the Basic Multilingual Plane, read from ICU once: a
+// non-ASCII character of common text then costs one load, not two ICU
+// property lookups.
+const std::array<uint8_t, 0x10000>& bmp_classes() {
+  static const std::array<uint8_t, 0x10000> table = [] {
+    std::array<uint8_t, 0x10000> t{};
+    for (uint32_t cp = 0; cp < 0x10000; ++cp) t[cp] = classify_with_icu(cp);
+    return t;
+  }();
+  return table;
+}
+
+inline Cls classify(uint32_t cp) {
+  if (cp < 0x10000) return static_cast<Cls>(bmp_classes()[cp]);
+  return classify_with_icu(cp);
+}
+
 struct Char {
   Cls cls;
   uint8_t len;  // bytes
@@ -64,19 +86,59 @@ struct Char {
   return {classify(cp), static_cast<uint8_t>(next - pos)};
 }
 
-inline bool is_letter(Cls c) { return c <= kLo; }
-inline bool is_space(Cls c) { return c == kCrLf || c == kSpace; }
+// The class tests are lambdas, not functions, so each run_end below is
+// instantiated for its own test and inlines it instead of calling through a
+// pointer for every character.
+constexpr auto is_letter = [](Cls c) { return c <= kLo; };
+constexpr auto is_space = [](Cls c) { return c == kCrLf || c == kSpace; };
+constexpr auto is_number = [](Cls c) { return c == kNumber; };
 // [^\s\p{L}\p{N}]
-inline bool is_other(Cls c) { return c == kMark || c == kOther; }
+constexpr auto is_other = [](Cls c) { return c == kMark || c == kOther; };
 // [^\r\n\p{L}\p{N}]
-inline bool is_prefix(Cls c) { return c == kMark || c == kOther || c == kSpace; }
+constexpr auto is_prefix = [](Cls c) { return c == kMark || c == kOther || c == kSpace; };
 // o200k's [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] and [\p{Ll}\p{Lm}\p{Lo}\p{M}]
-inline bool is_upperish(Cls c) { return c == kLu || c == kLt || c == kLm || c == kLo || c == kMark; }
-inline bool is_lowerish(Cls c) { return c == kLl || c == kLm || c == kLo || c == kMark; }
+constexpr auto is_upperish = [](Cls c) {
+  return c == kLu || c == kLt || c == kLm || c == kLo || c == kMark;
+};
+constexpr auto is_lowerish = [](Cls c) { return c == kLl || c == kLm || c == kLo || c == kMark; };
+
+// The end of the run of ASCII letters at `pos`, 16 bytes at a time: one
+// compare of a block instead of a branch per byte, whose exit the CPU
+// cannot predict for words of varying length. Stops at the first byte that
+// is not an ASCII letter (which may be a non-ASCII letter: the caller goes
+// on from there).
+[[gnu::always_inline]] inline size_t ascii_letters_end(std::string_view text, size_t pos) {
+#if defined(__SSE2__)
+  const char* data = text.data();
+  const __m128i fold = _mm_set1_epi8(0x20);
+  // (b | 0x20) - 'a' < 26, as a signed compare after moving 'a' to -128.
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(-128 - 'a'));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  while (pos + 16 <= text.size()) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i folded = _mm_add_epi8(_mm_or_si128(bytes, fold), shift);
+    const auto letters = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(folded, limit)));
+    if (letters != 0xFFFF) return pos + static_cast<size_t>(__builtin_ctz(~letters));
+    pos += 16;
+  }
+#endif
+  while (pos < text.size() && is_ascii_letter(text[pos])) ++pos;
+  return pos;
+}
 
 template <typename Pred>
-size_t run_end(std::string_view text, size_t pos, Pred pred) {
-  while (pos < text.size()) {
+[[gnu::always_inline]] inline size_t run_end(std::string_view text, size_t pos, Pred pred) {
+  const size_t n = text.size();
+  if constexpr (std::is_same_v<Pred, decltype(is_letter)>) {
+    pos = ascii_letters_end(text, pos);
+  }
+  while (pos < n) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {  // the common case: one table load, no decoding
+      if (!pred(static_cast<Cls>(kAsciiClasses[b]))) break;
+      ++pos;
+      continue;
+    }
     const Char c = char_at(text, pos);
     if (!pred(c.cls)) break;
     pos += c.len;
@@ -228,7 +290,7 @@ KnownPattern recognize_pattern(std::string_view pattern) {
 
 namespace detail {
 
-size_t gpt2_match_end(std::string_view text, size_t pos) {
+[[gnu::hot]] size_t gpt2_match_end(std::string_view text, size_t pos) {
   if (text[pos] == '\'') {
     if (const size_t n = contraction(text, pos, false)) return pos + n;
   }
@@ -242,7 +304,7 @@ size_t gpt2_match_end(std::string_view text, size_t pos) {
     }
   }
   if (is_letter(c.cls)) return run_end(text, start, is_letter);
-  if (c.cls == kNumber) return run_end(text, start, [](Cls k) { return k == kNumber; });
+  if (c.cls == kNumber) return run_end(text, start, is_number);
   if (is_other(c.cls)) return run_end(text, start, is_other);
   return space_run_end(text, pos);
 }
@@ -287,5 +349,27 @@ size_t o200k_match_end(std::string_view text, size_t pos) {
 }
 
 }  // namespace detail
+
+namespace {
+template <size_t (*MatchEnd)(std::string_view, size_t)>
+size_t fill_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
+  size_t n = 0;
+  while (n < max && pos < text.size()) {
+    pos = MatchEnd(text, pos);
+    ends[n++] = pos;
+  }
+  return n;
+}
+}  // namespace
+
+size_t scan_ends(KnownPattern which, std::string_view text, size_t pos, size_t* ends, size_t max) {
+  switch (which) {
+    case KnownPattern::Gpt2: return fill_ends<detail::gpt2_match_end>(text, pos, ends, max);
+    case KnownPattern::Cl100k: return fill_ends<detail::cl100k_match_end>(text, pos, ends, max);
+    case KnownPattern::O200k: return fill_ends<detail::o200k_match_end>(text, pos, ends, max);
+    case KnownPattern::None: break;
+  }
+  return 0;
+}
 
 }  // namespace quillmere::tokenize

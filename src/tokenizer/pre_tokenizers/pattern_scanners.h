@@ -55,6 +55,12 @@ void tile(std::string_view text, MatchEnd match_end, OnMatch& on_match) {
 }
 }  // namespace detail
 
+// The ends of up to `max` consecutive matches of `which` (not None) from
+// `pos` on, into `ends`; returns how many (0 only at the end of the text).
+// The matches of a long text come a block at a time, so the scanner runs
+// in one tight loop and the caller can look ahead across a block.
+size_t scan_ends(KnownPattern which, std::string_view text, size_t pos, size_t* ends, size_t max);
+
 // Calls on_match(begin, end) for each match of `which` (not None) in `text`
 // (well-formed UTF-8), left to right.
 template <typename OnMatch>
