@@ -303,6 +303,9 @@ def load_kitoken(path, key):
 def make_adapters():
     adapters = [
         Adapter("ours", "quillmere_cpp", load_ours, lambda t, s: t.encode(s)),
+        # The ids as a NumPy array, like gigatoken's encode (fastokens keeps
+        # them in its Encoding until asked): no Python int per id.
+        Adapter("ours-numpy", "quillmere_cpp", load_ours, lambda t, s: t.encode_to_numpy(s)),
         Adapter("tokenizers", "tokenizers", load_tokenizers,
                 lambda t, s: t.encode(s, add_special_tokens=False).ids,
                 {"encode_batch": lambda t, texts: t.encode_batch(texts, add_special_tokens=False),
@@ -543,18 +546,24 @@ def print_table(label, path, mb, ndocs, single, batches, memory, ours_note):
         print(f"  note: {ours_note}")
 
 
+OURS = ("ours", "ours-numpy")
+
+
 def ratio_line(label, single, mb):
     if "ours" not in single:
         return f"{label}: ours not timed"
-    peers = {n: r for n, r in single.items() if n != "ours"}
+    peers = {n: r for n, r in single.items() if n not in OURS}
     if not peers:
         return f"{label}: no peer timed"
-    parts = []
-    for phase in ("cold", "warm"):
-        ours = rate(mb, single["ours"][phase][0])
-        best = max(peers, key=lambda n: rate(mb, peers[n][phase][0]))
-        parts.append(f"{phase} {ours / rate(mb, peers[best][phase][0]):4.2f}x (vs {best})")
-    return f"{label}: ours / fastest peer per CPU-second: " + ", ".join(parts)
+    lines = []
+    for mine in (n for n in OURS if n in single):
+        parts = []
+        for phase in ("cold", "warm"):
+            ours = rate(mb, single[mine][phase][0])
+            best = max(peers, key=lambda n: rate(mb, peers[n][phase][0]))
+            parts.append(f"{phase} {ours / rate(mb, peers[best][phase][0]):4.2f}x (vs {best})")
+        lines.append(f"{label}: {mine} / fastest peer per CPU-second: " + ", ".join(parts))
+    return "\n  ".join(lines)
 
 
 # ---------------------------------------------------------------- main

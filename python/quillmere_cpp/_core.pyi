@@ -208,7 +208,7 @@ class Tokenizer:
         caches first. Releases the GIL.
 
         Each encoding thread keeps a piece cache of its own, of a fixed size
-        (32,768 pieces); pieces that keep coming back stay in it, so memory
+        (65,536 pieces); pieces that keep coming back stay in it, so memory
         does not grow with the number of distinct words seen."""
 
     def encode_batch(self, texts: list[str], bos_token: str = "", eos_token: str = "",

@@ -34,10 +34,12 @@ class PieceCache {
   static constexpr size_t kMaxLongKeyBytes = 256;
   static constexpr size_t kMaxLongIds = 64;
   static constexpr size_t kWays = 8;
-  // 16 MiB of short slots: on the benchmark corpus a GPT-2 style file meets
-  // about 240,000 distinct pieces that are not single entries in 40 MB, and
-  // a cache an eighth that size misses on every other one of them.
-  static constexpr size_t kDefaultEntries = size_t{1} << 18;
+  // 4 MiB of short slots. On the benchmark corpus a GPT-2 style file meets
+  // about 240,000 distinct pieces in 40 MB that are not single entries, but
+  // a cache that holds them all is slower on text seen once (the whole
+  // corpus: 3.4 s at 262,144 entries, 3.3 s at 65,536, 3.5 s at 16,384):
+  // its probes miss the processor's caches.
+  static constexpr size_t kDefaultEntries = size_t{1} << 16;
 
   // Room for at most `entries` short pieces (whole sets of kWays, a power
   // of two of them; one set at least) and 1/32 as many long ones; 0 keeps
