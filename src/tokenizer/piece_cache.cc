@@ -81,27 +81,16 @@ size_t PieceCache::memory_bytes() const {
 const uint32_t* PieceCache::find(std::string_view key, uint64_t key_hash, uint32_t& count) {
   const uint32_t tag = tag_of(key_hash);
   if (key.size() <= kMaxKeyBytes) {
-    if (short_.size == 0) return nullptr;
-    const size_t first = short_.first_slot(key_hash);
-    for (size_t i = first; i < first + kWays; ++i) {
-      if (short_.tags[i] != tag) continue;
-      const ShortSlot& s = short_slots_[i];
-      if (s.key_length != key.size() || std::memcmp(s.key, key.data(), key.size()) != 0) continue;
-      if (short_.hits[i] != 255) ++short_.hits[i];
-      count = s.id_count;
-      return s.ids;
-    }
-    return nullptr;
+    const size_t i = short_.find(key_hash, tag, [&](size_t k) { return short_key_is(k, key); });
+    if (i == kNoSlot) return nullptr;
+    count = short_slots_[i].id_count;
+    return short_slots_[i].ids;
   }
-  if (long_.size == 0 || key.size() > kMaxLongKeyBytes) return nullptr;
-  const size_t first = long_.first_slot(key_hash);
-  for (size_t i = first; i < first + kWays; ++i) {
-    if (long_.tags[i] != tag || long_slots_[i].key != key) continue;
-    if (long_.hits[i] != 255) ++long_.hits[i];
-    count = static_cast<uint32_t>(long_slots_[i].ids.size());
-    return long_slots_[i].ids.data();
-  }
-  return nullptr;
+  if (key.size() > kMaxLongKeyBytes) return nullptr;
+  const size_t i = long_.find(key_hash, tag, [&](size_t k) { return long_slots_[k].key == key; });
+  if (i == kNoSlot) return nullptr;
+  count = static_cast<uint32_t>(long_slots_[i].ids.size());
+  return long_slots_[i].ids.data();
 }
 
 void PieceCache::insert(std::string_view key, uint64_t key_hash, const uint32_t* ids,
@@ -113,19 +102,7 @@ void PieceCache::insert(std::string_view key, uint64_t key_hash, const uint32_t*
       short_.allocate();
       short_slots_.resize(short_.sets * kWays);
     }
-    const size_t first = short_.first_slot(key_hash);
-    size_t slot = first + kWays;
-    for (size_t i = first; i < first + kWays; ++i) {
-      const ShortSlot& s = short_slots_[i];
-      if (short_.tags[i] == tag && s.key_length == key.size() &&
-          std::memcmp(s.key, key.data(), key.size()) == 0) {
-        slot = i;  // the piece is here already: its ids are replaced in place
-        break;
-      }
-    }
-    if (slot == first + kWays) slot = short_.victim(first);
-    short_.tags[slot] = tag;
-    short_.hits[slot] = 1;
+    const size_t slot = short_.place(key_hash, tag, [&](size_t k) { return short_key_is(k, key); });
     ShortSlot& s = short_slots_[slot];
     s.key_length = static_cast<uint8_t>(key.size());
     s.id_count = static_cast<uint8_t>(count);
@@ -138,17 +115,7 @@ void PieceCache::insert(std::string_view key, uint64_t key_hash, const uint32_t*
     long_.allocate();
     long_slots_.resize(long_.sets * kWays);
   }
-  const size_t first = long_.first_slot(key_hash);
-  size_t slot = first + kWays;
-  for (size_t i = first; i < first + kWays; ++i) {
-    if (long_.tags[i] == tag && long_slots_[i].key == key) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot == first + kWays) slot = long_.victim(first);
-  long_.tags[slot] = tag;
-  long_.hits[slot] = 1;
+  const size_t slot = long_.place(key_hash, tag, [&](size_t k) { return long_slots_[k].key == key; });
   long_slots_[slot].key.assign(key);
   long_slots_[slot].ids.assign(ids, ids + count);
 }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,11 +84,44 @@ class PieceCache {
     void allocate();
     void clear();
     size_t first_slot(uint64_t key_hash) const { return (key_hash & (sets - 1)) * kWays; }
-    // The slot for a new key of `tag` in the set at `first`: an empty one,
-    // else the least hit one after ageing the set. Counts it in `size` when
-    // it was empty.
+    // The slot for a new key in the set at `first`: an empty one, else the
+    // least hit one after ageing the set. Counts it in `size` when it was
+    // empty.
     size_t victim(size_t first);
+    // The slot holding the key (`same(slot)` tells, among slots of its
+    // tag), its hit count raised; kNoSlot when absent.
+    template <typename Same>
+    size_t find(uint64_t key_hash, uint32_t tag, Same&& same) {
+      if (size == 0) return kNoSlot;
+      const size_t first = first_slot(key_hash);
+      for (size_t i = first; i < first + kWays; ++i) {
+        if (tags[i] != tag || !same(i)) continue;
+        if (hits[i] != 255) ++hits[i];
+        return i;
+      }
+      return kNoSlot;
+    }
+    // The slot a key goes to: its own when present (its ids are replaced in
+    // place), else a victim; tagged and counted as new.
+    template <typename Same>
+    size_t place(uint64_t key_hash, uint32_t tag, Same&& same) {
+      const size_t first = first_slot(key_hash);
+      size_t slot = kNoSlot;
+      for (size_t i = first; i < first + kWays && slot == kNoSlot; ++i) {
+        if (tags[i] == tag && same(i)) slot = i;
+      }
+      if (slot == kNoSlot) slot = victim(first);
+      tags[slot] = tag;
+      hits[slot] = 1;
+      return slot;
+    }
   };
+  static constexpr size_t kNoSlot = ~size_t{0};
+
+  bool short_key_is(size_t slot, std::string_view key) const {
+    const ShortSlot& s = short_slots_[slot];
+    return s.key_length == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0;
+  }
 
   Sets short_;
   Sets long_;

@@ -121,6 +121,22 @@ bool SharedTokenizer::encode(std::string_view text, const EncodeRequest& request
                       });
 }
 
+void SharedTokenizer::for_each_chunk(size_t count, const EncodeRequest& request,
+                                     const std::function<void(size_t, size_t, PieceCache&)>& body) {
+  const size_t chunks = (count + kTextsPerChunk - 1) / kTextsPerChunk;
+  const size_t threads = resolve_thread_count(request.threads, chunks);
+  // A cache per worker, leased on its first chunk and handed back when the
+  // leases go out of scope, after every worker has joined.
+  std::vector<std::optional<PieceCachePool::Lease>> leases(threads);
+  parallel_for(count, kTextsPerChunk, threads, [&](size_t begin, size_t end, size_t worker) {
+    if (!leases[worker]) {
+      leases[worker].emplace(caches_.lease());
+      if (request.reset_cache) (*leases[worker])->clear();
+    }
+    body(begin, end, **leases[worker]);
+  });
+}
+
 bool SharedTokenizer::encode_batch(const std::vector<std::string_view>& texts,
                                    const EncodeRequest& request, std::vector<Ids>& out,
                                    std::string& err) {
@@ -128,15 +144,7 @@ bool SharedTokenizer::encode_batch(const std::vector<std::string_view>& texts,
   DocumentFrame frame;
   if (!resolve_frame(*encoder, request, frame, err)) return false;
   out.assign(texts.size(), Ids());
-  const size_t chunks = (texts.size() + kTextsPerChunk - 1) / kTextsPerChunk;
-  const size_t threads = resolve_thread_count(request.threads, chunks);
-  std::vector<std::optional<PieceCachePool::Lease>> leases(threads);
-  parallel_for(texts.size(), kTextsPerChunk, threads, [&](size_t begin, size_t end, size_t worker) {
-    if (!leases[worker]) {
-      leases[worker].emplace(caches_.lease());
-      if (request.reset_cache) (*leases[worker])->clear();
-    }
-    PieceCache& cache = **leases[worker];
+  for_each_chunk(texts.size(), request, [&](size_t begin, size_t end, PieceCache& cache) {
     for (size_t i = begin; i < end; ++i) encode_framed_append(*encoder, cache, texts[i], frame, out[i]);
   });
   return true;
@@ -151,16 +159,9 @@ bool SharedTokenizer::encode_batch_flat(const std::vector<std::string_view>& tex
   // Each chunk fills a flat buffer of its own; the buffers are joined in
   // order at the end, so no text owns a vector.
   const size_t chunks = (texts.size() + kTextsPerChunk - 1) / kTextsPerChunk;
-  const size_t threads = resolve_thread_count(request.threads, chunks);
   std::vector<Ids> chunk_ids(chunks);
   offsets.assign(texts.size() + 1, 0);
-  std::vector<std::optional<PieceCachePool::Lease>> leases(threads);
-  parallel_for(texts.size(), kTextsPerChunk, threads, [&](size_t begin, size_t end, size_t worker) {
-    if (!leases[worker]) {
-      leases[worker].emplace(caches_.lease());
-      if (request.reset_cache) (*leases[worker])->clear();
-    }
-    PieceCache& cache = **leases[worker];
+  for_each_chunk(texts.size(), request, [&](size_t begin, size_t end, PieceCache& cache) {
     Ids& flat = chunk_ids[begin / kTextsPerChunk];
     for (size_t i = begin; i < end; ++i) {
       encode_framed_append(*encoder, cache, texts[i], frame, flat);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,11 @@ class SharedTokenizer {
   // The frame of `request`; empties the caches when it asks.
   bool resolve_frame(const TokenizerEncoder& encoder, const EncodeRequest& request,
                      DocumentFrame& frame, std::string& err);
+
+  // body(begin, end, cache) over [0, count) in chunks on request.threads
+  // threads, each thread with a cache leased from the pool.
+  void for_each_chunk(size_t count, const EncodeRequest& request,
+                      const std::function<void(size_t, size_t, PieceCache&)>& body);
 
   PieceCachePool caches_;
   mutable std::mutex current_mutex_;     // held only to copy or replace the fields below
