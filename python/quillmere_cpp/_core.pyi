@@ -286,8 +286,11 @@ class Tokenizer:
                                  bos_token: str = "", eos_token: str = "",
                                  dtype: str = "int64",
                                  reset_cache: bool = False,
-                                 add_special_tokens: bool = False) -> dict[str, Any]:
-        """Tokenize every record of every input into one flat tensor.
+                                 add_special_tokens: bool = False,
+                                 num_threads: int = 0) -> dict[str, Any]:
+        """Tokenize every record of every input into one flat tensor (encoded on
+        num_threads threads, 0: every hardware thread; the result does not
+        depend on the count).
 
         inputs are local paths, file:// URLs or http(s):// URLs, used as given
         (no glob, no list files; duplicates read once). Remote inputs are cached

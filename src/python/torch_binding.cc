@@ -134,11 +134,13 @@ py::dict tokenize_inputs_to_torch(SharedTokenizer& t, const std::vector<std::str
                                   const std::string& text_field, uint64_t min_chars,
                                   uint64_t max_chars, const std::string& bos_token,
                                   const std::string& eos_token, const std::string& dtype,
-                                  bool reset_cache, bool add_special_tokens) {
+                                  bool reset_cache, bool add_special_tokens,
+                                  size_t num_threads) {
   const EncodeRequest request{.bos_token = bos_token,
                               .eos_token = eos_token,
                               .add_special_tokens = add_special_tokens,
-                              .reset_cache = reset_cache};
+                              .reset_cache = reset_cache,
+                              .threads = num_threads};
   tokenize::InputDocumentOptions options;
   options.text_field = text_field;
   options.min_chars = min_chars;
@@ -194,8 +196,9 @@ void define_torch_methods(TokenizerClass& cls) {
           py::arg("max_chars") = documents.max_chars,
           py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("dtype") = dtype,
           py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
+          py::arg("num_threads") = 0,
           "Every record of the inputs as one flat tensor with document offsets, lengths, "
-          "counts and sources.");
+          "counts and sources; encoded on num_threads threads (0: all hardware threads).");
 }
 
 }  // namespace quillmere::python

@@ -17,6 +17,10 @@ struct InputDocumentOptions {
   uint64_t min_chars = 1;       // records with fewer code points are skipped
   uint64_t max_chars = 0;       // longer records are cut to this many code points; 0: no limit
   DocumentFrame frame;          // what goes around every document
+  // Text gathered before a batch goes to the encoding threads (the
+  // SharedTokenizer form only): enough to keep them busy, small enough that
+  // the texts held at once stay a few MiB.
+  size_t batch_text_bytes = size_t{8} << 20;
 };
 
 // Document i holds token_ids[doc_offsets[i] .. doc_offsets[i + 1]).
@@ -50,10 +54,11 @@ bool tokenize_input_documents(const TokenizerEncoder& encoder, PieceCache& cache
                               const InputDocumentOptions& options, InputDocuments& out,
                               std::string& err);
 
-// tokenize_input_documents on `tokenizer`'s encoder and cache, under its
-// encode lock, each document framed as `request` asks (options.frame is
-// ignored). An unknown begin or end token fails first, with the message of
-// SharedTokenizer::encode.
+// tokenize_input_documents on one snapshot of `tokenizer`'s encoder, each
+// document framed as `request` asks (options.frame is ignored), batches of
+// documents encoded on request.threads threads with the tokenizer's piece
+// caches; the result does not depend on the thread count. An unknown begin
+// or end token fails first, with the message of SharedTokenizer::encode.
 bool tokenize_input_documents(SharedTokenizer& tokenizer, const EncodeRequest& request,
                               const std::vector<std::string>& inputs,
                               const std::string& temp_root,

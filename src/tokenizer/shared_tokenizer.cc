@@ -156,31 +156,40 @@ bool SharedTokenizer::encode_batch_flat(const std::vector<std::string_view>& tex
   const std::shared_ptr<const TokenizerEncoder> encoder = snapshot();
   DocumentFrame frame;
   if (!resolve_frame(*encoder, request, frame, err)) return false;
+  ids.clear();
+  offsets.assign(1, 0);
+  offsets.reserve(texts.size() + 1);
+  encode_flat_append(*encoder, frame, texts, request, ids, offsets);
+  return true;
+}
+
+void SharedTokenizer::encode_flat_append(const TokenizerEncoder& encoder, const DocumentFrame& frame,
+                                         const std::vector<std::string_view>& texts,
+                                         const EncodeRequest& request, Ids& ids,
+                                         std::vector<uint64_t>& ends) {
   // Each chunk fills a flat buffer of its own; the buffers are joined in
   // order at the end, so no text owns a vector.
   const size_t chunks = (texts.size() + kTextsPerChunk - 1) / kTextsPerChunk;
   std::vector<Ids> chunk_ids(chunks);
-  offsets.assign(texts.size() + 1, 0);
+  std::vector<uint64_t> chunk_ends(texts.size());  // within each chunk
   for_each_chunk(texts.size(), request, [&](size_t begin, size_t end, PieceCache& cache) {
     Ids& flat = chunk_ids[begin / kTextsPerChunk];
     for (size_t i = begin; i < end; ++i) {
-      encode_framed_append(*encoder, cache, texts[i], frame, flat);
-      offsets[i + 1] = flat.size();  // within the chunk; made global below
+      encode_framed_append(encoder, cache, texts[i], frame, flat);
+      chunk_ends[i] = flat.size();
     }
   });
-  size_t total = 0;
+  size_t total = ids.size();
   for (const Ids& c : chunk_ids) total += c.size();
-  ids.clear();
   ids.reserve(total);
   for (size_t c = 0; c < chunks; ++c) {
     const uint64_t base = ids.size();
     const size_t begin = c * kTextsPerChunk;
     const size_t end = std::min(texts.size(), begin + kTextsPerChunk);
-    for (size_t i = begin; i < end; ++i) offsets[i + 1] += base;
+    for (size_t i = begin; i < end; ++i) ends.push_back(base + chunk_ends[i]);
     ids.insert(ids.end(), chunk_ids[c].begin(), chunk_ids[c].end());
     Ids().swap(chunk_ids[c]);
   }
-  return true;
 }
 
 }  // namespace quillmere::tokenize

@@ -81,6 +81,17 @@ class SharedTokenizer {
   // ids[offsets[i], offsets[i + 1]) (offsets has texts.size() + 1 entries).
   bool encode_batch_flat(const std::vector<std::string_view>& texts, const EncodeRequest& request,
                          Ids& ids, std::vector<uint64_t>& offsets, std::string& err);
+  // The frame of `request` on `encoder` (a snapshot of this tokenizer), as
+  // encode resolves it (its messages); empties the caches when asked.
+  bool resolve_frame(const TokenizerEncoder& encoder, const EncodeRequest& request,
+                     DocumentFrame& frame, std::string& err);
+  // encode_batch_flat on a snapshot and frame the caller holds, appending to
+  // `ids` and pushing one offset per text (the stream position after it):
+  // for callers that encode a stream of batches with one encoder.
+  void encode_flat_append(const TokenizerEncoder& encoder, const DocumentFrame& frame,
+                          const std::vector<std::string_view>& texts,
+                          const EncodeRequest& request, Ids& ids,
+                          std::vector<uint64_t>& ends);
   // decode_batch on `threads` threads (0 = all hardware threads).
   bool decode_batch(const std::vector<Ids>& batch, bool skip_special, bool clean_up,
                     size_t threads, std::vector<std::string>& out, std::string& err) const;
@@ -102,9 +113,6 @@ class SharedTokenizer {
   }
 
  private:
-  // The frame of `request`; empties the caches when it asks.
-  bool resolve_frame(const TokenizerEncoder& encoder, const EncodeRequest& request,
-                     DocumentFrame& frame, std::string& err);
 
   // body(begin, end, cache) over [0, count) in chunks on request.threads
   // threads, each thread with a cache leased from the pool.

@@ -172,6 +172,41 @@ TEST_F(InputDocumentsTest, SharedTokenizerFramesWithItsTokens) {
   EXPECT_EQ(refused.num_docs(), 0u);
 }
 
+// The threaded form, in small batches, gives what one thread gives with
+// one cache: the same ids, offsets, lengths and inputs.
+TEST_F(InputDocumentsTest, ThreadsAndBatchesDoNotChangeTheResult) {
+  std::string first, second;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = std::string(i % 7, 'a') + " b" + std::string(i % 5, 'c') + " a";
+    (i % 2 ? first : second) += "{\"text\": \"" + text + "\"}\n";
+  }
+  const std::string a = dir_.file("a.jsonl"), b = dir_.file("b.jsonl");
+  write_bytes(a, first);
+  write_bytes(b, second);
+  SharedTokenizer tokenizer;
+  std::string err;
+  ASSERT_TRUE(tokenizer.load(dir_.file("tokenizer.json"), err)) << err;
+  EncodeRequest request;
+  request.eos_token = "</s>";
+  InputDocumentOptions options;
+  options.frame.eos = tokenizer.token_to_id("</s>");
+  InputDocuments serial;
+  ASSERT_TRUE(run({a, b}, options, serial, err)) << err;
+  ASSERT_EQ(serial.num_docs(), 300u);
+  for (size_t threads : {1, 2, 8}) {
+    request.threads = threads;
+    options.batch_text_bytes = 200;  // many batches
+    InputDocuments threaded;
+    ASSERT_TRUE(tokenize_input_documents(tokenizer, request, {a, b}, dir_.file("tmp"), options,
+                                         threaded, err))
+        << err;
+    EXPECT_EQ(threaded.token_ids, serial.token_ids) << threads;
+    EXPECT_EQ(threaded.doc_offsets, serial.doc_offsets) << threads;
+    EXPECT_EQ(threaded.doc_lengths, serial.doc_lengths) << threads;
+    EXPECT_EQ(threaded.doc_inputs, serial.doc_inputs) << threads;
+  }
+}
+
 TEST(InputDocumentsNoModelTest, EncoderWithoutModelGivesOnlySpecialIds) {
   const TokenizerEncoder empty;
   PieceCache cache;

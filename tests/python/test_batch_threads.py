@@ -87,3 +87,18 @@ def test_batch_texts_are_str_or_bytes(tokenizer):
         tokenizer.encode_batch(["hello", 3])
     with pytest.raises(UnicodeEncodeError):
         tokenizer.encode_batch(["ok", "\ud800"])
+
+
+def test_inputs_to_torch_do_not_depend_on_threads(tokenizer, texts, tmp_path):
+    torch = pytest.importorskip("torch")
+    path = tmp_path / "docs.jsonl"
+    import json
+    path.write_text("".join(json.dumps({"text": t}) + "\n" for t in texts if t), encoding="utf-8")
+    runs = [tokenizer.tokenize_inputs_to_torch([str(path)], num_threads=n) for n in (1, 2, 8)]
+    expected = [tokenizer.encode(t) for t in texts if t]
+    for run in runs:
+        assert run["num_docs"] == len(expected)
+        offsets = run["doc_offsets"].tolist()
+        ids = run["token_ids"].tolist()
+        assert [ids[offsets[i]:offsets[i + 1]] for i in range(len(expected))] == expected
+        assert torch.equal(run["doc_lengths"], runs[0]["doc_lengths"])
