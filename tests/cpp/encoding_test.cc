@@ -93,12 +93,12 @@ Ids reference_bpe(const TokenizerEncoder& enc, const std::string& mapped_piece) 
     uint32_t best = std::numeric_limits<uint32_t>::max();
     size_t at = 0;
     for (size_t j = 0; j + 1 < s.size(); ++j) {
-      const auto it = bpe.merge_rules().find(BpeModel::pair_key(s[j], s[j + 1]));
-      if (it != bpe.merge_rules().end() && it->second.rank < best) best = it->second.rank, at = j;
+      const uint32_t rank = bpe.rule_of(s[j], s[j + 1]).rank;
+      if (rank < best) best = rank, at = j;
     }
     if (best == std::numeric_limits<uint32_t>::max()) break;
     const uint32_t l = s[at], r = s[at + 1];
-    const uint32_t m = bpe.merge_rules().at(BpeModel::pair_key(l, r)).id;
+    const uint32_t m = bpe.rule_of(l, r).merged;
     std::vector<uint32_t> next;
     for (size_t j = 0; j < s.size();) {
       if (j + 1 < s.size() && s[j] == l && s[j + 1] == r) next.push_back(m), j += 2;

@@ -92,19 +92,18 @@ TEST_F(EncoderLoadTest, BpeTablesFollowMergeOrder) {
   const auto& bpe = dynamic_cast<const BpeModel&>(*enc.model());
   const auto& symbols = bpe.symbols();
   const auto& symbol_ids = bpe.symbol_ids();
-  const auto& rules = bpe.merge_rules();
   // Byte-level: the 256 alphabet symbols come first, in byte order.
   const auto alphabet = build_byte_to_unicode_str(build_byte_to_unicode_cp());
   ASSERT_GE(symbols.size(), 256u);
   for (int b = 0; b < 256; ++b) EXPECT_EQ(symbol_ids.at(alphabet[b]), uint32_t(b));
   for (size_t i = 0; i < symbols.size(); ++i) EXPECT_EQ(symbol_ids.at(symbols[i]), i);
   const uint32_t a = symbol_ids.at("a"), b = symbol_ids.at("b"), ab = symbol_ids.at("ab");
-  ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules.at(BpeModel::pair_key(a, b)).rank, 0u);  // repeat keeps rank 0
-  EXPECT_EQ(rules.at(BpeModel::pair_key(a, b)).id, ab);
-  EXPECT_EQ(rules.at(BpeModel::pair_key(ab, b)).rank, 1u);
-  EXPECT_EQ(symbols[rules.at(BpeModel::pair_key(ab, b)).id], "abb");
-  EXPECT_EQ(BpeModel::pair_key(1, 2), (uint64_t(1) << 32) | 2);
+  ASSERT_EQ(bpe.rule_count(), 2u);
+  EXPECT_EQ(bpe.rule_of(a, b).rank, 0u);  // repeat keeps rank 0
+  EXPECT_EQ(bpe.rule_of(a, b).merged, ab);
+  EXPECT_EQ(bpe.rule_of(ab, b).rank, 1u);
+  EXPECT_EQ(symbols[bpe.rule_of(ab, b).merged], "abb");
+  EXPECT_EQ(bpe.rule_of(b, a).rank, PairRules::kNoRule);
 }
 
 TEST_F(EncoderLoadTest, UnigramTables) {

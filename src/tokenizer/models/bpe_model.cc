@@ -51,7 +51,7 @@ BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, 
   const size_t capacity = data.merges.size() + vocab.size() + 256;
   symbols_.reserve(capacity);
   symbol_ids_.reserve(capacity);
-  merge_rules_.reserve(data.merges.size() * 13 / 10 + 8);
+  rules_.reserve(data.merges.size());
   const ByteToUnicodeStr alphabet = build_byte_to_unicode_str(build_byte_to_unicode_cp());
   if (maps_bytes) {
     for (const std::string& s : alphabet) ensure_symbol(s);  // byte b gets symbol b
@@ -73,12 +73,10 @@ BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, 
     }
     const uint32_t m = ensure_symbol(merged);
     // A repeated pair keeps its first (lowest) rank.
-    merge_rules_.try_emplace(pair_key(l, r), MergeRule{static_cast<uint32_t>(i), m});
-  }
-  byte_pair_rules_.assign(256 * 256, MergeRule{kNoRule, 0});
-  for (const auto& [key, rule] : merge_rules_) {
-    const uint64_t left = key >> 32, right = key & 0xFFFFFFFFu;
-    if (left < 256 && right < 256) byte_pair_rules_[left * 256 + right] = rule;
+    if (rules_.find(l, r).rank == kNoRule) {
+      rules_.insert(l, r, MergeRule{static_cast<uint32_t>(i), m});
+      ++rule_count_;
+    }
   }
   symbol_vocab_ids_.assign(symbols_.size(), -1);
   for (size_t i = 0; i < symbols_.size(); ++i) {
@@ -111,12 +109,6 @@ BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, 
     for (const auto& [token, id] : vocab) vocab_.insert(token, id);
   }
   build_whole_entries(vocab);
-}
-
-BpeModel::MergeRule BpeModel::rule_of(uint32_t left, uint32_t right) const {
-  if ((left | right) < 256) return byte_pair_rules_[left * 256 + right];
-  const auto it = merge_rules_.find(pair_key(left, right));
-  return it == merge_rules_.end() ? MergeRule{kNoRule, 0} : it->second;
 }
 
 uint32_t BpeModel::ensure_symbol(std::string_view text) {
@@ -260,9 +252,12 @@ void BpeModel::merge_short(uint32_t* syms, size_t& size) const {
   bool fresh[kLongPieceSymbols] = {};  // set for positions at or after each pass start
   const auto rank_of = [&](uint32_t a, uint32_t b, uint32_t& merged) {
     const MergeRule rule = rule_of(a, b);
-    merged = rule.id;
+    merged = rule.merged;
     return rule.rank;
   };
+  // The rule slots are requested together before any is read: their
+  // memory latencies overlap instead of adding up.
+  for (size_t j = 0; j + 1 < n; ++j) rules_.prefetch(syms[j], syms[j + 1]);
   for (size_t j = 0; j + 1 < n; ++j) ranks[j] = rank_of(syms[j], syms[j + 1], merged_ids[j]);
   ranks[n - 1] = kNoRule;  // the last symbol starts no pair
   merged_ids[n - 1] = 0;
@@ -294,7 +289,11 @@ void BpeModel::merge_short(uint32_t* syms, size_t& size) const {
       }
     }
     size = w;
-    for (size_t k = best > 0 ? best - 1 : 0; k + 1 < size; ++k) {
+    const size_t from = best > 0 ? best - 1 : 0;
+    for (size_t k = from; k + 1 < size; ++k) {
+      if (fresh[k] || fresh[k + 1]) rules_.prefetch(syms[k], syms[k + 1]);
+    }
+    for (size_t k = from; k + 1 < size; ++k) {
       if (fresh[k] || fresh[k + 1]) ranks[k] = rank_of(syms[k], syms[k + 1], merged_ids[k]);
     }
     ranks[size - 1] = kNoRule;
@@ -315,7 +314,7 @@ void BpeModel::merge_long(std::vector<uint32_t>& syms) const {
     if (l < 0 || r < 0) return;
     const MergeRule rule = rule_of(syms[l], syms[r]);
     if (rule.rank == kNoRule) return;
-    heap.push_back({rule.rank, static_cast<uint32_t>(l), syms[l], syms[r], rule.id});
+    heap.push_back({rule.rank, static_cast<uint32_t>(l), syms[l], syms[r], rule.merged});
     std::push_heap(heap.begin(), heap.end(), greater);
   };
   for (uint32_t i = 0; i + 1 < n; ++i) push_pair(static_cast<int32_t>(i), static_cast<int32_t>(i + 1));

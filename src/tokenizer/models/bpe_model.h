@@ -11,15 +11,13 @@
 
 #include "common/hash_map.h"
 #include "tokenizer/models/model.h"
+#include "tokenizer/models/pair_rules.h"
 
 namespace quillmere::tokenize {
 
 class BpeModel final : public Model {
  public:
-  struct MergeRule {
-    uint32_t rank = 0;  // position of the merge in the file's list
-    uint32_t id = 0;    // symbol id of the merged text
-  };
+  using MergeRule = PairRules::Rule;
 
   BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, bool maps_bytes);
 
@@ -30,10 +28,12 @@ class BpeModel final : public Model {
   void encode_spelled(std::string_view text, std::vector<uint32_t>& ids) const;
 
   // The tables, for tests and tools.
-  static uint64_t pair_key(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
   const std::vector<std::string>& symbols() const { return symbols_; }
   const StringMap<uint32_t>& symbol_ids() const { return symbol_ids_; }
-  const IntMap<uint64_t, MergeRule>& merge_rules() const { return merge_rules_; }
+  // The rule of the pair (rank PairRules::kNoRule when there is none), and
+  // how many distinct pairs have one.
+  MergeRule rule_of(uint32_t left, uint32_t right) const { return rules_.find(left, right); }
+  size_t rule_count() const { return rule_count_; }
   const std::string& continuing_subword_prefix() const { return prefix_; }
   const std::string& end_of_word_suffix() const { return end_of_word_suffix_; }
   bool byte_fallback() const { return byte_fallback_; }
@@ -58,12 +58,8 @@ class BpeModel final : public Model {
   uint32_t unk_symbol_ = 0;
   std::vector<std::string> symbols_;           // symbol id -> text
   StringMap<uint32_t> symbol_ids_;             // inverse of symbols_
-  IntMap<uint64_t, MergeRule> merge_rules_;    // pair_key(left, right) -> rule
-  // The rules of every pair of the first 256 symbols (the bytes, when the
-  // file is byte-level), found without hashing: most lookups of a short
-  // piece are of byte pairs. Rank kNoRule where there is none.
-  std::vector<MergeRule> byte_pair_rules_;
-  MergeRule rule_of(uint32_t left, uint32_t right) const;
+  PairRules rules_;
+  size_t rule_count_ = 0;
   std::vector<int64_t> symbol_vocab_ids_;      // symbol id -> vocab id, -1 when absent
   std::array<int64_t, 256> byte_fallback_symbols_{};  // symbol of "<0xNN>" in the vocab, or -1
   std::array<int64_t, 256> suffixed_byte_symbols_{};  // symbol of byte b's character + suffix, or -1
