@@ -74,6 +74,7 @@ bench: install
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/load_bench.py
 	$(PYTHON) bench/encode_bench.py
+	$(PYTHON) bench/encode_peers_bench.py
 	$(PYTHON) bench/tiktoken_bench.py --pipeline
 	$(PYTHON) bench/tokenize_bench.py --limit-mb 40 --scale10
 	$(PYTHON) bench/inputs_bench.py --build build/bench

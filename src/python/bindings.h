@@ -50,6 +50,10 @@ class TextViews {
   std::vector<std::string_view> views_;
 };
 
+// Ids as a Python list of int, built with the C API directly (one object
+// per id, the small ones shared): the cost a caller pays for lists.
+pybind11::list id_list(const uint32_t* ids, size_t count);
+
 // SharedTokenizer::encode and encode_batch without the interpreter lock,
 // framed by the method's bos_token, eos_token, reset_cache and
 // add_special_tokens arguments; the batch on num_threads threads (0 = all
@@ -61,6 +65,10 @@ std::vector<uint32_t> encode_released(tokenize::SharedTokenizer& t, std::string_
 std::vector<std::vector<uint32_t>> encode_batch_released(
     tokenize::SharedTokenizer& t, const TextViews& texts, const std::string& bos_token,
     const std::string& eos_token, bool reset_cache, bool add_special_tokens, size_t num_threads);
+// The same into one flat list of ids with the end of each text's ids.
+void encode_batch_flat_released(tokenize::SharedTokenizer& t, const TextViews& texts,
+                                const tokenize::EncodeRequest& request, std::vector<uint32_t>& ids,
+                                std::vector<uint64_t>& offsets);
 
 // encode_to_numpy and encode_batch_to_numpy, defined on the class while
 // register_tokenizer declares it.

@@ -38,7 +38,6 @@ py::array_t<uint32_t> encode_to_numpy(SharedTokenizer& t, py::handle text,
 py::tuple encode_batch_to_numpy(SharedTokenizer& t, py::handle texts, const std::string& bos_token,
                                 const std::string& eos_token, bool reset_cache,
                                 bool add_special_tokens, size_t num_threads) {
-  const TextViews views(texts);
   const EncodeRequest request{.bos_token = bos_token,
                               .eos_token = eos_token,
                               .add_special_tokens = add_special_tokens,
@@ -46,13 +45,7 @@ py::tuple encode_batch_to_numpy(SharedTokenizer& t, py::handle texts, const std:
                               .threads = num_threads};
   std::vector<uint32_t> ids;
   std::vector<uint64_t> offsets;
-  std::string err;
-  bool ok;
-  {
-    py::gil_scoped_release release;
-    ok = t.encode_batch_flat(views.views(), request, ids, offsets, err);
-  }
-  if (!ok) throw std::runtime_error(err);
+  encode_batch_flat_released(t, TextViews(texts), request, ids, offsets);
   std::vector<int64_t> starts(offsets.begin(), offsets.end());
   return py::make_tuple(array_owning(std::move(ids)), array_owning(std::move(starts)));
 }

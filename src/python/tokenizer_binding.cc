@@ -123,6 +123,30 @@ TextViews::TextViews(py::handle texts) {
   }
 }
 
+py::list id_list(const uint32_t* ids, size_t count) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  if (list == nullptr) throw py::error_already_set();
+  py::list owned = py::reinterpret_steal<py::list>(list);
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* value = PyLong_FromUnsignedLong(ids[i]);
+    if (value == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
+  }
+  return owned;
+}
+
+void encode_batch_flat_released(SharedTokenizer& t, const TextViews& texts,
+                                const EncodeRequest& request, Ids& ids,
+                                std::vector<uint64_t>& offsets) {
+  std::string err;
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    ok = t.encode_batch_flat(texts.views(), request, ids, offsets, err);
+  }
+  if (!ok) throw std::runtime_error(err);
+}
+
 std::vector<Ids> encode_batch_released(SharedTokenizer& t, const TextViews& texts,
                                        const std::string& bos_token,
                                        const std::string& eos_token, bool reset_cache,
@@ -228,8 +252,9 @@ void register_tokenizer(py::module_& m) {
           "encode",
           [](SharedTokenizer& t, py::handle text, const std::string& bos_token,
              const std::string& eos_token, bool reset_cache, bool add_special_tokens) {
-            return encode_released(t, utf8_view(text, "text must be str"), bos_token, eos_token,
-                                   reset_cache, add_special_tokens);
+            const Ids ids = encode_released(t, utf8_view(text, "text must be str"), bos_token,
+                                            eos_token, reset_cache, add_special_tokens);
+            return id_list(ids.data(), ids.size());
           },
           py::arg("text"), py::arg("bos_token") = "",
            py::arg("eos_token") = "", py::arg("reset_cache") = false,
@@ -242,8 +267,19 @@ void register_tokenizer(py::module_& m) {
           [](SharedTokenizer& t, py::handle texts, const std::string& bos_token,
              const std::string& eos_token, bool reset_cache, bool add_special_tokens,
              size_t num_threads) {
-            return encode_batch_released(t, TextViews(texts), bos_token, eos_token, reset_cache,
-                                         add_special_tokens, num_threads);
+            // One flat result, then a list per text: no vector per text.
+            EncodeRequest request =
+                encode_request(bos_token, eos_token, reset_cache, add_special_tokens);
+            request.threads = num_threads;
+            Ids ids;
+            std::vector<uint64_t> offsets;
+            encode_batch_flat_released(t, TextViews(texts), request, ids, offsets);
+            const size_t n = offsets.size() - 1;
+            py::list out(n);
+            for (size_t i = 0; i < n; ++i) {
+              out[i] = id_list(ids.data() + offsets[i], offsets[i + 1] - offsets[i]);
+            }
+            return out;
           },
           py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "",
           py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,

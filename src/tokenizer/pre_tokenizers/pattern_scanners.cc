@@ -102,35 +102,55 @@ constexpr auto is_upperish = [](Cls c) {
 };
 constexpr auto is_lowerish = [](Cls c) { return c == kLl || c == kLm || c == kLo || c == kMark; };
 
-// The end of the run of ASCII letters at `pos`, 16 bytes at a time: one
-// compare of a block instead of a branch per byte, whose exit the CPU
-// cannot predict for words of varying length. Stops at the first byte that
-// is not an ASCII letter (which may be a non-ASCII letter: the caller goes
-// on from there).
-[[gnu::always_inline]] inline size_t ascii_letters_end(std::string_view text, size_t pos) {
+// ASCII runs 16 bytes at a time: one compare of a block instead of a
+// branch per byte, whose exit the CPU cannot predict for runs of varying
+// length. Each stops at the first byte outside its set, which may be a
+// non-ASCII character of the same class: the caller goes on from there.
+// (Punctuation runs are too short to gain: measured slower.)
+enum class AsciiRun { Letters, Spaces };
+
+inline bool in_ascii_run(AsciiRun kind, unsigned char b) {
+  if (b >= 0x80) return false;
+  const Cls c = static_cast<Cls>(kAsciiClasses[b]);
+  switch (kind) {
+    case AsciiRun::Letters: return c == kLu || c == kLl;
+    case AsciiRun::Spaces: return c == kSpace || c == kCrLf;
+  }
+  return false;
+}
+
+template <AsciiRun kKind>
+[[gnu::always_inline]] inline size_t ascii_run_end(std::string_view text, size_t pos) {
 #if defined(__SSE2__)
   const char* data = text.data();
-  const __m128i fold = _mm_set1_epi8(0x20);
-  // (b | 0x20) - 'a' < 26, as a signed compare after moving 'a' to -128.
-  const __m128i shift = _mm_set1_epi8(static_cast<char>(-128 - 'a'));
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  // x in [lo, lo + n) as one signed compare: x - lo - 128 < n - 128.
+  const auto in_range = [](__m128i x, char lo, char n) {
+    const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + n)));
+  };
   while (pos + 16 <= text.size()) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    const __m128i folded = _mm_add_epi8(_mm_or_si128(bytes, fold), shift);
-    const auto letters = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(folded, limit)));
-    if (letters != 0xFFFF) return pos + static_cast<size_t>(__builtin_ctz(~letters));
+    __m128i letters = _mm_setzero_si128(), spaces = _mm_setzero_si128();
+    if constexpr (kKind == AsciiRun::Letters) {
+      letters = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+    } else {
+      spaces = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), in_range(bytes, '\t', 5));
+    }
+    const auto mask = static_cast<uint32_t>(
+        _mm_movemask_epi8(kKind == AsciiRun::Letters ? letters : spaces));
+    if (mask != 0xFFFF) return pos + static_cast<size_t>(__builtin_ctz(~mask));
     pos += 16;
   }
 #endif
-  while (pos < text.size() && is_ascii_letter(text[pos])) ++pos;
+  while (pos < text.size() && in_ascii_run(kKind, static_cast<unsigned char>(text[pos]))) ++pos;
   return pos;
 }
 
 template <typename Pred>
 [[gnu::always_inline]] inline size_t run_end(std::string_view text, size_t pos, Pred pred) {
   const size_t n = text.size();
-  if constexpr (std::is_same_v<Pred, decltype(is_letter)>) {
-    pos = ascii_letters_end(text, pos);
+  if constexpr (std::is_same_v<Pred, std::remove_cv_t<decltype(is_letter)>>) {
+    pos = ascii_run_end<AsciiRun::Letters>(text, pos);
   }
   while (pos < n) {
     const unsigned char b = static_cast<unsigned char>(text[pos]);
@@ -195,6 +215,12 @@ size_t space_run_end(std::string_view text, size_t pos) {
   size_t last = pos;
   size_t end = pos;
   while (end < text.size()) {
+    const size_t ascii_end = ascii_run_end<AsciiRun::Spaces>(text, end);
+    if (ascii_end != end) {
+      last = ascii_end - 1;
+      end = ascii_end;
+      if (end == text.size()) break;
+    }
     const Char c = char_at(text, end);
     if (!is_space(c.cls)) break;
     last = end;
