@@ -123,13 +123,42 @@ TextViews::TextViews(py::handle texts) {
   }
 }
 
+namespace {
+
+// The int objects of the ids below 2^17 (every id of vocabularies up to
+// Llama 3's 128,256 entries), made once under the interpreter lock and
+// kept for the life of the process (about 5 MiB): a list of ids then costs
+// a reference count per id instead of an allocation.
+constexpr uint32_t kSharedIntIds = uint32_t{1} << 17;
+
+PyObject* const* shared_ints() {
+  static PyObject** table = [] {
+    auto** t = new PyObject*[kSharedIntIds];
+    for (uint32_t i = 0; i < kSharedIntIds; ++i) {
+      t[i] = PyLong_FromUnsignedLong(i);
+      if (t[i] == nullptr) throw py::error_already_set();
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 py::list id_list(const uint32_t* ids, size_t count) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
   if (list == nullptr) throw py::error_already_set();
   py::list owned = py::reinterpret_steal<py::list>(list);
+  PyObject* const* ints = shared_ints();
   for (size_t i = 0; i < count; ++i) {
-    PyObject* value = PyLong_FromUnsignedLong(ids[i]);
-    if (value == nullptr) throw py::error_already_set();
+    PyObject* value;
+    if (ids[i] < kSharedIntIds) {
+      value = ints[ids[i]];
+      Py_INCREF(value);
+    } else {
+      value = PyLong_FromUnsignedLong(ids[i]);
+      if (value == nullptr) throw py::error_already_set();
+    }
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
   }
   return owned;
