@@ -56,7 +56,10 @@ ProcessingLimits derive_processing_limits(const Args& args) {
 }
 
 PieceCache make_piece_cache(uint64_t cache_limit) {
-  return PieceCache(static_cast<size_t>(std::min<uint64_t>(cache_limit, uint64_t{1} << 30)));
+  // The slots are allocated whole on first use (64 bytes each), so a huge
+  // limit must not become a huge allocation: 4,194,304 entries (256 MiB)
+  // at most, far past where a larger cache stops paying.
+  return PieceCache(static_cast<size_t>(std::min<uint64_t>(cache_limit, uint64_t{1} << 22)));
 }
 
 }  // namespace quillmere::tokenize::detail

@@ -52,8 +52,8 @@ struct ProcessingLimits {
 };
 ProcessingLimits derive_processing_limits(const Args& args);
 
-// The cache of one encoding thread: at most `cache_limit` entries, kept by
-// the cache's own eviction rule.
+// The cache of one encoding thread: at most `cache_limit` entries (and at
+// most 4,194,304), kept by the cache's own eviction rule.
 PieceCache make_piece_cache(uint64_t cache_limit);
 
 }  // namespace quillmere::tokenize::detail

@@ -61,7 +61,7 @@ class BytesTable {
   }
   static uint64_t pack(std::string_view key) {
     uint64_t v = 0;
-    std::memcpy(&v, key.data(), key.size());
+    if (!key.empty()) std::memcpy(&v, key.data(), key.size());  // never a null source
     return v;
   }
   bool long_key_equals(const Slot& s, std::string_view key) const {

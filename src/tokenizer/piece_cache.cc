@@ -106,8 +106,10 @@ void PieceCache::insert(std::string_view key, uint64_t key_hash, const uint32_t*
     ShortSlot& s = short_slots_[slot];
     s.key_length = static_cast<uint8_t>(key.size());
     s.id_count = static_cast<uint8_t>(count);
-    std::memcpy(s.key, key.data(), key.size());
-    std::memcpy(s.ids, ids, count * sizeof(uint32_t));
+    // An empty key or result may come with a null pointer, which memcpy
+    // must not be given even for zero bytes.
+    if (!key.empty()) std::memcpy(s.key, key.data(), key.size());
+    if (count != 0) std::memcpy(s.ids, ids, count * sizeof(uint32_t));
     return;
   }
   if (long_.sets == 0 || key.size() > kMaxLongKeyBytes || count > kMaxLongIds) return;

@@ -120,7 +120,8 @@ class PieceCache {
 
   bool short_key_is(size_t slot, std::string_view key) const {
     const ShortSlot& s = short_slots_[slot];
-    return s.key_length == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0;
+    return s.key_length == key.size() &&
+           (key.empty() || std::memcmp(s.key, key.data(), key.size()) == 0);
   }
 
   Sets short_;

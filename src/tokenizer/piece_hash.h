@@ -16,7 +16,7 @@ namespace quillmere::tokenize {
 [[gnu::always_inline]] inline uint64_t piece_hash(std::string_view piece) {
   if (piece.size() > 8) return XXH3_64bits(piece.data(), piece.size());
   uint64_t v = 0;
-  std::memcpy(&v, piece.data(), piece.size());
+  if (!piece.empty()) std::memcpy(&v, piece.data(), piece.size());  // never a null source
   // The length goes in too: "a" and "a\0" pad to the same word.
   uint64_t h = (v + piece.size() * 0xD6E8FEB86659FD93ULL) * 0x9E3779B97F4A7C15ULL;
   h ^= h >> 29;

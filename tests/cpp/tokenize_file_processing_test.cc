@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -271,6 +272,16 @@ TEST_F(TokenizeFileProcessingTest, LimitsFollowTheMemoryCap) {
     const ProcessingLimits l = derive_processing_limits(a);
     EXPECT_EQ(l.flush_threshold, c.flush) << c.mb;
     EXPECT_EQ(l.cache_limit, c.cache_limit) << c.mb;
+  }
+}
+
+// A worker's cache never holds more than its limit, and a huge limit is
+// not a huge allocation.
+TEST_F(TokenizeFileProcessingTest, WorkerCacheStaysWithinItsLimit) {
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{100}, uint64_t{50000}, uint64_t{1} << 40}) {
+    const PieceCache cache = make_piece_cache(limit);
+    EXPECT_LE(cache.capacity(), std::min<uint64_t>(limit, uint64_t{1} << 22) * 33 / 32) << limit;
+    EXPECT_EQ(cache.capacity() == 0, limit == 0) << limit;
   }
 }
 
