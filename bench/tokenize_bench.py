@@ -18,11 +18,17 @@ built here the same way when missing). Both read the .jsonl once before the
 timed runs (warm page cache), and each timed run is preceded by a small
 warm-up run of the same program.
 
+--tokenizer gpt2 runs everything with a GPT-2 style byte-level BPE of
+50,257 entries and the GPT-2 regex instead (bench/out/gpt2_style_50k.json,
+built by bench/tiktoken_bench.py's builder). The run ends with the 2-thread
+over 1-thread speed-up of each form and the .jsonl.xz run against
+`xz -dc -T2` alone, timed in the same run.
+
 --scale10 additionally tokenizes ten copies of the .jsonl.xz (1.5 GB of text)
 with 2 threads and reports its peak memory, which should stay flat.
 
-Run: PYTHONPATH=build/dev python3 bench/tokenize_bench.py [--limit-mb N] [--scale10]
-     [--no-alternative]
+Run: python3 bench/tokenize_bench.py [--limit-mb N] [--scale10] [--no-alternative]
+     [--tokenizer bpe32k|gpt2]
 """
 import argparse
 import json
@@ -38,19 +44,24 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "..", "..", "shared", "corpus", "bench.jsonl.xz")
 OUT = os.path.join(HERE, "out")
 WORK = os.path.join(OUT, "tokenize")
-TOKENIZER = os.path.join(OUT, "bpe32k.json")
+TOKENIZERS = {"bpe32k": os.path.join(OUT, "bpe32k.json"),
+              "gpt2": os.path.join(OUT, "gpt2_style_50k.json")}
+TOKENIZER = TOKENIZERS["bpe32k"]
 EOS = "<|endoftext|>"
 
 
-def prepare(limit_mb):
-    """Writes the three corpus forms under bench/out/tokenize; returns
-    (forms, text bytes, documents)."""
+def prepare(limit_mb, tokenizer):
+    """Writes the three corpus forms under bench/out/tokenize and builds the
+    tokenizer file when missing; returns (forms, text bytes, documents)."""
     os.makedirs(WORK, exist_ok=True)
     sys.path.insert(0, HERE)
     from encode_bench import build_bpe, load_texts
     texts, total = load_texts(int(limit_mb * 1e6))
-    if not os.path.exists(TOKENIZER):
-        build_bpe(texts, TOKENIZER)
+    if tokenizer == TOKENIZERS["gpt2"]:
+        from tiktoken_bench import build_gpt2_style
+        build_gpt2_style(tokenizer)
+    elif not os.path.exists(tokenizer):
+        build_bpe(texts, tokenizer)
     tag = f"{limit_mb or 'all'}"
     jsonl = os.path.join(WORK, f"bench_{tag}.jsonl")
     xz = os.path.join(WORK, f"bench_{tag}.jsonl.xz")
@@ -104,11 +115,11 @@ def child_quillmere(inputs, threads, out_dir, tokenizer=TOKENIZER):
     return elapsed, meta["num_docs"], meta["total_tokens"]
 
 
-def child_tokenizers(inputs, threads, out_dir):
+def child_tokenizers(inputs, threads, out_dir, tokenizer=TOKENIZER):
     os.environ["RAYON_NUM_THREADS"] = str(threads)
     import array
     from tokenizers import Tokenizer
-    tok = Tokenizer.from_file(TOKENIZER)
+    tok = Tokenizer.from_file(tokenizer)
     eos = tok.token_to_id(EOS)
     os.makedirs(out_dir, exist_ok=True)
     start = time.perf_counter()
@@ -146,18 +157,29 @@ def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run_child(kind, inputs, threads, label):
+def run_child(kind, inputs, threads, label, tokenizer):
     out_dir = os.path.join(WORK, "runs", label.replace(" ", "_").replace(".", "_"))
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
     cmd = [sys.executable, __file__, "--child", kind, "--threads", str(threads),
-           "--out", out_dir, *inputs]
+           "--tokenizer-file", tokenizer, "--out", out_dir, *inputs]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         sys.exit(f"{label} failed:\n{proc.stderr[-2000:]}")
     result = json.loads(proc.stdout.strip().splitlines()[-1])
     shutil.rmtree(out_dir, ignore_errors=True)
     return result
+
+
+def time_xz_alone(path):
+    """The floor of the compressed form: decompressing it with xz itself on
+    two threads, output discarded; None when xz is not installed."""
+    if shutil.which("xz") is None:
+        return None
+    start = time.perf_counter()
+    with open(os.devnull, "wb") as sink:
+        subprocess.run(["xz", "-dc", "-T2", path], stdout=sink, check=True)
+    return time.perf_counter() - start
 
 
 def report(label, text_bytes, r):
@@ -173,6 +195,8 @@ def main():
     ap.add_argument("--scale10", action="store_true")
     ap.add_argument("--no-alternative", action="store_true",
                     help="skip the tokenizers runs (they take minutes on the whole corpus)")
+    ap.add_argument("--tokenizer", choices=sorted(TOKENIZERS), default="bpe32k")
+    ap.add_argument("--tokenizer-file", help=argparse.SUPPRESS)
     ap.add_argument("--child")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--out")
@@ -180,7 +204,7 @@ def main():
     a = ap.parse_args()
     if a.child:
         fn = child_quillmere if a.child == "quillmere" else child_tokenizers
-        elapsed, docs, tokens = fn(a.inputs, a.threads, a.out)
+        elapsed, docs, tokens = fn(a.inputs, a.threads, a.out, a.tokenizer_file)
         print(json.dumps({"elapsed": elapsed, "docs": docs, "tokens": tokens,
                           "peak_mib": peak_rss_mib()}))
         return
@@ -189,30 +213,41 @@ def main():
     if not a.no_alternative and importlib.util.find_spec("tokenizers") is None:
         print("tokenizers is not installed (pip install tokenizers): alternative not timed")
         a.no_alternative = True
-    forms, text_bytes, ndocs = prepare(a.limit_mb)
-    print(f"corpus: {ndocs} docs, {text_bytes / 1e6:.1f} MB of text; tokenizer {TOKENIZER}")
+    tokenizer = TOKENIZERS[a.tokenizer]
+    forms, text_bytes, ndocs = prepare(a.limit_mb, tokenizer)
+    print(f"corpus: {ndocs} docs, {text_bytes / 1e6:.1f} MB of text; tokenizer {tokenizer}")
     warm = os.path.join(WORK, "warm.jsonl")
     with open(forms["jsonl"][0], encoding="utf-8") as src, open(warm, "w", encoding="utf-8") as dst:
         for _, line in zip(range(300), src):
             dst.write(line)
-    run_child("quillmere", [warm], 1, "warm-up")
+    run_child("quillmere", [warm], 1, "warm-up", tokenizer)
     if not a.no_alternative:
-        run_child("tokenizers", [warm], 1, "warm-up")
+        run_child("tokenizers", [warm], 1, "warm-up", tokenizer)
     results = {}
     for threads in (1, 2):
         for form, inputs in forms.items():
             label = f"quillmere {form} t={threads}"
-            results[label] = run_child("quillmere", inputs, threads, label)
+            results[label] = run_child("quillmere", inputs, threads, label, tokenizer)
             report(label, text_bytes, results[label])
         if a.no_alternative:
             continue
         label = f"tokenizers encode_batch t={threads}"
-        results[label] = run_child("tokenizers", forms["jsonl"], threads, label)
+        results[label] = run_child("tokenizers", forms["jsonl"], threads, label, tokenizer)
         report(label, text_bytes, results[label])
     for threads in () if a.no_alternative else (1, 2):
         ours = results[f"quillmere jsonl t={threads}"]["elapsed"]
         theirs = results[f"tokenizers encode_batch t={threads}"]["elapsed"]
         print(f"  speed-up over tokenizers, jsonl, {threads} thread(s): {theirs / ours:.2f}x")
+
+    for form in forms:
+        one = results[f"quillmere {form} t=1"]["elapsed"]
+        two = results[f"quillmere {form} t=2"]["elapsed"]
+        print(f"  quillmere {form}: 2 threads over 1: {one / two:.2f}x")
+    xz_time = time_xz_alone(forms["jsonl.xz"][0])
+    if xz_time:
+        ours = results["quillmere jsonl.xz t=2"]["elapsed"]
+        print(f"  xz -dc -T2 alone: {xz_time:.2f} s; quillmere jsonl.xz t=2 takes "
+              f"{ours / xz_time:.2f}x that")
 
     if a.scale10:
         copies = []
@@ -222,7 +257,7 @@ def main():
             if not os.path.exists(link):
                 os.symlink(os.path.abspath(forms["jsonl.xz"][0]), link)
             copies.append(link)
-        r = run_child("quillmere", copies, 2, "quillmere 10x jsonl.xz t=2")
+        r = run_child("quillmere", copies, 2, "quillmere 10x jsonl.xz t=2", tokenizer)
         report("quillmere 10x jsonl.xz t=2", text_bytes * 10, r)
 
 
