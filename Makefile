@@ -77,6 +77,7 @@ bench: install
 	$(PYTHON) bench/encode_peers_bench.py
 	$(PYTHON) bench/tiktoken_bench.py --pipeline
 	$(PYTHON) bench/tokenize_bench.py --limit-mb 40 --scale10
+	$(PYTHON) bench/tokenize_bench.py --tokenizer gpt2 --no-alternative
 	$(PYTHON) bench/inputs_bench.py --build build/bench
 	$(PYTHON) bench/parquet_bench.py build/bench/parquet_read_bench
 	$(PYTHON) bench/train_bench.py
