@@ -36,10 +36,10 @@ class PieceCache {
   static constexpr size_t kMaxLongIds = 64;
   static constexpr size_t kWays = 8;
   // 4 MiB of short slots. On the benchmark corpus a GPT-2 style file meets
-  // about 240,000 distinct pieces in 40 MB that are not single entries, but
-  // a cache that holds them all is slower on text seen once (the whole
-  // corpus: 3.4 s at 262,144 entries, 3.3 s at 65,536, 3.5 s at 16,384):
-  // its probes miss the processor's caches.
+  // about 240,000 distinct pieces in 40 MB that are not single entries, yet
+  // on text seen once a cache that holds them all is no faster (whole-corpus
+  // runs from 4,096 to 262,144 entries were within the machine's noise):
+  // a larger cache's probes miss the processor's caches more often.
   static constexpr size_t kDefaultEntries = size_t{1} << 16;
 
   // Room for at most `entries` short pieces (whole sets of kWays, a power
