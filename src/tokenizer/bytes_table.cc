@@ -47,10 +47,4 @@ void BytesTable::insert(std::string_view key, uint32_t id) {
   ++count_;
 }
 
-void BytesTable::clear() {
-  slots_.clear();
-  arena_.clear();
-  count_ = 0;
-}
-
 }  // namespace quillmere::tokenize

@@ -42,8 +42,6 @@ class BytesTable {
     if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(key_hash) & (slots_.size() - 1)]);
   }
   size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  void clear();
   static uint64_t hash(std::string_view key) { return piece_hash(key); }
 
  private:

@@ -47,8 +47,6 @@ class TokenizerEncoder {
   // The ids decode(skip_special) leaves out.
   const IntSet<uint32_t>& special_ids() const { return special_ids_; }
   const ComponentNames& component_names() const { return component_names_; }
-  // Whether pieces are spelled in the byte-level alphabet.
-  bool maps_bytes() const { return maps_bytes_; }
 
   // Runs `text` through the pipeline and appends its ids to `ids`. Never
   // fails. Malformed UTF-8 is first read as U+FFFD per maximal ill-formed

@@ -73,10 +73,7 @@ BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, 
     }
     const uint32_t m = ensure_symbol(merged);
     // A repeated pair keeps its first (lowest) rank.
-    if (rules_.find(l, r).rank == kNoRule) {
-      rules_.insert(l, r, MergeRule{static_cast<uint32_t>(i), m});
-      ++rule_count_;
-    }
+    if (rules_.insert(l, r, MergeRule{static_cast<uint32_t>(i), m})) ++rule_count_;
   }
   symbol_vocab_ids_.assign(symbols_.size(), -1);
   for (size_t i = 0; i < symbols_.size(); ++i) {

@@ -47,14 +47,7 @@ class Model {
   // the model maps them through the byte-level alphabet). A cache that
   // served another model is emptied first.
   void encode_piece(std::string_view piece, PieceCache& cache, std::vector<uint32_t>& ids) const {
-    cache.bind(serial_);
-    const uint64_t h = PieceCache::hash(piece);
-    uint32_t id = 0;
-    if (whole_entries_.find(piece, h, id)) {
-      ids.push_back(id);
-      return;
-    }
-    encode_cached(piece, h, cache, ids);
+    encode_pieces(&piece, 1, cache, ids);
   }
   // encode_piece for each of `count` pieces (at most kBlock), in order. The
   // table slots of the whole block are requested before the first lookup,
@@ -81,11 +74,6 @@ class Model {
   virtual void encode_word(std::string_view piece, std::vector<uint32_t>& ids) const = 0;
 
   const UnknownToken& unknown() const { return unknown_; }
-  // Whether pieces arrive as raw bytes that the model spells in the
-  // byte-level alphabet.
-  bool maps_bytes() const { return maps_bytes_; }
-  // Distinct for every model built in the process: caches bind to it.
-  uint64_t serial() const { return serial_; }
   // How many pieces the single-entry table holds.
   size_t whole_entry_count() const { return whole_entries_.size(); }
 

@@ -14,14 +14,15 @@ void PairRules::reserve(size_t rules) {
   shift_ = 64 - bits;
 }
 
-void PairRules::insert(uint32_t left, uint32_t right, Rule rule) {
+bool PairRules::insert(uint32_t left, uint32_t right, Rule rule) {
   const uint64_t key = pack(left, right);
   size_t i = slot_of(key);
   while (slots_[i].key != kEmpty) {
-    if (slots_[i].key == key) return;
+    if (slots_[i].key == key) return false;
     i = (i + 1) & mask_;
   }
   slots_[i] = Slot{key, rule};
+  return true;
 }
 
 }  // namespace quillmere::tokenize

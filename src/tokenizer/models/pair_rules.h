@@ -19,8 +19,9 @@ class PairRules {
 
   // Sizes the table for `rules` entries; call before the first insert.
   void reserve(size_t rules);
-  // Keeps the first rule of a pair (the lowest rank).
-  void insert(uint32_t left, uint32_t right, Rule rule);
+  // Keeps the first rule of a pair (the lowest rank); false when the pair
+  // had one already.
+  bool insert(uint32_t left, uint32_t right, Rule rule);
   Rule find(uint32_t left, uint32_t right) const {
     const uint64_t key = pack(left, right);
     for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
