@@ -2,7 +2,9 @@
 
 1. Builds a small real-text corpus (JSON Lines) from the docstrings and
    sources of the Python standard library.
-2. Trains a byte-level BPE tokenizer on it with quillmere_cpp.train.
+2. Trains a byte-level BPE tokenizer on it with quillmere_cpp.train, cut
+   by GPT-4's cl100k pattern (letters, digits in groups of up to three and
+   punctuation apart), as recent model families train theirs.
 3. Tokenizes the corpus into binary token shards with quillmere_cpp.tokenize.
 4. Shows the results: meta.json, the shards, and a sample text encoded and
    decoded with the trained tokenizer.
@@ -56,6 +58,7 @@ def main():
 
     config = quillmere_cpp.TrainConfig()
     config.trainer = quillmere_cpp.TrainerKind.byte_bpe
+    config.pre_tokenizer = "cl100k"
     config.vocab_size = 8000
     config.chunk_dir = os.path.join(OUT, "chunks")
     config.output_json = os.path.join(OUT, "tokenizer.json")

@@ -37,11 +37,16 @@ class TrainConfig:
     output_merges: str
     """Where merges.txt is written for BPE models (default "merges.txt")."""
     unk_token: str
-    """Unknown token, added to the specials when missing (default "<|endoftext|>")."""
+    """Unknown token, added to the specials when missing (default "": the trainer's own,
+    "<unk>" for BPE and Unigram, "[UNK]" for WordPiece, none for byte-level BPE)."""
     special_tokens: list[str]
     """Tokens placed first in the vocabulary (default ["<|endoftext|>"])."""
     trainer: TrainerKind
     """Model kind (default TrainerKind.byte_bpe)."""
+    pre_tokenizer: str
+    """How documents are cut into words, declared in the written file as applied (default
+    "whitespace"): "whitespace", "gpt2", "cl100k", "o200k" (those encodings' split patterns) or
+    "metaspace" (SentencePiece style; bpe and unigram only)."""
     vocab_size: int
     """Target vocabulary size, specials included (default 50000)."""
     min_freq: int

@@ -369,10 +369,9 @@ def train(config: _core.TrainConfig, inputs: Sequence[str] = (), num_partitions:
     `quillmere_cpp.count_chunks` into config.chunk_dir/partitions/NNNNN/;
     then the driver merges all chunks in partition order and trains with
     `quillmere_cpp.train_from_chunks`, writing the outputs config names.
-    With the same config, threads included (set config.threads: 0 means each
-    machine's own core count, and the thread count decides how files are cut
-    into chunks), the result is byte for byte that of
-    `quillmere_cpp.train(config, inputs)`. Calling again with config.resume
+    With the same config the result is byte for byte that of
+    `quillmere_cpp.train(config, inputs)`, whatever the thread counts of the
+    machines (tasks are cut by a fixed size, never by threads). Calling again with config.resume
     reuses the partitions already counted.
 
     num_partitions, ray_address, cpus_per_partition and on_partition are as

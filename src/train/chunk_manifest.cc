@@ -35,11 +35,14 @@ std::string chunk_manifest_path(const Config& config) {
 }
 
 std::string build_chunk_manifest(const Config& config, const std::vector<InputSource>& inputs,
-                                 uint64_t threads, uint64_t local_cap) {
+                                 uint64_t local_cap) {
   std::ostringstream out;
-  out << "quillmere count chunks 1\n";
+  // Version 2: tasks of a fixed size; version 1 cut them by file size and
+  // thread count, so its chunks are counted again.
+  out << "quillmere count chunks 2\n";
   out << "text_field \"" << json_escape(config.text_field) << "\"\n";
   out << "word_cutting " << word_cutting_name(word_cutting_for(config.trainer)) << "\n";
+  out << "pre_tokenizer \"" << json_escape(config.pre_tokenizer) << "\"\n";
   // How damaged UTF-8 was decoded decides the counted words: chunks from a
   // build that read it otherwise are not reused.
   out << "damaged_utf8 maximal_subparts\n";
@@ -48,7 +51,6 @@ std::string build_chunk_manifest(const Config& config, const std::vector<InputSo
   // decides the records a chunk id stands for.
   out << "task_bytes kept_prefix\n";
   out << "records_per_chunk " << config.records_per_chunk << "\n";
-  out << "threads " << threads << "\n";
   out << "chunk_docs " << config.chunk_docs << "\n";
   out << "top_k " << config.top_k << "\n";
   out << "local_cap " << local_cap << "\n";

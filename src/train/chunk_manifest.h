@@ -21,10 +21,10 @@ std::string chunk_manifest_path(const Config& config);
 
 // The manifest text for a run: every input's id, size and modification time
 // in order, text_field, the word cutting of config.trainer,
-// max_chars_per_doc, records_per_chunk, `threads` (resolved, it decides the
-// task byte budget), chunk_docs, top_k and the local cap.
+// max_chars_per_doc, records_per_chunk, chunk_docs, top_k and the local cap
+// (never the thread count: it changes no chunk).
 std::string build_chunk_manifest(const Config& config, const std::vector<InputSource>& inputs,
-                                 uint64_t threads, uint64_t local_cap);
+                                 uint64_t local_cap);
 
 // True when the directory holds a manifest equal to `manifest`.
 bool chunk_manifest_matches(const Config& config, const std::string& manifest);

@@ -38,10 +38,18 @@ constexpr uint64_t kPairBytes = 260;
 
 }  // namespace
 
+uint64_t counting_workers(const Config& config) {
+  // Zero workers would leave the reader waiting for room forever.
+  const uint64_t threads = std::max<size_t>(config.threads, 1);
+  return config.max_memory_mb != 0 ? std::min(threads, kBudgetCountingWorkers) : threads;
+}
+
 MemoryShares memory_shares(const Config& config) {
   MemoryShares shares;
   if (config.max_memory_mb == 0) return shares;
-  const uint64_t threads = config.threads == 0 ? 1 : config.threads;
+  // The shares are cut for a fixed number of workers, not config.threads:
+  // the task size and the per-task cap decide what each chunk keeps.
+  const uint64_t threads = kBudgetCountingWorkers;
   const uint64_t bytes = uint64_t(config.max_memory_mb) * 1048576ULL;
   shares.budget_bytes = bytes;
   shares.text_bytes = bytes / 4;
@@ -76,6 +84,20 @@ MemoryShares memory_shares(const Config& config) {
   shares.global_map_bytes = shares.global_cap * kMergedWordBytes;
   shares.pair_bytes = shares.pair_entries * kPairBytes;
   return shares;
+}
+
+const char* default_unk_token(TrainerKind kind) {
+  switch (kind) {
+    case TrainerKind::bpe:
+    case TrainerKind::unigram: return "<unk>";
+    case TrainerKind::wordpiece: return "[UNK]";
+    case TrainerKind::byte_bpe: break;
+  }
+  return "";
+}
+
+void apply_unk_default(Config& config) {
+  if (config.unk_token.empty()) config.unk_token = default_unk_token(config.trainer);
 }
 
 std::string trainer_kind_to_string(TrainerKind kind) {

@@ -23,9 +23,12 @@ struct Config {
   std::string output_json = "tokenizer.json";
   std::string output_vocab = "vocab.json";
   std::string output_merges = "merges.txt";
-  std::string unk_token = kEndOfTextToken;
+  std::string unk_token;  // empty: the trainer's own (default_unk_token)
   std::vector<std::string> special_tokens{kEndOfTextToken};
   TrainerKind trainer = TrainerKind::byte_bpe;
+  // How documents are cut into words (pre_tokenizer_preset.h): "whitespace",
+  // "gpt2", "cl100k", "o200k" or "metaspace".
+  std::string pre_tokenizer = "whitespace";
   size_t vocab_size = 50000;
   size_t min_freq = 2;
   size_t min_pair_freq = 2;
@@ -53,9 +56,17 @@ struct Config {
   size_t max_download_gb = 64;  // largest remote input downloaded; 0 = no limit
 };
 
+// Counting workers a budget is shared among, whatever config.threads: what a
+// chunk keeps (its task's size, its cap) must not depend on the machine.
+inline constexpr uint64_t kBudgetCountingWorkers = 4;
+
+// Threads that count words: config.threads (at least 1), at most
+// kBudgetCountingWorkers under a memory budget.
+uint64_t counting_workers(const Config& config);
+
 // What a memory budget (max_memory_mb) gives each buffer that grows with the
 // corpus. Every field is 0 when no budget is set, meaning "no limit here".
-// `threads` must already be resolved (at least 1).
+// The counting shares assume kBudgetCountingWorkers workers.
 //
 // The budget is split by phase, each phase's shares summing to at most the
 // budget (per-entry costs in config.cc). Counting holds text and per-thread
@@ -82,6 +93,15 @@ struct MemoryShares {
 };
 
 MemoryShares memory_shares(const Config& config);
+
+// The unknown token a trainer writes when none is set: "<unk>" for BPE and
+// Unigram, "[UNK]" for WordPiece, none ("") for byte-level BPE, which spells
+// every byte. Never the end-of-text token: an unknown character would then
+// end a document in the middle.
+const char* default_unk_token(TrainerKind kind);
+
+// Sets config.unk_token to default_unk_token(config.trainer) when it is empty.
+void apply_unk_default(Config& config);
 
 // Case-insensitive (ASCII) name to kind; `kind` is written only on success.
 // Accepted: byte_bpe, byte-bpe, byte; bpe; wordpiece, word_piece, wp;

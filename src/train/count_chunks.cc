@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMinTaskBytes = uint64_t(8) << 20;
-constexpr uint64_t kMaxTaskBytes = uint64_t(128) << 20;
 constexpr uint64_t kDocsPerProgressReport = 127;
 
 struct CountTask {
@@ -283,7 +281,7 @@ bool read_file_into_tasks(const Config& config, const InputSource& input, uint64
                           uint64_t threads, uint64_t records_per_chunk, uint64_t& next_chunk_id,
                           CountRun& run) {
   const MemoryShares shares = memory_shares(config);
-  const uint64_t budget = task_byte_budget(input.size, threads, shares.max_task_bytes);
+  const uint64_t budget = task_byte_budget(shares.max_task_bytes);
   const uint64_t byte_bound = queue_byte_bound(budget, threads, shares.queue_bytes);
   CountTask batch;
   auto cut = [&] {
@@ -331,11 +329,8 @@ InputLimits train_input_limits(const Config& config) {
   return input_limits_from_options(config.max_record_mb, config.max_download_gb);
 }
 
-uint64_t task_byte_budget(uint64_t file_size, uint64_t threads, uint64_t cap) {
-  const uint64_t parts = std::min<uint64_t>(std::max<uint64_t>(threads, 1) * 2, 64);
-  const uint64_t per_part = file_size / parts + (file_size % parts != 0 ? 1 : 0);
-  const uint64_t budget = std::clamp(per_part, kMinTaskBytes, kMaxTaskBytes);
-  return cap != 0 ? std::min(budget, cap) : budget;
+uint64_t task_byte_budget(uint64_t cap) {
+  return cap != 0 ? std::min(kTaskBytes, cap) : kTaskBytes;
 }
 
 uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share) {
@@ -358,8 +353,7 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
     err = "internal: process_text callback is empty";
     return false;
   }
-  // Zero workers would leave the reader waiting for room forever.
-  const uint64_t threads = std::max<uint64_t>(config.threads, 1);
+  const uint64_t threads = counting_workers(config);
   const uint64_t records_per_chunk = std::max<uint64_t>(config.records_per_chunk, 1);
   const size_t queue_capacity = config.queue_capacity != 0
                                     ? config.queue_capacity
@@ -379,7 +373,7 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
 
   Config cut_config = config;
   cut_config.records_per_chunk = records_per_chunk;
-  std::string manifest = build_chunk_manifest(cut_config, inputs, threads, local_cap);
+  std::string manifest = build_chunk_manifest(cut_config, inputs, local_cap);
   // A budget can shrink the tasks, which changes what each chunk holds.
   const uint64_t task_cap = memory_shares(config).max_task_bytes;
   if (task_cap != 0) manifest += "max_task_bytes " + std::to_string(task_cap) + "\n";

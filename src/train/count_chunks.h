@@ -28,11 +28,17 @@ struct ChunkBuildStats {
 // config.max_download_gb (0 = no limit).
 InputLimits train_input_limits(const Config& config);
 
-// Byte budget of one task of a file: size / min(2 * threads, 64), rounded
-// up, clamped to [8 MiB, 128 MiB], then lowered to `cap` when that is
+// Text bytes of one counting task, the same whatever the file or the thread
+// count: each task is one chunk trimmed to its own top-k, so a cut that
+// followed the threads would make the trained file follow them too. 16 MiB
+// keeps two to four workers busy on files of a few tens of MB while few
+// enough chunks reach the merge.
+inline constexpr uint64_t kTaskBytes = uint64_t(16) << 20;
+
+// Byte budget of one task: kTaskBytes, lowered to `cap` when that is
 // non-zero (a memory budget's MemoryShares::max_task_bytes). A task is cut
 // when it reaches records_per_chunk texts or this many bytes.
-uint64_t task_byte_budget(uint64_t file_size, uint64_t threads, uint64_t cap = 0);
+uint64_t task_byte_budget(uint64_t cap = 0);
 
 // Most text bytes the task queue holds while it is given tasks of at most
 // `task_bytes`: `share` (MemoryShares::queue_bytes) when non-zero, else two

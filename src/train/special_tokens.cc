@@ -9,7 +9,8 @@ namespace quillmere {
 
 std::vector<std::string> make_special_tokens(const Config& config) {
   std::vector<std::string> specials = config.special_tokens;
-  if (std::find(specials.begin(), specials.end(), config.unk_token) == specials.end()) {
+  if (!config.unk_token.empty() &&
+      std::find(specials.begin(), specials.end(), config.unk_token) == specials.end()) {
     specials.push_back(config.unk_token);
   }
   return specials;

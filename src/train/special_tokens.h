@@ -11,7 +11,7 @@
 namespace quillmere {
 
 // `config.special_tokens` in order (duplicates kept), then `config.unk_token`
-// unless an entry already equals it.
+// unless it is empty or an entry already equals it.
 std::vector<std::string> make_special_tokens(const Config& config);
 
 // `vocab` becomes `specials`, then every symbol in order that is not yet in

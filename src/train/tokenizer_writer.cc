@@ -6,7 +6,7 @@
 #include "common/atomic_file.h"
 #include "common/hash_map.h"
 #include "common/json_escape.h"
-#include "common/pretokenize.h"
+#include "train/pre_tokenizer_preset.h"
 #include "train/special_tokens.h"
 #include "train/trainer_outputs.h"
 
@@ -36,7 +36,11 @@ void append_added_token(size_t id, std::string_view text, bool first, std::strin
 
 void append_unk_member(const Config& config, std::string& out) {
   out += "\"unk_token\":";
-  append_json_string(config.unk_token, out);
+  if (config.unk_token.empty()) {
+    out += "null";  // byte-level BPE spells every byte
+  } else {
+    append_json_string(config.unk_token, out);
+  }
   out.push_back(',');
 }
 
@@ -52,25 +56,16 @@ void append_bpe_model_start(const Config& config, const std::vector<std::string>
   out += "},";
 }
 
-// The cut training applied, declared so that any reader of the format cuts
-// the same way: our whitespace rule as a Split whose class spells our
-// whitespace set (the format's \s leaves out U+180E). Byte-level files keep
-// each whitespace run with the word after it, then map bytes with a
-// ByteLevel that runs no regex of its own; the other kinds drop whitespace.
-void append_byte_level_pre_tokenizer(std::string& out) {
-  out += "\"pre_tokenizer\":{\"type\":\"Sequence\",\"pretokenizers\":["
-         "{\"type\":\"Split\",\"pattern\":{\"Regex\":";
-  append_json_string(kWhitespacePiecePattern, out);
-  out +=
-      "},\"behavior\":\"Isolated\",\"invert\":false},"
-      "{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true,"
-      "\"use_regex\":false}]},";
-}
-
-void append_whitespace_pre_tokenizer(std::string& out) {
-  out += "\"pre_tokenizer\":{\"type\":\"Split\",\"pattern\":{\"Regex\":";
-  append_json_string(kWhitespaceRunPattern, out);
-  out += "},\"behavior\":\"Removed\",\"invert\":false},";
+// The cut training applied and the decoder that goes with it, as the preset
+// declares them, then the post-processor between them.
+void append_cut_and_decoder(const Config& config, std::string& out) {
+  PreTokenizerPreset preset = PreTokenizerPreset::whitespace;
+  parse_pre_tokenizer_preset(config.pre_tokenizer, preset);  // checked when the run began
+  out += "\"pre_tokenizer\":";
+  out += declared_pre_tokenizer_json(preset, config.trainer);
+  out += ",\"post_processor\":null,\"decoder\":";
+  out += declared_decoder_json(preset, config.trainer, config.wordpiece_continuing_prefix);
+  out.push_back(',');
 }
 
 // %.8g, as the score format fixes it (-3.5, -10, -12.345679, -1e-05).
@@ -88,10 +83,7 @@ std::string render_byte_level(const Config& config, const std::vector<std::strin
     append_added_token(i, config.special_tokens[i], i == 0, out);
   }
   out += "],\"normalizer\":null,";
-  append_byte_level_pre_tokenizer(out);
-  out +=
-      "\"post_processor\":null,"
-      "\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true},";
+  append_cut_and_decoder(config, out);
   append_bpe_model_start(config, vocab, out);
   out += "\"merges\":[";
   for (size_t i = 0; i < merges.size(); ++i) {
@@ -104,19 +96,7 @@ std::string render_byte_level(const Config& config, const std::vector<std::strin
 
 void append_wordpiece_model(const Config& config, const std::vector<std::string>& vocab,
                             std::string& out) {
-  // Our decoder drops the continuing prefix from the front of each token
-  // and joins the tokens without spaces; a Replace decoder of the anchored,
-  // escaped prefix does exactly that.
-  std::string anchored_prefix = "^";
-  for (const char c : config.wordpiece_continuing_prefix) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
-      anchored_prefix.push_back('\\');
-    }
-    anchored_prefix.push_back(c);
-  }
-  out += "\"decoder\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":";
-  append_json_string(anchored_prefix, out);
-  out += "},\"content\":\"\"},\"model\":{\"type\":\"WordPiece\",";
+  out += "\"model\":{\"type\":\"WordPiece\",";
   append_unk_member(config, out);
   out += "\"continuing_subword_prefix\":";
   append_json_string(config.wordpiece_continuing_prefix, out);
@@ -134,7 +114,7 @@ void append_unigram_model(const Config& config, const TrainArtifacts& artifacts,
       break;
     }
   }
-  out += "\"decoder\":{\"type\":\"Fuse\"},\"model\":{\"type\":\"Unigram\",\"unk_id\":";
+  out += "\"model\":{\"type\":\"Unigram\",\"unk_id\":";
   out += std::to_string(unk_id);
   out += ",\"byte_fallback\":false,\"vocab\":[";
   for (size_t i = 0; i < artifacts.vocab.size(); ++i) {
@@ -150,7 +130,6 @@ void append_unigram_model(const Config& config, const TrainArtifacts& artifacts,
 
 void append_bpe_pair_model(const Config& config, const TrainArtifacts& artifacts,
                            std::string& out) {
-  out += "\"decoder\":{\"type\":\"Fuse\"},";  // tokens joined without spaces, as ours
   append_bpe_model_start(config, artifacts.vocab, out);
   out += "\"merges\":[";
   for (size_t i = 0; i < artifacts.merges.size(); ++i) {
@@ -184,8 +163,7 @@ std::string render_whitespace(const Config& config, const TrainArtifacts& artifa
     first = false;
   }
   out += "],\"normalizer\":null,";
-  append_whitespace_pre_tokenizer(out);
-  out += "\"post_processor\":null,";
+  append_cut_and_decoder(config, out);
   switch (config.trainer) {
     case TrainerKind::wordpiece:
       append_wordpiece_model(config, artifacts.vocab, out);

@@ -30,6 +30,7 @@ const OptionTable<Config>& train_table() {
       count_option<C>("--min-pair-freq", "MIN_PAIR_FREQ", &C::min_pair_freq),
       custom_option<C>("--trainer", "TRAINER", &parse_trainer_row),
       custom_option<C>(nullptr, "TRAINER_KIND", &parse_trainer_row),
+      text_option<C>("--pre-tokenizer", "PRE_TOKENIZER", &C::pre_tokenizer),
       count_option<C>("--chunk-files", "CHUNK_FILES", &C::chunk_files),
       count_option<C>("--chunk-docs", "CHUNK_DOCS", &C::chunk_docs),
       count_option<C>("--records-per-chunk", "RECORDS_PER_CHUNK", &C::records_per_chunk),
@@ -43,7 +44,7 @@ const OptionTable<Config>& train_table() {
       text_option<C>("--output", "OUTPUT_JSON", &C::output_json),
       text_option<C>("--vocab", "OUTPUT_VOCAB", &C::output_vocab),
       text_option<C>("--merges", "OUTPUT_MERGES", &C::output_merges),
-      text_option<C>(nullptr, "UNK_TOKEN", &C::unk_token),
+      text_option<C>("--unk-token", "UNK_TOKEN", &C::unk_token),
       text_option<C>("--chunk-dir", "CHUNK_DIR", &C::chunk_dir),
       switch_option<C>("--resume", "RESUME", &C::resume, true),
       switch_option<C>("--no-resume", nullptr, &C::resume, false),
@@ -129,6 +130,8 @@ const std::string& train_usage_text() {
       "  --data-list <path|url>      Read input files from a local/remote list\n"
       "  --text-field <name>         JSON field name (default: text)\n"
       "  --trainer <name>            byte_bpe | bpe | wordpiece | unigram\n"
+      "  --pre-tokenizer <name>      whitespace | gpt2 | cl100k | o200k | metaspace (default: "
+      "whitespace)\n"
       "  --vocab-size <n>            Total vocab size incl. specials (default: 50000)\n"
       "  --min-freq <n>              Min word frequency (default: 2)\n"
       "  --min-pair-freq <n>         Min pair frequency for pair-based trainers (default: 2)\n"
@@ -155,6 +158,8 @@ const std::string& train_usage_text() {
       "  --no-vocab                  Do not write vocab.json\n"
       "  --no-merges                 Do not write merges.txt\n"
       "  --special-tokens <csv>      Comma-separated specials\n"
+      "  --unk-token <s>             Unknown token (default: <unk>; [UNK] for wordpiece; none for "
+      "byte_bpe)\n"
       "  --max-record-mb <n>         Longest record (line, document, value) read, in MiB "
       "(default: 64, 0=unlimited)\n"
       "  --max-download-gb <n>       Largest remote input downloaded, in GiB (default: 64, "

@@ -87,7 +87,7 @@ int run_train(Config config) {
   std::vector<InputSource> sources;
   CountingCaps caps;
   std::string err;
-  if (!check_inputs_named(config, err) || !check_unk_token(config, err) ||
+  if (!settle_train_settings(config, err) || !check_inputs_named(config, err) ||
       !prepare_counting(config, sources, caps, err) || !create_chunk_dir(config, err)) {
     print_line(err);
     return 1;

@@ -10,6 +10,7 @@
 #include "inputs/sources/input_source.h"
 #include "train/chunk_manifest.h"
 #include "train/chunk_merge.h"
+#include "train/pre_tokenizer_preset.h"
 #include "train/count_chunks.h"
 #include "train/train_driver.h"
 #include "train/trainer_outputs.h"
@@ -68,19 +69,15 @@ CountingCaps derive_counting_caps(Config& config) {
   return caps;
 }
 
+bool settle_train_settings(Config& config, std::string& err) {
+  apply_unk_default(config);
+  PreTokenizerPreset preset = PreTokenizerPreset::whitespace;
+  return resolve_pre_tokenizer_preset(config, preset, err);
+}
+
 bool check_inputs_named(const Config& config, std::string& err) {
   if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
     err = "DATA_PATH / DATA_LIST not set and no input was provided.";
-    return false;
-  }
-  return true;
-}
-
-bool check_unk_token(const Config& config, std::string& err) {
-  // These models meet characters they never saw; without an unknown token
-  // such text would vanish from the ids.
-  if (config.trainer != TrainerKind::byte_bpe && config.unk_token.empty()) {
-    err = "unk_token must not be empty for the bpe, wordpiece and unigram trainers";
     return false;
   }
   return true;
@@ -126,10 +123,11 @@ bool run_count_chunks(Config config, CountSummary& summary, std::string& err) {
   summary = CountSummary{};
   std::vector<InputSource> sources;
   CountingCaps caps;
-  if (!check_inputs_named(config, err) || !prepare_counting(config, sources, caps, err)) {
+  if (!settle_train_settings(config, err) || !check_inputs_named(config, err) ||
+      !prepare_counting(config, sources, caps, err)) {
     return fail(err, err);
   }
-  const std::string manifest = build_chunk_manifest(config, sources, config.threads, caps.local_cap);
+  const std::string manifest = build_chunk_manifest(config, sources, caps.local_cap);
 
   CountSummary recorded;
   std::string recorded_manifest;
@@ -169,7 +167,7 @@ bool run_count_chunks(Config config, CountSummary& summary, std::string& err) {
 
 bool run_train_from_chunks(Config config, const std::vector<std::string>& chunk_dirs,
                            std::string& err) {
-  if (!check_unk_token(config, err)) return fail(err, err);
+  if (!settle_train_settings(config, err)) return fail(err, err);
   if (chunk_dirs.empty()) return fail("no chunk directories given", err);
   if (!check_thread_count(config.threads, err)) return fail(err, err);
   const CountingCaps caps = derive_counting_caps(config);

@@ -27,13 +27,14 @@ struct CountingCaps {
 };
 CountingCaps derive_counting_caps(Config& config);
 
+// Settings every training stage reads the same way: the trainer's unknown
+// token when none is set (apply_unk_default), and a pre_tokenizer preset
+// that fits the trainer (resolve_pre_tokenizer_preset's messages).
+bool settle_train_settings(Config& config, std::string& err);
+
 // "DATA_PATH / DATA_LIST not set and no input was provided." when no input
 // setting names anything.
 bool check_inputs_named(const Config& config, std::string& err);
-
-// "unk_token must not be empty for the bpe, wordpiece and unigram trainers"
-// for those trainers without an unknown token.
-bool check_unk_token(const Config& config, std::string& err);
 
 // The start of a counting run after check_inputs_named: checks the thread
 // count, resolves the inputs (remote ones cached in chunk_dir/remote_inputs;

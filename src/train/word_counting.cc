@@ -3,9 +3,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "common/utf8.h"
 #include "common/pretokenize.h"
+#include "tokenizer/json_scanner.h"
+#include "train/pre_tokenizer_preset.h"
 
 // Performance notes. This runs once per document over the whole corpus.
 // - Words are views into the document (common/pretokenize.h) and probe the map
@@ -65,6 +68,18 @@ DocumentWordCounter::DocumentWordCounter(const Config& config)
     : cutting_(word_cutting_for(config.trainer)),
       max_chars_(config.max_chars_per_doc),
       byte_strs_(build_byte_to_unicode_str(build_byte_to_unicode_cp())) {
+  PreTokenizerPreset preset = PreTokenizerPreset::whitespace;
+  std::string err;
+  if (!resolve_pre_tokenizer_preset(config, preset, err)) throw std::invalid_argument(err);
+  if (preset != PreTokenizerPreset::whitespace) {
+    // The cut is built from the very declaration the trained file carries.
+    const std::string json = declared_pre_tokenizer_json(preset, config.trainer);
+    tokenize::detail::JsonScanner scanner(json);
+    if (!tokenize::read_pre_tokenizer(scanner, declared_, err) || !declared_) {
+      throw std::logic_error("declared pre_tokenizer does not load: " + err);
+    }
+    declared_pattern_ = declared_->view_pattern();
+  }
   for (size_t b = 0; b < 256; ++b) {
     const std::string& s = byte_strs_[b];
     packed_[b].len = static_cast<uint8_t>(s.size());
@@ -96,22 +111,50 @@ void DocumentWordCounter::count(std::string_view text, WordCounts& counts,
 }
 
 void DocumentWordCounter::count_well_formed(std::string_view text, WordCounts& counts) const {
-  if (cutting_ == WordCutting::whitespace) {
+  if (declared_) {
+    count_declared_cut(text, counts);
+  } else if (cutting_ == WordCutting::whitespace) {
     for_each_whitespace_word_view(text, [&](std::string_view word) { count_word(counts, word); });
+  } else {
+    for_each_pretoken_view(text, [&](std::string_view piece) { count_piece(piece, counts); });
+  }
+}
+
+void DocumentWordCounter::count_declared_cut(std::string_view text, WordCounts& counts) const {
+  if (declared_pattern_ != tokenize::KnownPattern::None) {
+    // The regex presets: their scanner's matches, as views of the text.
+    constexpr size_t kBlock = 64;
+    size_t ends[kBlock];
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t n = tokenize::scan_ends(declared_pattern_, text, pos, ends, kBlock);
+      for (size_t i = 0; i < n; ++i) {
+        count_piece(text.substr(pos, ends[i] - pos), counts);
+        pos = ends[i];
+      }
+    }
+    return;
+  }
+  thread_local tokenize::PieceList pieces;
+  pieces.clear();
+  declared_->split(text, pieces);
+  for (size_t i = 0; i < pieces.size(); ++i) count_piece(pieces[i], counts);
+}
+
+void DocumentWordCounter::count_piece(std::string_view piece, WordCounts& counts) const {
+  if (cutting_ != WordCutting::byte_level) {
+    if (!piece.empty()) count_word(counts, piece);
     return;
   }
   thread_local std::string encoded;
-  for_each_pretoken_view(text, [&](std::string_view piece) {
-    if (encoded.size() < piece.size() * 4) encoded.resize(piece.size() * 4);
-    char* out = encoded.data();
-    for (unsigned char b : piece) {
-      const PackedSymbol& sym = packed_[b];
-      std::memcpy(out, sym.bytes, 4);  // the buffer always has room for 4
-      out += sym.len;
-    }
-    const size_t len = static_cast<size_t>(out - encoded.data());
-    if (len != 0) count_word(counts, std::string_view(encoded.data(), len));
-  });
+  if (encoded.size() < piece.size() * 4) encoded.resize(piece.size() * 4);
+  char* out = encoded.data();
+  for (unsigned char b : piece) {
+    const PackedSymbol& sym = packed_[b];
+    std::memcpy(out, sym.bytes, 4);  // the buffer always has room for 4
+    out += sym.len;
+  }
+  const size_t len = static_cast<size_t>(out - encoded.data());
+  if (len != 0) count_word(counts, std::string_view(encoded.data(), len));
 }
 
 ProcessTextFn build_process_text_callback(const Config& config, DocumentCuts* cuts) {

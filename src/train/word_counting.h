@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/byte_level.h"
+#include "tokenizer/pre_tokenizer.h"
 #include "train/config.h"
 #include "train/word_counts.h"
 
@@ -52,7 +53,9 @@ ProcessTextFn build_process_text_callback(const Config& config, DocumentCuts* cu
 
 // The callback's core: cuts documents into words and counts them, with no
 // reduction and no counters. Read-only after construction, so one object
-// serves all threads.
+// serves all threads. The cut is config.pre_tokenizer's (which must name a
+// preset): the whitespace rule by hand, the others by the pre-tokenizer the
+// trained file declares, built from that declaration.
 class DocumentWordCounter {
  public:
   explicit DocumentWordCounter(const Config& config);
@@ -63,8 +66,13 @@ class DocumentWordCounter {
 
  private:
   void count_well_formed(std::string_view text, WordCounts& counts) const;
+  void count_declared_cut(std::string_view text, WordCounts& counts) const;
+  // A piece, mapped to the byte-level alphabet first for byte-level BPE.
+  void count_piece(std::string_view piece, WordCounts& counts) const;
 
   WordCutting cutting_;
+  std::unique_ptr<tokenize::PreTokenizer> declared_;  // null: the whitespace rule
+  tokenize::KnownPattern declared_pattern_ = tokenize::KnownPattern::None;
   size_t max_chars_;
   ByteToUnicodeStr byte_strs_;
   // byte_strs_ packed for the hot loop: up to 4 bytes and a length per byte.

@@ -212,7 +212,7 @@ TEST_F(CountChunks, TasksAreCutByRecordsAndEachFileStartsANewTask) {
 }
 
 TEST_F(CountChunks, ARecordCrossingTheByteBudgetEndsItsTask) {
-  const std::string big(9u << 20, 'b');
+  const std::string big(kTaskBytes + 1, 'b');
   make_text_inputs({{"s1", "s2", "s3", big, "s4", "s5"}});
   config.records_per_chunk = 5000;
   config.threads = 1;
@@ -222,10 +222,10 @@ TEST_F(CountChunks, ARecordCrossingTheByteBudgetEndsItsTask) {
 }
 
 TEST_F(CountChunks, OnlyTheKeptPrefixOfACutDocumentIsQueuedAndTheCutIsReported) {
-  // Cut to 1000 code points, the 9 MiB record no longer fills a task, and
+  // Cut to 1000 code points, the 17 MiB record no longer fills a task, and
   // the text waiting in the queue is the prefix alone.
   std::string big;
-  for (int i = 0; i < (9 << 18); ++i) big += "\u00e9x ";  // 2-byte, 1-byte, space
+  for (int i = 0; i < (17 << 18); ++i) big += "\u00e9x ";  // 2-byte, 1-byte, space
   make_text_inputs({{"s1", "s2", "s3", big, "s4", "s5"}});
   config.records_per_chunk = 5000;
   config.threads = 1;
@@ -238,23 +238,21 @@ TEST_F(CountChunks, OnlyTheKeptPrefixOfACutDocumentIsQueuedAndTheCutIsReported) 
   EXPECT_EQ(merged(), reference_counts({{"s1", "s2", "s3", big, "s4", "s5"}}, config));
 }
 
-TEST(TaskByteBudget, ScalesWithFileSizeAndThreads) {
-  constexpr uint64_t MiB = 1 << 20;
-  struct Case {
-    uint64_t size, threads, budget;
-  };
-  const std::vector<Case> cases = {
-      {0, 4, 8 * MiB},                   // empty file
-      {1, 1, 8 * MiB},                   // clamped up
-      {1024 * MiB, 2, 128 * MiB},        // 256 MiB clamped down
-      {100 * MiB, 1, 50 * MiB},
-      {1024 * MiB, 32, 16 * MiB},        // 64 parts
-      {1024 * MiB, 100, 16 * MiB},       // never more than 64 parts
-      {16 * MiB + 1, 1, 8 * MiB + 1},    // rounded up
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(task_byte_budget(c.size, c.threads), c.budget) << c.size << " " << c.threads;
-  }
+TEST(TaskByteBudget, FixedSizeLoweredOnlyByABudget) {
+  EXPECT_EQ(task_byte_budget(), kTaskBytes);
+  EXPECT_EQ(task_byte_budget(1000), 1000u);
+  EXPECT_EQ(task_byte_budget(kTaskBytes * 2), kTaskBytes);
+  // A budget's shares do not follow the thread count.
+  Config a, b;
+  a.max_memory_mb = b.max_memory_mb = 64;
+  a.threads = 1;
+  b.threads = 16;
+  EXPECT_EQ(memory_shares(a).max_task_bytes, memory_shares(b).max_task_bytes);
+  EXPECT_EQ(memory_shares(a).local_cap, memory_shares(b).local_cap);
+  EXPECT_EQ(counting_workers(a), 1u);
+  EXPECT_EQ(counting_workers(b), kBudgetCountingWorkers);
+  b.max_memory_mb = 0;
+  EXPECT_EQ(counting_workers(b), 16u);
 }
 
 TEST_F(CountChunks, TopKAndLocalCapBoundEachChunk) {
@@ -380,9 +378,14 @@ TEST_F(CountChunks, ChangedCorpusOrSettingsNeverReuseStaleChunks) {
   EXPECT_EQ(calls.load(), 12u);
   EXPECT_EQ(merged(), reference_counts(files, config));
 
+  // The thread count changes no chunk: they are reused.
+  config.threads = 3;
+  ASSERT_TRUE(build()) << err;
+  EXPECT_EQ(calls.load(), 0u);
+  config.threads = 2;
+
   // Settings that change how tasks are cut or reduced.
   for (auto change : std::vector<void (*)(Config&)>{
-           [](Config& c) { c.threads = 3; },
            [](Config& c) { c.records_per_chunk = 4; },
            [](Config& c) { c.max_chars_per_doc = 3; },
            [](Config& c) { c.top_k = 5; },
@@ -410,11 +413,11 @@ TEST_F(CountChunks, ChangedCorpusOrSettingsNeverReuseStaleChunks) {
 TEST_F(CountChunks, ManifestNamesTheInputsAndSettings) {
   make_text_inputs({{"a"}});
   config.text_field = "te\"xt";
-  const std::string m = build_chunk_manifest(config, inputs, 4, 99);
+  const std::string m = build_chunk_manifest(config, inputs, 99);
   EXPECT_NE(m.find("text_field \"te\\\"xt\""), std::string::npos) << m;
   EXPECT_NE(m.find("word_cutting byte_level\n"), std::string::npos) << m;
   EXPECT_NE(m.find("damaged_utf8 maximal_subparts\n"), std::string::npos) << m;
-  EXPECT_NE(m.find("threads 4\n"), std::string::npos) << m;
+  EXPECT_EQ(m.find("threads"), std::string::npos) << m;
   EXPECT_NE(m.find("local_cap 99\n"), std::string::npos) << m;
   EXPECT_NE(m.find("input \"" + inputs[0].id + "\" " + std::to_string(inputs[0].size) + " " +
                    std::to_string(inputs[0].mtime) + "\n"),
@@ -476,9 +479,8 @@ TEST(QueueByteBound, ABudgetSetsTheBoundElseTwoTasksPerWorker) {
   c.max_memory_mb = 1;
   c.threads = 3;
   const MemoryShares shares = memory_shares(c);
-  EXPECT_EQ(task_byte_budget(uint64_t(1) << 30, 3, shares.max_task_bytes), shares.max_task_bytes);
+  EXPECT_EQ(task_byte_budget(shares.max_task_bytes), shares.max_task_bytes);
   EXPECT_LE(shares.max_task_bytes, shares.queue_bytes);
-  EXPECT_EQ(task_byte_budget(uint64_t(1) << 30, 3, 0), uint64_t(128) << 20);
 }
 
 TEST_F(CountChunks, TheQueueNeverHoldsMoreTextThanItsBound) {

@@ -62,7 +62,7 @@ TEST(ByteLevelTokenizerJson, DefaultSpecialIsListedByPosition) {
                 "],\"normalizer\":null," + kByteLevelCut + "\"post_processor\":null,"
                 "\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,"
                 "\"trim_offsets\":true},\"model\":{\"type\":\"BPE\",\"dropout\":null,"
-                "\"unk_token\":\"<|endoftext|>\",\"continuing_subword_prefix\":\"\","
+                "\"unk_token\":null,\"continuing_subword_prefix\":\"\","
                 "\"end_of_word_suffix\":\"\",\"fuse_unk\":false,"
                 "\"vocab\":{\"<|endoftext|>\":0,\"a\":1},\"merges\":[]}}");
 }
@@ -108,12 +108,13 @@ TEST(WhitespaceTokenizerJson, WordPieceCarriesThePrefixTwice) {
   Config config;
   config.trainer = TrainerKind::wordpiece;
   config.wordpiece_continuing_prefix = "\"#";
+  config.unk_token = "<|endoftext|>";
   TrainArtifacts artifacts;
   artifacts.vocab = {"<|endoftext|>", "h", "\"#e"};
   artifacts.scores = {-1, -1, -1};
   EXPECT_EQ(write_whitespace(config, artifacts),
             std::string(kWhitespaceHeadNoSpecials) + kAddedEot + kWhitespaceMiddle +
-                "\"decoder\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":\"^\\\"#\"},\"content\":\"\"},"
+                "\"decoder\":{\"type\":\"WordPiece\",\"prefix\":\"\\\"#\",\"cleanup\":true},"
                 "\"model\":{\"type\":\"WordPiece\",\"unk_token\":\"<|endoftext|>\","
                 "\"continuing_subword_prefix\":\"\\\"#\",\"max_input_chars_per_word\":100,"
                 "\"vocab\":{\"<|endoftext|>\":0,\"h\":1,\"\\\"#e\":2}}}");

@@ -120,6 +120,34 @@ TEST(ProcessText, WordsByTrainerKind) {
   }
 }
 
+TEST(ProcessText, WordsByPreset) {
+  struct Case {
+    TrainerKind kind;
+    const char* preset;
+    std::string text;
+    Counts expected;
+  };
+  const std::string sp = "\xE2\x96\x81";  // U+2581
+  const std::vector<Case> cases = {
+      // Digits in groups of up to three, letters and punctuation apart.
+      {TrainerKind::bpe, "cl100k", "abc1234 x!!", {{"abc", 1}, {"123", 1}, {"4", 1}, {" x", 1}, {"!!", 1}}},
+      {TrainerKind::bpe, "gpt2", "it's 12345", {{"it", 1}, {"'s", 1}, {" 12345", 1}}},
+      {TrainerKind::byte_bpe, "cl100k", "a  b", {{"a", 1}, {"\xC4\xA0", 1}, {kSpaceB, 1}}},
+      {TrainerKind::wordpiece, "o200k", "HelloWorld", {{"Hello", 1}, {"World", 1}}},
+      // Spaces become U+2581 and begin the word after them.
+      {TrainerKind::unigram, "metaspace", "a  b", {{sp + "a", 1}, {sp, 1}, {sp + "b", 1}}},
+  };
+  for (const Case& c : cases) {
+    Config config = config_for(c.kind);
+    config.pre_tokenizer = c.preset;
+    const DocResult r = count_docs(config, {c.text});
+    EXPECT_EQ(r.counts, c.expected) << c.preset << " " << testing::PrintToString(c.text);
+  }
+  Config bad = config_for(TrainerKind::bpe);
+  bad.pre_tokenizer = "gpt-2";
+  EXPECT_THROW(DocumentWordCounter{bad}, std::invalid_argument);
+}
+
 TEST(ProcessText, ByteLevelWordsEqualEncodedPretokenizePieces) {
   const ByteToUnicodeStr table = build_byte_to_unicode_str(build_byte_to_unicode_cp());
   std::mt19937 rng(99);

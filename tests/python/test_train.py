@@ -48,8 +48,8 @@ def test_defaults():
     expected = {
         "env_path": ".env", "data_glob": "", "data_list": "", "input_entries": [],
         "text_field": "text", "output_json": "tokenizer.json", "output_vocab": "vocab.json",
-        "output_merges": "merges.txt", "unk_token": "<|endoftext|>", "special_tokens": ["<|endoftext|>"],
-        "trainer": TrainerKind.byte_bpe, "vocab_size": 50000, "min_freq": 2, "min_pair_freq": 2,
+        "output_merges": "merges.txt", "unk_token": "", "special_tokens": ["<|endoftext|>"],
+        "trainer": TrainerKind.byte_bpe, "pre_tokenizer": "whitespace", "vocab_size": 50000, "min_freq": 2, "min_pair_freq": 2,
         "chunk_files": 1, "chunk_docs": 20000, "top_k": 200000, "max_chars_per_doc": 0,
         "threads": 0, "progress_interval_ms": 1000, "max_memory_mb": 0, "pair_max_entries": 0,
         "records_per_chunk": 5000, "queue_capacity": 0, "max_token_length": 16, "unigram_em_iters": 4,
@@ -100,9 +100,9 @@ def test_input_entries_property_is_ignored_without_inputs(tmp_path, corpus, capf
 
 
 @pytest.mark.parametrize("memory_mb, threads, lines", [
-    (64, 8, ["Threads: 8", "Local count cap/chunk: 16777", "Global count cap: 134217",
+    (64, 8, ["Threads: 8", "Local count cap/chunk: 33554", "Global count cap: 134217",
              "Pair cap entries: 108406"]),
-    (4, 2, ["Threads: 2", "Local count cap/chunk: 4194", "Global count cap: 8388",
+    (4, 2, ["Threads: 2", "Local count cap/chunk: 2097", "Global count cap: 8388",
             "Pair cap entries: 100000"]),
 ])
 def test_memory_caps_are_derived(tmp_path, corpus, capfd, memory_mb, threads, lines):
@@ -131,10 +131,11 @@ def test_settings_block_lists_each_buffers_share(tmp_path, corpus, capfd, kind, 
     quillmere_cpp.train(cfg, [corpus])
     err = capfd.readouterr().err
     # A quarter of the budget is text in flight, half of that the queue and
-    # the rest one task per worker and the reader's batch (40/8/4 MiB).
+    # the rest one task for each of four workers (whatever the threads) and
+    # the reader's batch; half the budget is the four workers' maps.
     for line in ["Memory budget: 40.0 MiB",
-                 "  Text in flight: 10.0 MiB (task queue 5.0 MiB, tasks of at most 1.3 MiB)",
-                 "  Count map/thread: 6.7 MiB (27962 words)",
+                 "  Text in flight: 10.0 MiB (task queue 5.0 MiB, tasks of at most 1.0 MiB)",
+                 "  Count map/thread: 5.0 MiB (20971 words)",
                  "  Merged map: 24.0 MiB (83886 words)"]:
         assert line + "\n" in err, line
     if trainer_line:
@@ -161,9 +162,10 @@ def test_every_kind_trains_and_round_trips(tmp_path, corpus, kind):
         if kind == TrainerKind.byte_bpe:
             assert decoded == text
         elif kind == TrainerKind.wordpiece:
-            # WordPiece decoding drops every leading "##", so "#" runs are lossy there.
+            # Words joined by a space; the decoder drops every leading "##", so
+            # "#" runs are lossy there.
             if "#" not in text:
-                assert decoded == "".join(text.split())
+                assert decoded == " ".join(text.split())
         else:
             # Whitespace is dropped by the pre-tokenizer; every character was seen in training.
             assert "".join(decoded.split()) == "".join(text.split())
@@ -181,7 +183,7 @@ def test_wordpiece_decoder_strips_the_trained_prefix(tmp_path, corpus, prefix):
         ids = ours.encode(text)
         assert any(ours.id_to_token(i).startswith(prefix) for i in ids), text
         decoded = ours.decode(ids, clean_up_tokenization_spaces=False)
-        assert decoded == "".join(text.split())
+        assert decoded == " ".join(text.split())  # words joined by a space
         assert decoded == theirs.decode(ids, skip_special_tokens=False)
 
 
@@ -194,6 +196,44 @@ def test_training_is_deterministic_across_thread_counts(tmp_path, corpus, kind):
         quillmere_cpp.train(cfg, [corpus])
         with open(cfg.output_json, "rb") as f:
             outputs.append(f.read())
+    assert outputs[0] == outputs[1] == outputs[2]
+
+
+@pytest.fixture(scope="module")
+def corpus_above_task_size(tmp_path_factory):
+    """40 MB of the shared corpus as JSON Lines: more than two counting tasks."""
+    import lzma
+    from conftest import CORPUS
+    path = tmp_path_factory.mktemp("big") / "big.jsonl"
+    written = 0
+    with lzma.open(CORPUS, "rb") as src, open(path, "wb") as dst:
+        for line in src:
+            dst.write(line)
+            written += len(line)
+            if written >= 40_000_000:
+                break
+    return str(path)
+
+
+@pytest.mark.parametrize("trim", [False, True], ids=["whole", "top_k_and_budget"])
+def test_training_on_several_tasks_ignores_the_thread_count(tmp_path, corpus_above_task_size,
+                                                           capfd, trim):
+    outputs = []
+    for threads in (1, 2, 3):
+        cfg = small_config(tmp_path / f"t{threads}", TrainerKind.byte_bpe, vocab_size=600)
+        cfg.threads = threads
+        cfg.records_per_chunk = 5000
+        cfg.min_freq = 2
+        cfg.write_vocab = cfg.write_merges = False
+        if trim:
+            cfg.top_k = 30000
+            cfg.max_memory_mb = 96
+        quillmere_cpp.train(cfg, [corpus_above_task_size])
+        with open(cfg.output_json, "rb") as f:
+            outputs.append(f.read())
+        chunks = [n for n in os.listdir(cfg.chunk_dir) if n.endswith(".cbk")]
+        assert len(chunks) >= 3
+    capfd.readouterr()
     assert outputs[0] == outputs[1] == outputs[2]
 
 

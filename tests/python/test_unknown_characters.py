@@ -15,10 +15,12 @@ from pathlib import Path
 import pytest
 
 import quillmere_cpp
-from quillmere_cpp import TrainConfig, TrainerKind
+from quillmere_cpp import TrainerKind
 from conftest import quiet_train_config
 
-UNK = "<|endoftext|>"
+EOS = "<|endoftext|>"
+# The unknown token each kind writes when none is set.
+UNK = {"bpe": "<unk>", "unigram": "<unk>", "wordpiece": "[UNK]"}
 TEXTS = [
     "a≤b c",
     "hello Příliš world",
@@ -76,8 +78,8 @@ EXPECTED_UNKNOWNS = {
 def test_unseen_characters_give_the_unknown_id_as_tokenizers_does(trained, kind, text):
     tokenizers = pytest.importorskip("tokenizers")
     ours = quillmere_cpp.Tokenizer(trained[kind])
-    unk_id = ours.token_to_id(UNK)
-    assert unk_id is not None
+    unk_id = ours.token_to_id(UNK[kind])
+    assert unk_id is not None and unk_id != ours.token_to_id(EOS)
     ids = ours.encode(text)
     assert ids.count(unk_id) == EXPECTED_UNKNOWNS[kind](text)
     theirs = tokenizers.Tokenizer.from_file(trained[kind])
@@ -105,33 +107,35 @@ def test_generated_mixes_of_seen_and_unseen_characters_agree_with_tokenizers(tra
 @pytest.mark.parametrize("text", TEXTS)
 def test_byte_level_bpe_spells_unseen_characters(trained, text):
     ours = quillmere_cpp.Tokenizer(trained["byte_bpe"])
-    assert ours.token_to_id(UNK) not in ours.encode(text)
+    assert ours.token_to_id(EOS) not in ours.encode(text)
     assert ours.decode(ours.encode(text), clean_up_tokenization_spaces=False) == text
 
 
 def test_files_name_the_unknown_token(trained):
     for kind in ("bpe", "wordpiece"):
         model = json.loads(Path(trained[kind]).read_text(encoding="utf-8"))["model"]
-        assert model["unk_token"] == UNK and UNK in model["vocab"]
+        assert model["unk_token"] == UNK[kind] and UNK[kind] in model["vocab"]
     model = json.loads(Path(trained["unigram"]).read_text(encoding="utf-8"))["model"]
-    assert model["vocab"][model["unk_id"]][0] == UNK
+    assert model["vocab"][model["unk_id"]][0] == UNK["unigram"]
+    model = json.loads(Path(trained["byte_bpe"]).read_text(encoding="utf-8"))["model"]
+    assert model["unk_token"] is None
 
 
 @pytest.mark.parametrize("kind", [TrainerKind.bpe, TrainerKind.wordpiece, TrainerKind.unigram])
-def test_training_refuses_an_empty_unknown_token(tmp_path, kind, capfd):
+@pytest.mark.parametrize("unk_token", ["", "<mine>"])
+def test_an_explicit_unknown_token_wins_over_the_default(tmp_path, kind, unk_token):
     corpus = tmp_path / "corpus.jsonl"
-    corpus.write_text(json.dumps({"text": "a b"}) + "\n", encoding="utf-8")
-    cfg = TrainConfig()
-    cfg.trainer = kind
-    cfg.unk_token = ""
-    cfg.chunk_dir = str(tmp_path / "chunks")
-    cfg.output_json = str(tmp_path / "tokenizer.json")
-    cfg.output_vocab = str(tmp_path / "vocab.json")
-    cfg.output_merges = str(tmp_path / "merges.txt")
-    with pytest.raises(RuntimeError):
-        quillmere_cpp.train(cfg, [str(corpus)])
-    assert "unk_token must not be empty for the bpe, wordpiece and unigram trainers\n" in capfd.readouterr().err
-    assert not any((tmp_path / name).exists() for name in ("tokenizer.json", "vocab.json", "merges.txt"))
+    corpus.write_text("".join(json.dumps({"text": t}) + "\n" for t in corpus_words()),
+                      encoding="utf-8")
+    cfg = quiet_train_config(tmp_path, kind, 60)
+    cfg.unk_token = unk_token
+    quillmere_cpp.train(cfg, [str(corpus)])
+    expected = unk_token or UNK[kind.name]
+    tok = quillmere_cpp.Tokenizer(cfg.output_json)
+    assert tok.token_to_id(expected) is not None
+    assert tok.encode("≤") == [tok.token_to_id(expected)]
+    theirs = pytest.importorskip("tokenizers").Tokenizer.from_file(cfg.output_json)
+    assert theirs.encode("≤", add_special_tokens=False).ids == tok.encode("≤")
 
 
 def test_tokenize_pipeline_writes_the_unknown_ids(trained, tmp_path):
@@ -155,4 +159,5 @@ def test_tokenize_pipeline_writes_the_unknown_ids(trained, tmp_path):
         ids.byteswap()
     expected = [i for t in TEXTS for i in tok.encode(t)]
     assert list(ids) == expected
-    assert list(ids).count(tok.token_to_id(UNK)) == sum(EXPECTED_UNKNOWNS["bpe"](t) for t in TEXTS)
+    assert list(ids).count(tok.token_to_id(UNK["bpe"])) == sum(EXPECTED_UNKNOWNS["bpe"](t) for t in TEXTS)
+    assert tok.token_to_id(EOS) not in ids
