@@ -1,7 +1,7 @@
 """Quillmere C++ bindings."""
 
 import enum
-from typing import Any
+from typing import Any, Iterable
 
 __version__: str
 
@@ -110,6 +110,17 @@ def train(config: TrainConfig, inputs: list[str] = ...) -> None:
     Releases the GIL. Raises RuntimeError "Quillmere train failed" when the
     run fails (the reason is printed), and RuntimeError with the native
     message for anything thrown inside, out-of-memory included."""
+
+def train_from_iterator(config: TrainConfig, texts: Iterable[str]) -> None:
+    """Train a tokenizer with config on the str items of any iterable (a
+    generator, a `datasets` stream), in order: the same file as train() on a
+    JSON Lines file holding the same texts (empty ones are skipped, as a file's
+    are). Items are taken in batches of up to 256 texts or 1 MiB with the GIL
+    held; everything else runs with it released, in memory bounded by the
+    counting queue whatever the length of the iterable. Chunks are counted
+    afresh on every call (config.resume does not apply to a stream). An error
+    raised by the iterable is raised again once the run has stopped; a non-str
+    item raises TypeError. Other failures raise RuntimeError as train() does."""
 
 def count_chunks(config: TrainConfig, inputs: list[str], chunk_dir: str) -> dict[str, Any]:
     """The counting half of train: counts the words of inputs into count chunk

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/text_stream.h"
 #include "train/config.h"
 #include "train/train_driver.h"
 #include "train/train_stages.h"
@@ -80,6 +81,26 @@ void register_train_function(py::module_& m) {
       },
       py::arg("config"), py::arg("inputs") = std::vector<std::string>(),
       "Train a tokenizer with config on inputs (plus the config's glob or list).");
+
+  m.def(
+      "train_from_iterator",
+      [](const Config& config, const py::iterable& texts) {
+        TextStream stream(texts);
+        const TextReader read = stream.reader();
+        int status;
+        {
+          py::gil_scoped_release release;
+          try {
+            status = run_train_from_stream(config, read);
+          } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+          }
+        }
+        stream.rethrow_if_failed();
+        if (status != 0) throw std::runtime_error("Quillmere train failed");
+      },
+      py::arg("config"), py::arg("texts"),
+      "Train a tokenizer with config on the str items of an iterable, streamed in batches.");
 
   m.def(
       "count_chunks",

@@ -275,11 +275,12 @@ class WorkerGroup {
   std::vector<std::thread> threads_;
 };
 
-// Reads one file and cuts its records into tasks. False when reading
-// failed; the run is then stopped with the reader's message.
-bool read_file_into_tasks(const Config& config, const InputSource& input, uint64_t file_index,
-                          uint64_t threads, uint64_t records_per_chunk, uint64_t& next_chunk_id,
-                          CountRun& run) {
+// Reads one input and cuts its records into tasks. False when reading
+// failed; the run is then stopped with the reader's message (or "failed to
+// read input file: <source>").
+bool read_input_into_tasks(const Config& config, const TextReader& read, const std::string& source,
+                           uint64_t file_index, uint64_t threads, uint64_t records_per_chunk,
+                           uint64_t& next_chunk_id, CountRun& run) {
   const MemoryShares shares = memory_shares(config);
   const uint64_t budget = task_byte_budget(shares.max_task_bytes);
   const uint64_t byte_bound = queue_byte_bound(budget, threads, shares.queue_bytes);
@@ -293,8 +294,7 @@ bool read_file_into_tasks(const Config& config, const InputSource& input, uint64
   std::string read_err;
   bool ok = false;
   try {
-    ok = for_each_text_record(
-        input.local_path, config.text_field, train_input_limits(config),
+    ok = read(
         [&](const std::string& text) {
           if (text.empty() || run.stopping()) return;
           // Only the kept prefix waits in the queue: text in flight follows
@@ -314,8 +314,7 @@ bool read_file_into_tasks(const Config& config, const InputSource& input, uint64
     read_err = e.what();
   }
   if (!ok) {
-    run.stop_with(read_err.empty() ? "failed to read input file: " + input.source : read_err,
-                  true);
+    run.stop_with(read_err.empty() ? "failed to read input file: " + source : read_err, true);
     return false;
   }
   if (!batch.texts.empty()) cut();
@@ -341,47 +340,34 @@ uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share)
   return 2 * std::max<uint64_t>(threads, 1) * task_bytes;
 }
 
-bool build_count_chunks(const Config& config, const std::vector<InputSource>& inputs,
-                        uint64_t local_cap, const ProcessTextFn& process_text,
-                        ChunkBuildStats& stats, std::string& err) {
-  stats = ChunkBuildStats{};
-  if (inputs.empty()) {
-    err = "no files to process";
-    return false;
-  }
-  if (!process_text) {
-    err = "internal: process_text callback is empty";
-    return false;
-  }
+namespace {
+
+// The manifest of a run: the inputs and every setting that decides what a
+// chunk holds.
+std::string run_manifest(const Config& config, const std::vector<InputSource>& inputs,
+                         uint64_t local_cap) {
+  Config cut_config = config;
+  cut_config.records_per_chunk = std::max<uint64_t>(config.records_per_chunk, 1);
+  std::string manifest = build_chunk_manifest(cut_config, inputs, local_cap);
+  // A budget can shrink the tasks, which changes what each chunk holds.
+  const uint64_t task_cap = memory_shares(config).max_task_bytes;
+  if (task_cap != 0) manifest += "max_task_bytes " + std::to_string(task_cap) + "\n";
+  return manifest;
+}
+
+// Counts `readers` in order into chunk files, each chunk reused when
+// `reuse_chunks` and its file is whole. `sources` name the inputs in errors.
+bool count_readers(const Config& config, const std::vector<TextReader>& readers,
+                   const std::vector<std::string>& sources, bool reuse_chunks,
+                   uint64_t prescan_total, uint64_t local_cap, const ProcessTextFn& process_text,
+                   ChunkBuildStats& stats, std::string& err) {
   const uint64_t threads = counting_workers(config);
   const uint64_t records_per_chunk = std::max<uint64_t>(config.records_per_chunk, 1);
   const size_t queue_capacity = config.queue_capacity != 0
                                     ? config.queue_capacity
                                     : std::max<size_t>(16, 4 * threads);
-
-  uint64_t prescan_total = 0;
-  if (config.prescan_records) {
-    if (!count_input_records(inputs, config.text_field, train_input_limits(config),
-                             config.progress_interval_ms, nullptr, prescan_total, err)) {
-      return false;
-    }
-    if (prescan_total == 0) {
-      err = "no text records found from inputs";
-      return false;
-    }
-  }
-
-  Config cut_config = config;
-  cut_config.records_per_chunk = records_per_chunk;
-  std::string manifest = build_chunk_manifest(cut_config, inputs, local_cap);
-  // A budget can shrink the tasks, which changes what each chunk holds.
-  const uint64_t task_cap = memory_shares(config).max_task_bytes;
-  if (task_cap != 0) manifest += "max_task_bytes " + std::to_string(task_cap) + "\n";
-  const bool reuse_chunks = config.resume && chunk_manifest_matches(config, manifest);
-  if (!reuse_chunks && !start_fresh_chunk_dir(config, manifest, err)) return false;
-
-  CountRun run(config, process_text, local_cap, reuse_chunks, inputs.size(), queue_capacity);
-  if (config.prescan_records) run.progress.set_total_docs(prescan_total);
+  CountRun run(config, process_text, local_cap, reuse_chunks, readers.size(), queue_capacity);
+  if (prescan_total != 0) run.progress.set_total_docs(prescan_total);
 
   uint64_t next_chunk_id = 0;
   {
@@ -391,9 +377,9 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
     } catch (const std::exception& e) {
       run.stop_with(std::string("failed to start worker threads: ") + e.what(), false);
     }
-    for (uint64_t i = 0; i < inputs.size() && !run.stopping(); ++i) {
-      if (!read_file_into_tasks(config, inputs[i], i, threads, records_per_chunk, next_chunk_id,
-                                run)) {
+    for (uint64_t i = 0; i < readers.size() && !run.stopping(); ++i) {
+      if (!read_input_into_tasks(config, readers[i], sources[i], i, threads, records_per_chunk,
+                                 next_chunk_id, run)) {
         break;
       }
     }
@@ -417,6 +403,68 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool build_count_chunks(const Config& config, const std::vector<InputSource>& inputs,
+                        uint64_t local_cap, const ProcessTextFn& process_text,
+                        ChunkBuildStats& stats, std::string& err) {
+  stats = ChunkBuildStats{};
+  if (inputs.empty()) {
+    err = "no files to process";
+    return false;
+  }
+  if (!process_text) {
+    err = "internal: process_text callback is empty";
+    return false;
+  }
+
+  uint64_t prescan_total = 0;
+  if (config.prescan_records) {
+    if (!count_input_records(inputs, config.text_field, train_input_limits(config),
+                             config.progress_interval_ms, nullptr, prescan_total, err)) {
+      return false;
+    }
+    if (prescan_total == 0) {
+      err = "no text records found from inputs";
+      return false;
+    }
+  }
+
+  const std::string manifest = run_manifest(config, inputs, local_cap);
+  const bool reuse_chunks = config.resume && chunk_manifest_matches(config, manifest);
+  if (!reuse_chunks && !start_fresh_chunk_dir(config, manifest, err)) return false;
+
+  std::vector<TextReader> readers;
+  std::vector<std::string> sources;
+  const InputLimits limits = train_input_limits(config);
+  for (const InputSource& input : inputs) {
+    readers.push_back([&config, &input, limits](const RecordCallback& on_text, std::string& e) {
+      return for_each_text_record(input.local_path, config.text_field, limits, on_text, e);
+    });
+    sources.push_back(input.source);
+  }
+  return count_readers(config, readers, sources, reuse_chunks, prescan_total, local_cap,
+                       process_text, stats, err);
+}
+
+bool build_count_chunks_from_stream(const Config& config, const TextReader& read,
+                                    uint64_t local_cap, const ProcessTextFn& process_text,
+                                    ChunkBuildStats& stats, std::string& err) {
+  stats = ChunkBuildStats{};
+  if (!read || !process_text) {
+    err = "internal: reader or process_text callback is empty";
+    return false;
+  }
+  // A stream cannot be compared with the one an earlier run read: its
+  // chunks are always counted afresh, and the manifest says so, so no run
+  // over files ever takes them for its own.
+  std::string manifest = run_manifest(config, {}, local_cap);
+  manifest += "stream (never reused)\n";
+  if (!start_fresh_chunk_dir(config, manifest, err)) return false;
+  return count_readers(config, {read}, {"text stream"}, false, 0, local_cap, process_text, stats,
+                       err);
 }
 
 }  // namespace quillmere

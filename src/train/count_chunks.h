@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "inputs/records/record_callback.h"
 #include "inputs/sources/input_source.h"
 #include "train/config.h"
 #include "train/word_counting.h"
@@ -23,6 +25,10 @@ struct ChunkBuildStats {
   uint64_t cut_docs = 0;
   uint64_t cut_codepoints = 0;
 };
+
+// One input's texts in order: calls `on_text` for each, and returns true when
+// the input was read to its end (false with `err` set otherwise).
+using TextReader = std::function<bool(const RecordCallback& on_text, std::string& err)>;
 
 // The reader limits of a training run: config.max_record_mb and
 // config.max_download_gb (0 = no limit).
@@ -63,5 +69,13 @@ uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share)
 bool build_count_chunks(const Config& config, const std::vector<InputSource>& inputs,
                         uint64_t local_cap, const ProcessTextFn& process_text,
                         ChunkBuildStats& stats, std::string& err);
+
+// build_count_chunks over one stream of texts (a Python iterable, say)
+// instead of files: the stream is cut into tasks and chunks exactly as a file
+// holding the same texts in order would be. Its chunks are never reused: the
+// chunk directory is started afresh, with a manifest no file run matches.
+bool build_count_chunks_from_stream(const Config& config, const TextReader& read,
+                                    uint64_t local_cap, const ProcessTextFn& process_text,
+                                    ChunkBuildStats& stats, std::string& err);
 
 }  // namespace quillmere

@@ -1,10 +1,12 @@
 #include "train/train_driver.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/release_memory.h"
+#include "common/thread_limit.h"
 #include "train/bpe_backends.h"
 #include "train/chunk_merge.h"
 #include "train/count_chunks.h"
@@ -83,20 +85,22 @@ bool train_from_global_counts(const Config& config, GlobalCounts& counts,
   return false;
 }
 
-int run_train(Config config) {
-  std::vector<InputSource> sources;
-  CountingCaps caps;
-  std::string err;
-  if (!settle_train_settings(config, err) || !check_inputs_named(config, err) ||
-      !prepare_counting(config, sources, caps, err) || !create_chunk_dir(config, err)) {
-    print_line(err);
-    return 1;
-  }
+namespace {
+
+// Builds the count chunks of a run into `stats`; false with `err` set.
+using CountStage = std::function<bool(const Config& config, size_t local_cap,
+                                      const ProcessTextFn& callback, ChunkBuildStats& stats,
+                                      std::string& err)>;
+
+// The stages after the inputs are known: settings block, counting, merge,
+// back end, outputs.
+int count_merge_and_train(const Config& config, const CountingCaps& caps, size_t inputs,
+                          const char* mode, const CountStage& count) {
   const size_t local_cap = caps.local_cap;
   const size_t global_cap = caps.global_cap;
-
-  print_counting_settings(config, sources.size());
-  print_line(std::string("Input mode: ") + input_mode(config));
+  std::string err;
+  print_counting_settings(config, inputs);
+  print_line(std::string("Input mode: ") + mode);
   print_line(std::string("Streaming prescan: ") + (config.prescan_records ? "on" : "off"));
   if (local_cap != 0) print_line("Local count cap/chunk: " + std::to_string(local_cap));
   if (global_cap != 0) print_line("Global count cap: " + std::to_string(global_cap));
@@ -107,7 +111,7 @@ int run_train(Config config) {
 
   const ProcessTextFn callback = build_process_text_callback(config);
   ChunkBuildStats stats;
-  if (!build_count_chunks(config, sources, local_cap, callback, stats, err)) {
+  if (!count(config, local_cap, callback, stats, err)) {
     print_line(err);
     return 1;
   }
@@ -133,6 +137,42 @@ int run_train(Config config) {
   if (config.write_vocab) print_line("Saved vocab: " + config.output_vocab);
   if (config.write_merges && artifacts.has_merges) print_line("Saved merges: " + config.output_merges);
   return 0;
+}
+
+}  // namespace
+
+int run_train(Config config) {
+  std::vector<InputSource> sources;
+  CountingCaps caps;
+  std::string err;
+  if (!settle_train_settings(config, err) || !check_inputs_named(config, err) ||
+      !prepare_counting(config, sources, caps, err) || !create_chunk_dir(config, err)) {
+    print_line(err);
+    return 1;
+  }
+  return count_merge_and_train(
+      config, caps, sources.size(), input_mode(config),
+      [&sources](const Config& c, size_t local_cap, const ProcessTextFn& callback,
+                 ChunkBuildStats& stats, std::string& e) {
+        return build_count_chunks(c, sources, local_cap, callback, stats, e);
+      });
+}
+
+int run_train_from_stream(Config config, const TextReader& read) {
+  CountingCaps caps;
+  std::string err;
+  if (!settle_train_settings(config, err) || !check_thread_count(config.threads, err) ||
+      !create_chunk_dir(config, err)) {
+    print_line(err);
+    return 1;
+  }
+  caps = derive_counting_caps(config);
+  return count_merge_and_train(
+      config, caps, 1, "stream",
+      [&read](const Config& c, size_t local_cap, const ProcessTextFn& callback,
+              ChunkBuildStats& stats, std::string& e) {
+        return build_count_chunks_from_stream(c, read, local_cap, callback, stats, e);
+      });
 }
 
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "train/config.h"
+#include "train/count_chunks.h"
 #include "train/train_artifacts.h"
 #include "train/word_counts.h"
 
@@ -18,6 +19,11 @@ namespace quillmere {
 // max_download_gb. With max_chars_per_doc set, the summary adds "Docs cut by
 // max_chars_per_doc (N): D, code points left out: C".
 int run_train(Config config);
+
+// run_train over one stream of texts instead of the configured inputs: the
+// same result as a file holding the same texts in order. Chunks are counted
+// afresh every time (config.resume cannot apply to a stream).
+int run_train_from_stream(Config config, const TextReader& read);
 
 // Runs the back end chosen by `config.trainer` on the merged counts.
 // Fails with "global counts are empty" or "unsupported trainer type", or

@@ -276,7 +276,9 @@ def test_out_of_memory_is_reported_not_aborted(tmp_path):
     argv = [find_program("QuillmereTrain"), "--data", corpus, "--trainer", "bpe", "--threads", "1",
             "--records-per-chunk", "100", "--min-freq", "1", "--chunk-dir", str(tmp_path / "chunks"),
             "--output", str(tmp_path / "t.json"), "--env", str(tmp_path / "no.env")]
-    status, err, _ = run_measured(argv, tmp_path, limit_address_bytes=50 * MiB)
+    # The program maps ICU's data (about 30 MiB, never read by this run) for
+    # the cuts training can apply; the rest of the limit runs out while merging.
+    status, err, _ = run_measured(argv, tmp_path, limit_address_bytes=80 * MiB)
     assert status == 1, err
     assert "terminate called" not in err
     assert err.splitlines()[-1] == "std::bad_alloc"
