@@ -47,6 +47,13 @@ class TrainConfig:
     """How documents are cut into words, declared in the written file as applied (default
     "whitespace"): "whitespace", "gpt2", "cl100k", "o200k" (those encodings' split patterns) or
     "metaspace" (SentencePiece style; bpe and unigram only)."""
+    template: str
+    """Path of an existing tokenizer.json whose normalizer, pre-tokenizer, post-processor,
+    decoder and added tokens are applied while counting and kept in the written file; only the
+    model (the kind of `trainer`) is trained anew. Its added tokens become the special tokens
+    (special_tokens is not used), and its model's unknown token is the default unk_token.
+    Byte-level templates train with byte_bpe, the others with bpe, wordpiece or unigram
+    (default "": none)."""
     vocab_size: int
     """Target vocabulary size, specials included (default 50000)."""
     min_freq: int

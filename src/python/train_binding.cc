@@ -33,6 +33,7 @@ void register_trainer_types(py::module_& m) {
       .def_readwrite("special_tokens", &Config::special_tokens)
       .def_readwrite("trainer", &Config::trainer)
       .def_readwrite("pre_tokenizer", &Config::pre_tokenizer)
+      .def_readwrite("template", &Config::template_path)
       .def_readwrite("vocab_size", &Config::vocab_size)
       .def_readwrite("min_freq", &Config::min_freq)
       .def_readwrite("min_pair_freq", &Config::min_pair_freq)

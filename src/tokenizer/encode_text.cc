@@ -117,42 +117,59 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
   encode_through_pipeline(text, cache, ids);
 }
 
-void TokenizerEncoder::encode_through_pipeline(std::string_view text, PieceCache& cache,
-                                               std::vector<uint32_t>& ids) const {
+template <typename OnPiece, typename OnPartEnd, typename OnAddedId>
+void TokenizerEncoder::walk_pipeline(std::string_view text, OnPiece&& on_piece,
+                                     OnPartEnd&& on_part_end, OnAddedId&& on_added_id) const {
   std::string repaired;
   std::string normalized;
   PieceList pieces;
-  PieceBlock block(*model_, cache, ids);
   const std::string_view checked = well_formed(text, repaired);
   // Whether the part being cut begins the input: a pre-tokenizer may treat
   // the text after an added token differently (Metaspace's "first").
   bool begins_input = true;
-  const auto push_id = [&](uint32_t id) { ids.push_back(id); };
-  const auto cut_and_encode = [&](std::string_view part) {
-    cut_pieces(part, begins_input, pieces, [&](std::string_view piece) { block.add(piece); });
-    block.flush();  // before an added token's id, and while `pieces` holds the views
+  const auto cut_part = [&](std::string_view part) {
+    cut_pieces(part, begins_input, pieces, on_piece);
+    on_part_end();  // before an added token's id, and while `pieces` holds the views
   };
-  const auto normalize_and_encode = [&](std::string_view part) {
+  const auto normalize_and_cut = [&](std::string_view part) {
     begins_input = part.data() == checked.data();
     if (normalizer_) {
       normalizer_->normalize(part, normalized);
       part = normalized;
     }
     if (normalized_added_.empty()) {
-      cut_and_encode(part);
+      cut_part(part);
       return;
     }
     const bool outer_begins = begins_input;
     normalized_added_.split(part, [&](std::string_view inner) {
       begins_input = outer_begins && inner.data() == part.data();
-      cut_and_encode(inner);
-    }, push_id);
+      cut_part(inner);
+    }, on_added_id);
   };
   if (raw_added_.empty()) {
-    normalize_and_encode(checked);
+    normalize_and_cut(checked);
   } else {
-    raw_added_.split(checked, normalize_and_encode, push_id);
+    raw_added_.split(checked, normalize_and_cut, on_added_id);
   }
+}
+
+void TokenizerEncoder::encode_through_pipeline(std::string_view text, PieceCache& cache,
+                                               std::vector<uint32_t>& ids) const {
+  PieceBlock block(*model_, cache, ids);
+  walk_pipeline(
+      text, [&](std::string_view piece) { block.add(piece); }, [&] { block.flush(); },
+      [&](uint32_t id) { ids.push_back(id); });
+}
+
+void TokenizerEncoder::for_each_model_piece(
+    std::string_view text, const std::function<void(std::string_view)>& on_piece) const {
+  walk_pipeline(
+      text,
+      [&](std::string_view piece) {
+        if (!piece.empty()) on_piece(piece);
+      },
+      [] {}, [](uint32_t) {});
 }
 
 void TokenizerEncoder::normalize_text(std::string_view text, std::string& out) const {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ class TokenizerEncoder {
   // puts around a single sequence (none without one).
   void encode_with_special_tokens_append(std::string_view text, PieceCache& cache,
                                          std::vector<uint32_t>& ids) const;
+  // Every stage before the model: `on_piece` gets each piece the model would
+  // encode, in order, as raw bytes when maps_bytes() (added tokens are left
+  // out). What a trainer counts to learn a model for this pipeline.
+  void for_each_model_piece(std::string_view text,
+                            const std::function<void(std::string_view)>& on_piece) const;
+  // True when the model sees pieces spelled in the byte-level alphabet.
+  bool maps_bytes() const { return maps_bytes_; }
   // The normalizer stage alone: `text` (malformed bytes as U+FFFD) as the
   // file's normalizer rewrites it, into `out`.
   void normalize_text(std::string_view text, std::string& out) const;
@@ -93,6 +101,11 @@ class TokenizerEncoder {
   template <typename OnPiece>
   void cut_pieces(std::string_view text, bool begins_input, PieceList& scratch,
                   OnPiece&& on_piece) const;
+  // Splits on added tokens (their ids to `on_added_id`), normalizes and cuts
+  // each part; `on_part_end` runs after each part's pieces.
+  template <typename OnPiece, typename OnPartEnd, typename OnAddedId>
+  void walk_pipeline(std::string_view text, OnPiece&& on_piece, OnPartEnd&& on_part_end,
+                     OnAddedId&& on_added_id) const;
   void encode_through_pipeline(std::string_view text, PieceCache& cache,
                                std::vector<uint32_t>& ids) const;
 

@@ -8,6 +8,7 @@
 
 #include "common/json_escape.h"
 #include "common/read_file.h"
+#include "train/train_template.h"
 #include "train/word_counting.h"
 
 namespace quillmere {
@@ -43,6 +44,9 @@ std::string build_chunk_manifest(const Config& config, const std::vector<InputSo
   out << "text_field \"" << json_escape(config.text_field) << "\"\n";
   out << "word_cutting " << word_cutting_name(word_cutting_for(config.trainer)) << "\n";
   out << "pre_tokenizer \"" << json_escape(config.pre_tokenizer) << "\"\n";
+  if (!config.template_path.empty()) {
+    out << "template " << template_fingerprint(config.template_path) << "\n";
+  }
   // How damaged UTF-8 was decoded decides the counted words: chunks from a
   // build that read it otherwise are not reused.
   out << "damaged_utf8 maximal_subparts\n";

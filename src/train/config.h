@@ -29,6 +29,9 @@ struct Config {
   // How documents are cut into words (pre_tokenizer_preset.h): "whitespace",
   // "gpt2", "cl100k", "o200k" or "metaspace".
   std::string pre_tokenizer = "whitespace";
+  // An existing tokenizer.json whose pipeline the trained file keeps
+  // (train_template.h); empty: none. Its added tokens replace special_tokens.
+  std::string template_path;
   size_t vocab_size = 50000;
   size_t min_freq = 2;
   size_t min_pair_freq = 2;

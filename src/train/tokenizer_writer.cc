@@ -8,6 +8,7 @@
 #include "common/json_escape.h"
 #include "train/pre_tokenizer_preset.h"
 #include "train/special_tokens.h"
+#include "train/train_template.h"
 #include "train/trainer_outputs.h"
 
 namespace quillmere {
@@ -75,15 +76,39 @@ void append_score(double score, std::string& out) {
   if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
 }
 
-std::string render_byte_level(const Config& config, const std::vector<std::string>& vocab,
-                              const std::vector<std::string>& merges) {
-  std::string out;
-  append_head(out);
-  for (size_t i = 0; i < config.special_tokens.size(); ++i) {
-    append_added_token(i, config.special_tokens[i], i == 0, out);
+// With a template, its pipeline renumbered for `vocab` in place of the
+// members from "added_tokens" to "decoder"; false (with `err`) when a token
+// it names is not in `vocab`.
+bool append_template_pipeline(const Config& config, const std::vector<std::string>& vocab,
+                              std::string& out, std::string& err) {
+  TrainTemplate tmpl;
+  if (!tmpl.load(config.template_path, err)) return false;
+  StringMap<uint32_t> ids;
+  for (size_t i = vocab.size(); i-- > 0;) ids[vocab[i]] = static_cast<uint32_t>(i);  // first id wins
+  out += "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,";
+  return tmpl.render_pipeline(
+      [&ids](std::string_view token, uint32_t& id) {
+        const auto it = ids.find(token);
+        if (it == ids.end()) return false;
+        id = it->second;
+        return true;
+      },
+      out, err);
+}
+
+bool render_byte_level(const Config& config, const std::vector<std::string>& vocab,
+                       const std::vector<std::string>& merges, std::string& out,
+                       std::string& err) {
+  if (!config.template_path.empty()) {
+    if (!append_template_pipeline(config, vocab, out, err)) return false;
+  } else {
+    append_head(out);
+    for (size_t i = 0; i < config.special_tokens.size(); ++i) {
+      append_added_token(i, config.special_tokens[i], i == 0, out);
+    }
+    out += "],\"normalizer\":null,";
+    append_cut_and_decoder(config, out);
   }
-  out += "],\"normalizer\":null,";
-  append_cut_and_decoder(config, out);
   append_bpe_model_start(config, vocab, out);
   out += "\"merges\":[";
   for (size_t i = 0; i < merges.size(); ++i) {
@@ -91,7 +116,7 @@ std::string render_byte_level(const Config& config, const std::vector<std::strin
     append_json_string(merges[i], out);
   }
   out += "]}}";
-  return out;
+  return true;
 }
 
 void append_wordpiece_model(const Config& config, const std::vector<std::string>& vocab,
@@ -150,20 +175,24 @@ void append_bpe_pair_model(const Config& config, const TrainArtifacts& artifacts
   out += "]}";
 }
 
-std::string render_whitespace(const Config& config, const TrainArtifacts& artifacts) {
-  std::string out;
-  append_head(out);
-  const std::vector<std::string> specials = make_special_tokens(config);
-  tsl::robin_set<std::string_view, StringHash, StringEqual> special_set(specials.begin(),
-                                                                        specials.end());
-  bool first = true;
-  for (size_t id = 0; id < artifacts.vocab.size(); ++id) {
-    if (special_set.find(std::string_view(artifacts.vocab[id])) == special_set.end()) continue;
-    append_added_token(id, artifacts.vocab[id], first, out);
-    first = false;
+bool render_whitespace(const Config& config, const TrainArtifacts& artifacts, std::string& out,
+                       std::string& err) {
+  if (!config.template_path.empty()) {
+    if (!append_template_pipeline(config, artifacts.vocab, out, err)) return false;
+  } else {
+    append_head(out);
+    const std::vector<std::string> specials = make_special_tokens(config);
+    tsl::robin_set<std::string_view, StringHash, StringEqual> special_set(specials.begin(),
+                                                                          specials.end());
+    bool first = true;
+    for (size_t id = 0; id < artifacts.vocab.size(); ++id) {
+      if (special_set.find(std::string_view(artifacts.vocab[id])) == special_set.end()) continue;
+      append_added_token(id, artifacts.vocab[id], first, out);
+      first = false;
+    }
+    out += "],\"normalizer\":null,";
+    append_cut_and_decoder(config, out);
   }
-  out += "],\"normalizer\":null,";
-  append_cut_and_decoder(config, out);
   switch (config.trainer) {
     case TrainerKind::wordpiece:
       append_wordpiece_model(config, artifacts.vocab, out);
@@ -176,7 +205,7 @@ std::string render_whitespace(const Config& config, const TrainArtifacts& artifa
       break;
   }
   out.push_back('}');
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -184,12 +213,17 @@ std::string render_whitespace(const Config& config, const TrainArtifacts& artifa
 bool write_tokenizer_json(const std::string& path, const Config& config,
                           const std::vector<std::string>& vocab,
                           const std::vector<std::string>& merges) {
-  return replace_file(path, render_byte_level(config, vocab, merges)) == FileReplace::ok;
+  std::string out;
+  std::string err;
+  return render_byte_level(config, vocab, merges, out, err) &&
+         replace_file(path, out) == FileReplace::ok;
 }
 
 bool write_whitespace_tokenizer_json(const std::string& path, const Config& config,
                                      const TrainArtifacts& artifacts, std::string& err) {
-  return replace_output_file(path, render_whitespace(config, artifacts), "tokenizer.json", err);
+  std::string out;
+  return render_whitespace(config, artifacts, out, err) &&
+         replace_output_file(path, out, "tokenizer.json", err);
 }
 
 }  // namespace quillmere

@@ -31,6 +31,7 @@ const OptionTable<Config>& train_table() {
       custom_option<C>("--trainer", "TRAINER", &parse_trainer_row),
       custom_option<C>(nullptr, "TRAINER_KIND", &parse_trainer_row),
       text_option<C>("--pre-tokenizer", "PRE_TOKENIZER", &C::pre_tokenizer),
+      text_option<C>("--template", "TEMPLATE", &C::template_path),
       count_option<C>("--chunk-files", "CHUNK_FILES", &C::chunk_files),
       count_option<C>("--chunk-docs", "CHUNK_DOCS", &C::chunk_docs),
       count_option<C>("--records-per-chunk", "RECORDS_PER_CHUNK", &C::records_per_chunk),
@@ -132,6 +133,7 @@ const std::string& train_usage_text() {
       "  --trainer <name>            byte_bpe | bpe | wordpiece | unigram\n"
       "  --pre-tokenizer <name>      whitespace | gpt2 | cl100k | o200k | metaspace (default: "
       "whitespace)\n"
+      "  --template <path>           Keep this tokenizer.json's pipeline, train its model anew\n"
       "  --vocab-size <n>            Total vocab size incl. specials (default: 50000)\n"
       "  --min-freq <n>              Min word frequency (default: 2)\n"
       "  --min-pair-freq <n>         Min pair frequency for pair-based trainers (default: 2)\n"

@@ -11,6 +11,7 @@
 #include "train/chunk_manifest.h"
 #include "train/chunk_merge.h"
 #include "train/pre_tokenizer_preset.h"
+#include "train/train_template.h"
 #include "train/count_chunks.h"
 #include "train/train_driver.h"
 #include "train/trainer_outputs.h"
@@ -70,9 +71,28 @@ CountingCaps derive_counting_caps(Config& config) {
 }
 
 bool settle_train_settings(Config& config, std::string& err) {
-  apply_unk_default(config);
   PreTokenizerPreset preset = PreTokenizerPreset::whitespace;
-  return resolve_pre_tokenizer_preset(config, preset, err);
+  if (!resolve_pre_tokenizer_preset(config, preset, err)) return false;
+  if (!config.template_path.empty()) {
+    if (preset != PreTokenizerPreset::whitespace) {
+      err = "a template brings its own pre-tokenizer: pre_tokenizer must stay whitespace";
+      return false;
+    }
+    TrainTemplate tmpl;
+    if (!tmpl.load(config.template_path, err)) return false;
+    const bool byte_level = config.trainer == TrainerKind::byte_bpe;
+    if (tmpl.maps_bytes() != byte_level) {
+      err = tmpl.maps_bytes()
+                ? "the template maps bytes (ByteLevel): train it with the byte_bpe trainer"
+                : "the template does not map bytes: the byte_bpe trainer needs a ByteLevel "
+                  "pre-tokenizer in it";
+      return false;
+    }
+    config.special_tokens = tmpl.special_tokens();
+    if (config.unk_token.empty()) config.unk_token = tmpl.unk_token();
+  }
+  apply_unk_default(config);
+  return true;
 }
 
 bool check_inputs_named(const Config& config, std::string& err) {

@@ -27,9 +27,11 @@ struct CountingCaps {
 };
 CountingCaps derive_counting_caps(Config& config);
 
-// Settings every training stage reads the same way: the trainer's unknown
-// token when none is set (apply_unk_default), and a pre_tokenizer preset
-// that fits the trainer (resolve_pre_tokenizer_preset's messages).
+// Settings every training stage reads the same way: a pre_tokenizer preset
+// that fits the trainer (resolve_pre_tokenizer_preset's messages); a
+// template that loads and fits the trainer, whose added tokens become the
+// special tokens and whose unknown token is the default; then the trainer's
+// unknown token when none is set (apply_unk_default).
 bool settle_train_settings(Config& config, std::string& err);
 
 // "DATA_PATH / DATA_LIST not set and no input was provided." when no input

@@ -9,6 +9,7 @@
 #include "common/pretokenize.h"
 #include "tokenizer/json_scanner.h"
 #include "train/pre_tokenizer_preset.h"
+#include "train/train_template.h"
 
 // Performance notes. This runs once per document over the whole corpus.
 // - Words are views into the document (common/pretokenize.h) and probe the map
@@ -71,7 +72,11 @@ DocumentWordCounter::DocumentWordCounter(const Config& config)
   PreTokenizerPreset preset = PreTokenizerPreset::whitespace;
   std::string err;
   if (!resolve_pre_tokenizer_preset(config, preset, err)) throw std::invalid_argument(err);
-  if (preset != PreTokenizerPreset::whitespace) {
+  if (!config.template_path.empty()) {
+    TrainTemplate tmpl;
+    if (!tmpl.load(config.template_path, err)) throw std::runtime_error(err);
+    template_ = tmpl.encoder();
+  } else if (preset != PreTokenizerPreset::whitespace) {
     // The cut is built from the very declaration the trained file carries.
     const std::string json = declared_pre_tokenizer_json(preset, config.trainer);
     tokenize::detail::JsonScanner scanner(json);
@@ -111,7 +116,9 @@ void DocumentWordCounter::count(std::string_view text, WordCounts& counts,
 }
 
 void DocumentWordCounter::count_well_formed(std::string_view text, WordCounts& counts) const {
-  if (declared_) {
+  if (template_) {
+    template_->for_each_model_piece(text, [&](std::string_view piece) { count_piece(piece, counts); });
+  } else if (declared_) {
     count_declared_cut(text, counts);
   } else if (cutting_ == WordCutting::whitespace) {
     for_each_whitespace_word_view(text, [&](std::string_view word) { count_word(counts, word); });

@@ -10,6 +10,7 @@
 
 #include "common/byte_level.h"
 #include "tokenizer/pre_tokenizer.h"
+#include "tokenizer/tokenizer_encoder.h"
 #include "train/config.h"
 #include "train/word_counts.h"
 
@@ -55,7 +56,9 @@ ProcessTextFn build_process_text_callback(const Config& config, DocumentCuts* cu
 // reduction and no counters. Read-only after construction, so one object
 // serves all threads. The cut is config.pre_tokenizer's (which must name a
 // preset): the whitespace rule by hand, the others by the pre-tokenizer the
-// trained file declares, built from that declaration.
+// trained file declares, built from that declaration. With
+// config.template_path, the template's pipeline cuts instead (a template
+// that does not load throws std::runtime_error).
 class DocumentWordCounter {
  public:
   explicit DocumentWordCounter(const Config& config);
@@ -72,6 +75,9 @@ class DocumentWordCounter {
 
   WordCutting cutting_;
   std::unique_ptr<tokenize::PreTokenizer> declared_;  // null: the whitespace rule
+  // A template's whole pipeline up to its model (added tokens, normalizer,
+  // pre-tokenizer); when set it decides the words.
+  std::shared_ptr<const tokenize::TokenizerEncoder> template_;
   tokenize::KnownPattern declared_pattern_ = tokenize::KnownPattern::None;
   size_t max_chars_;
   ByteToUnicodeStr byte_strs_;

@@ -364,6 +364,7 @@ TEST(TrainUsage, TextByteForByte) {
       {"--text-field <name>", "JSON field name (default: text)"},
       {"--trainer <name>", "byte_bpe | bpe | wordpiece | unigram"},
       {"--pre-tokenizer <name>", "whitespace | gpt2 | cl100k | o200k | metaspace (default: whitespace)"},
+      {"--template <path>", "Keep this tokenizer.json's pipeline, train its model anew"},
       {"--vocab-size <n>", "Total vocab size incl. specials (default: 50000)"},
       {"--min-freq <n>", "Min word frequency (default: 2)"},
       {"--min-pair-freq <n>", "Min pair frequency for pair-based trainers (default: 2)"},
