@@ -42,9 +42,17 @@ linearly).
 The machine is shared: the load average is printed before and after every
 run, and timings taken under load are noisy.
 
+--preset cl100k instead trains byte-level BPE cut by GPT-4's pattern
+(TrainConfig.pre_tokenizer): ours (defaults) against `rustbpe` (whose default
+pattern is that cut; pip install rustbpe) and against the `tokenizers`
+library given the same Split + ByteLevel, on all training documents with 2
+threads, then on the first 40 MB with one thread (RAYON_NUM_THREADS=1).
+The peers' times exclude reading the corpus.
+
 Run: python3 bench/train_bench.py [--limit-mb N] [--spm-mb 40] [--held-mb 5]
          [--kinds byte_bpe,bpe,wordpiece,unigram] [--matched] [--timeout S]
      python3 bench/train_bench.py --scale10 [--budget-mb 0,M]
+     python3 bench/train_bench.py --preset cl100k
 """
 import argparse
 import json
@@ -110,13 +118,15 @@ def bytes_per_token(held_path, encode_batch):
 
 # ---- children: one training run each, one JSON line on stdout ----
 
-def child_quillmere(kind, corpus, held, workdir, matched, budget_mb):
+def child_quillmere(kind, corpus, held, workdir, matched, budget_mb, preset="whitespace",
+                    threads=THREADS):
     import quillmere_cpp as qm
 
     cfg = qm.TrainConfig()
     cfg.trainer = getattr(qm.TrainerKind, kind)
+    cfg.pre_tokenizer = preset
     cfg.vocab_size = VOCAB
-    cfg.threads = THREADS
+    cfg.threads = threads
     if matched:
         cfg.max_chars_per_doc = 0
         cfg.min_freq = 1
@@ -141,11 +151,24 @@ def child_quillmere(kind, corpus, held, workdir, matched, budget_mb):
     print(json.dumps(result))
 
 
+CL100K = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}|"
+          r" ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
+
+
 def child_tokenizers(kind, corpus, held):
-    from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
+    from tokenizers import Regex, Tokenizer, decoders, models, pre_tokenizers, trainers
 
     docs = list(texts(corpus))
-    if kind == "byte_bpe":
+    if kind == "byte_bpe_cl100k":
+        tok = Tokenizer(models.BPE())
+        tok.pre_tokenizer = pre_tokenizers.Sequence([
+            pre_tokenizers.Split(Regex(CL100K), "isolated"),
+            pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+        tok.decoder = decoders.ByteLevel()
+        trainer = trainers.BpeTrainer(vocab_size=VOCAB, min_frequency=2, special_tokens=[SPECIAL],
+                                      initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
+                                      show_progress=False)
+    elif kind == "byte_bpe":
         tok = Tokenizer(models.BPE())
         tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
         tok.decoder = decoders.ByteLevel()
@@ -176,6 +199,24 @@ def child_tokenizers(kind, corpus, held):
     bpt = bytes_per_token(held, lambda batch: [e.ids for e in tok.encode_batch(batch)])
     print(json.dumps({"seconds": seconds, "peak_mib": peak, "baseline_mib": baseline,
                       "vocab": tok.get_vocab_size(), "bpt": bpt}))
+
+
+def child_rustbpe(corpus, held):
+    import rustbpe
+
+    docs = list(texts(corpus))
+    tok = rustbpe.Tokenizer()
+    baseline = peak_mib()
+    start = time.perf_counter()
+    tok.train_from_iterator(iter(docs), VOCAB)
+    seconds = time.perf_counter() - start
+    peak = peak_mib()
+    del docs
+    if tok.get_pattern() != CL100K:
+        print("rustbpe's pattern is not cl100k: " + tok.get_pattern(), file=sys.stderr)
+    bpt = bytes_per_token(held, tok.batch_encode)
+    print(json.dumps({"seconds": seconds, "peak_mib": peak, "baseline_mib": baseline,
+                      "vocab": tok.vocab_size, "bpt": bpt}))
 
 
 def child_spm(kind, text_path, held, workdir):
@@ -301,6 +342,42 @@ def ratio(ours, peer, key):
     return "%.2f" % (ours[key] / peer[key])
 
 
+def run_preset_comparison(args, tmp, me, env, ours, train_all, held, size):
+    """Byte-level BPE cut by args.preset: ours, rustbpe and tokenizers on the whole
+    training split with 2 threads, then on its first 40 MB with one thread."""
+    try:
+        import rustbpe  # noqa: F401
+        have_rustbpe = True
+    except ImportError:
+        have_rustbpe = False
+        print("rustbpe is not installed (pip install rustbpe): skipped")
+    prefix = os.path.join(tmp, "train_40mb.jsonl")
+    d, s = write_prefix(train_all, int(40e6), prefix)
+    rows = []
+    for corpus, mb, threads in [(train_all, size / 1e6, THREADS), (prefix, s / 1e6, 1)]:
+        child_env = dict(env, RAYON_NUM_THREADS=str(threads))
+        note = "%.0f MB, %d thread%s" % (mb, threads, "s" if threads > 1 else "")
+        mine = ours("quillmere_cpp %s (%s)" % (args.preset, note), "byte_bpe", corpus, held,
+                    preset=args.preset, threads=threads, child_env=child_env)
+        peers = []
+        if have_rustbpe:
+            peers.append(("rustbpe", run_child(
+                "rustbpe (%s)" % note, [sys.executable, me, "--child", "rustbpe", "-", corpus,
+                                        held], child_env, args.timeout,
+                os.path.join(tmp, "rustbpe_%d.log" % threads))))
+        peers.append(("tokenizers", run_child(
+            "tokenizers Split+ByteLevel (%s)" % note,
+            [sys.executable, me, "--child", "tokenizers", "byte_bpe_cl100k", corpus, held],
+            child_env, args.timeout, os.path.join(tmp, "tokenizers_%d.log" % threads))))
+        for name, peer in peers:
+            rows.append(("%s vs %s" % (note, name), mine, peer))
+    print("\nratios ours / peer (targets: time and peak at most 0.50, bytes/token at least 0.995):")
+    print("%-36s %8s %8s %12s" % ("", "time", "peak", "bytes/token"))
+    for label, mine, peer in rows:
+        print("%-36s %8s %8s %12s" % (label, ratio(mine, peer, "seconds"),
+                                      ratio(mine, peer, "peak_mib"), ratio(mine, peer, "bpt")))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--corpus", default=CORPUS)
@@ -317,6 +394,9 @@ def main():
                     help="byte-level BPE on the corpus and on a 10x corpus, ours only")
     ap.add_argument("--budget-mb", default="0",
                     help="max_memory_mb for --scale10; a comma-separated list runs each")
+    ap.add_argument("--preset", default="",
+                    help="byte-level BPE with this pre_tokenizer preset (cl100k) against rustbpe "
+                         "and tokenizers")
     ap.add_argument("--timeout", type=float, default=3600.0,
                     help="seconds before a run is stopped and reported as timed out")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
@@ -326,7 +406,10 @@ def main():
     if args.child:
         who, kind, path, held, *rest = args.child
         if who == "quillmere":
-            child_quillmere(kind, path, held, rest[0], rest[1] == "1", int(rest[2]))
+            child_quillmere(kind, path, held, rest[0], rest[1] == "1", int(rest[2]),
+                            *(rest[3:4] or ["whitespace"]), *[int(t) for t in rest[4:5]])
+        elif who == "rustbpe":
+            child_rustbpe(path, held)
         elif who == "tokenizers":
             child_tokenizers(kind, path, held)
         else:
@@ -342,11 +425,13 @@ def main():
     me = os.path.abspath(__file__)
     env = dict(os.environ, RAYON_NUM_THREADS=str(THREADS))
 
-    def ours(label, kind, corpus, held, matched=args.matched, budget=0):
+    def ours(label, kind, corpus, held, matched=args.matched, budget=0, preset="whitespace",
+             threads=THREADS, child_env=env):
         workdir = tempfile.mkdtemp(prefix="qm_%s_" % kind, dir=tmp)
         r = run_child(label, [sys.executable, me, "--child", "quillmere", kind, corpus, held,
-                              workdir, "1" if matched else "0", str(budget)],
-                      env, args.timeout, os.path.join(workdir, "stderr.log"))
+                              workdir, "1" if matched else "0", str(budget), preset,
+                              str(threads)],
+                      child_env, args.timeout, os.path.join(workdir, "stderr.log"))
         shutil.rmtree(workdir, ignore_errors=True)
         return r
 
@@ -375,6 +460,10 @@ def main():
                            scaled, "-", budget=budget)
                 print("10x / 1x%s: time %s (linear: 10), peak %s\n" % (
                     note, ratio(ten, one, "seconds"), ratio(ten, one, "peak_mib")), flush=True)
+            return
+
+        if args.preset:
+            run_preset_comparison(args, tmp, me, env, ours, train_all, held, size)
             return
 
         main_corpus = train_all
