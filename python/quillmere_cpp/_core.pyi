@@ -264,19 +264,20 @@ class Tokenizer:
         library shows them. Releases the GIL."""
 
     def decode(self, token_ids: list[int], skip_special_tokens: bool = False,
-               clean_up_tokenization_spaces: bool = True) -> str:
+               clean_up_tokenization_spaces: bool = False) -> str:
         """Text of token_ids, through the file's decoder when it declares one
         (ByteLevel, WordPiece, Metaspace, ByteFallback, Fuse, Strip, Replace,
         BPEDecoder, CTC, Sequence), else by the built-in rules.
         skip_special_tokens drops the added tokens the file marks special (when
         it marks none: <unk>, <s>, </s>, <pad>, <cls> and <sep>);
-        clean_up_tokenization_spaces then collapses whitespace runs to one space
-        and trims the ends (pass False for the home library's text). An id that names no token raises
+        by default the text is the decoder's, as the home library gives it;
+        clean_up_tokenization_spaces=True then collapses whitespace runs to one
+        space and trims the ends. An id that names no token raises
         ValueError naming it ("token id out of range: 70000"); decoded bytes
         that are not valid UTF-8 raise UnicodeDecodeError."""
 
     def decode_batch(self, token_ids_batch: list[list[int]], skip_special_tokens: bool = False,
-                     clean_up_tokenization_spaces: bool = True,
+                     clean_up_tokenization_spaces: bool = False,
                      num_threads: int = 0) -> list[str]:
         """decode for every id list, in order, on num_threads threads (0: every
         hardware thread); ValueError on the first bad id in list order."""

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
       print_train_usage();
       return 2;
     }
-    return run_train(config) == 0 ? 0 : 1;
+    TrainReport report;
+    if (run_train(config, report, err)) return 0;
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
   });
 }

@@ -5,11 +5,13 @@
 
 #include "common/release_memory.h"
 #include "python/bindings.h"
+#include "python/run_errors.h"
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Quillmere C++ bindings";
   quillmere::keep_freed_memory_returnable();
   m.attr("__version__") = QM_VERSION_TEXT;  // pyproject.toml's version, through CMake
+  quillmere::python::register_run_errors(m);
   quillmere::python::register_trainer_types(m);
   quillmere::python::register_tokenize_args(m);
   quillmere::python::register_tokenizer(m);

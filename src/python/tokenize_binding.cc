@@ -9,6 +9,7 @@
 
 #include "python/bindings.h"
 #include "tokenize/args.h"
+#include "python/run_errors.h"
 #include "tokenize/run_tokenize.h"
 
 namespace py = pybind11;
@@ -52,18 +53,34 @@ void register_tokenize_function(py::module_& m) {
       [](const Args& args, const std::vector<std::string>& inputs) {
         Args run_args = args;
         run_args.input_entries = inputs;
-        int status;
+        tokenize::TokenizeReport report;
+        std::string err;
+        bool ok;
         {
           py::gil_scoped_release release;
           // Every native exception surfaces as RuntimeError with its own text
           // (pybind11 would map some, such as bad_alloc, to other types).
           try {
-            status = tokenize::run_tokenize(run_args);
+            ok = tokenize::run_tokenize(run_args, report, err);
           } catch (const std::exception& e) {
             throw std::runtime_error(e.what());
           }
         }
-        if (status != 0) throw std::runtime_error("Quillmere tokenize failed");
+        if (!ok) raise_run_error(err);
+        // The names meta.json gives the same figures.
+        py::dict out;
+        out["num_docs"] = report.docs;
+        out["num_skipped"] = report.skipped;
+        out["num_truncated_docs"] = report.truncated_docs;
+        out["num_truncated_code_points"] = report.truncated_code_points;
+        out["total_tokens"] = report.tokens;
+        out["dtype"] = report.dtype;
+        out["num_shards"] = report.shards;
+        out["num_input_files"] = report.input_files;
+        out["reused_files"] = report.reused_files;
+        out["seconds"] = report.seconds;
+        out["meta_path"] = report.meta_path;
+        return out;
       },
       py::arg("args"), py::arg("inputs") = std::vector<std::string>(),
       "Tokenize a corpus into token shards with meta.json; releases the GIL.");

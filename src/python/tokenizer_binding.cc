@@ -353,7 +353,7 @@ void register_tokenizer(py::module_& m) {
             return text;
           },
           py::arg("token_ids"), py::arg("skip_special_tokens") = false,
-          py::arg("clean_up_tokenization_spaces") = true,
+          py::arg("clean_up_tokenization_spaces") = false,
           "Text of token_ids; raises ValueError naming an id that is not in the vocabulary and "
           "UnicodeDecodeError when the bytes are not valid UTF-8.")
       .def(
@@ -379,7 +379,7 @@ void register_tokenizer(py::module_& m) {
             return texts;
           },
           py::arg("token_ids_batch"), py::arg("skip_special_tokens") = false,
-          py::arg("clean_up_tokenization_spaces") = true, py::arg("num_threads") = 0,
+          py::arg("clean_up_tokenization_spaces") = false, py::arg("num_threads") = 0,
           "decode for each id list, in order, on num_threads threads (0: all hardware threads).");
   define_numpy_methods(cls);
   define_torch_methods(cls);

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/run_errors.h"
 #include "python/text_stream.h"
 #include "train/config.h"
 #include "train/train_driver.h"
@@ -61,24 +62,54 @@ void register_trainer_types(py::module_& m) {
       .def_readwrite("max_download_gb", &Config::max_download_gb);
 }
 
+namespace {
+
+py::object path_or_none(const std::string& path) {
+  return path.empty() ? py::object(py::none()) : py::object(py::str(path));
+}
+
+py::dict train_report_dict(const TrainReport& r) {
+  py::dict out;
+  out["docs"] = r.docs;
+  out["unique_words"] = r.unique_words;
+  out["chunks"] = r.chunks;
+  out["reused_chunks"] = r.reused_chunks;
+  out["cut_docs"] = r.cut_docs;
+  out["vocab_size"] = r.vocab_size;
+  out["output_json"] = r.output_json;
+  out["output_vocab"] = path_or_none(r.output_vocab);
+  out["output_merges"] = path_or_none(r.output_merges);
+  py::dict seconds;
+  seconds["count"] = r.count_seconds;
+  seconds["merge"] = r.merge_seconds;
+  seconds["train"] = r.train_seconds;
+  out["seconds"] = seconds;
+  return out;
+}
+
+}  // namespace
+
 void register_train_function(py::module_& m) {
   m.def(
       "train",
       [](const Config& config, const std::vector<std::string>& inputs) {
         Config copy = config;
         copy.input_entries = inputs;
-        int status;
+        TrainReport report;
+        std::string err;
+        bool ok;
         {
           py::gil_scoped_release release;
           // Every native exception surfaces as RuntimeError with its own text
           // (pybind11 would map some, such as bad_alloc, to other types).
           try {
-            status = run_train(std::move(copy));
+            ok = run_train(std::move(copy), report, err);
           } catch (const std::exception& e) {
             throw std::runtime_error(e.what());
           }
         }
-        if (status != 0) throw std::runtime_error("Quillmere train failed");
+        if (!ok) raise_run_error(err);
+        return train_report_dict(report);
       },
       py::arg("config"), py::arg("inputs") = std::vector<std::string>(),
       "Train a tokenizer with config on inputs (plus the config's glob or list).");
@@ -88,17 +119,20 @@ void register_train_function(py::module_& m) {
       [](const Config& config, const py::iterable& texts) {
         TextStream stream(texts);
         const TextReader read = stream.reader();
-        int status;
+        TrainReport report;
+        std::string err;
+        bool ok;
         {
           py::gil_scoped_release release;
           try {
-            status = run_train_from_stream(config, read);
+            ok = run_train_from_stream(config, read, report, err);
           } catch (const std::exception& e) {
             throw std::runtime_error(e.what());
           }
         }
         stream.rethrow_if_failed();
-        if (status != 0) throw std::runtime_error("Quillmere train failed");
+        if (!ok) raise_run_error(err);
+        return train_report_dict(report);
       },
       py::arg("config"), py::arg("texts"),
       "Train a tokenizer with config on the str items of an iterable, streamed in batches.");
@@ -120,7 +154,7 @@ void register_train_function(py::module_& m) {
             throw std::runtime_error(e.what());
           }
         }
-        if (!ok) throw std::runtime_error("Quillmere count failed: " + err);
+        if (!ok) raise_run_error(err);
         py::dict out;
         out["chunks"] = summary.chunks;
         out["docs"] = summary.docs;
@@ -143,7 +177,7 @@ void register_train_function(py::module_& m) {
             throw std::runtime_error(e.what());
           }
         }
-        if (!ok) throw std::runtime_error("Quillmere train failed: " + err);
+        if (!ok) raise_run_error(err);
       },
       py::arg("config"), py::arg("chunk_dirs"),
       "Merge the chunks of count_chunks directories in order and train (the second half of train).");

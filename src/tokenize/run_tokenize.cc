@@ -36,11 +36,6 @@ void print_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-int fail(const std::string& text) {
-  print_line(text);
-  return 1;
-}
-
 const char* on_off(bool flag) { return flag ? "on" : "off"; }
 
 // The state the file-level workers share. The writer, the ordered stream,
@@ -137,7 +132,12 @@ std::string fixed_path(const fs::path& p) { return p.string(); }
 
 }  // namespace
 
-int run_tokenize(const Args& args) {
+bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
+  report = TokenizeReport{};
+  const auto fail = [&err](const std::string& text) {
+    err = text;
+    return false;
+  };
   // A capacity of 0 could never make room for an id; refuse before anything
   // is created on disk.
   if (args.max_tokens_per_shard == 0) {
@@ -158,14 +158,13 @@ int run_tokenize(const Args& args) {
   }
 
   TokenizerEncoder encoder;
-  std::string err;
-  if (!encoder.load(args.tokenizer_path, err)) return fail(err);
+  if (!encoder.load(args.tokenizer_path, err)) return false;
 
   std::optional<uint32_t> eos, bos;
   if (args.add_eos && !resolve_special_token(encoder, args.eos_token, "eos", eos, err)) {
-    return fail(err);
+    return false;
   }
-  if (!resolve_special_token(encoder, args.bos_token, "bos", bos, err)) return fail(err);
+  if (!resolve_special_token(encoder, args.bos_token, "bos", bos, err)) return false;
   const int64_t eos_id = eos ? int64_t{*eos} : -1;  // -1: none, as the signature spells it
   const int64_t bos_id = bos ? int64_t{*bos} : -1;
 
@@ -192,11 +191,11 @@ int run_tokenize(const Args& args) {
     return fail("failed to fingerprint tokenizer file: " + args.tokenizer_path);
   }
 
-  if (!check_thread_count(args.threads, err)) return fail(err);
+  if (!check_thread_count(args.threads, err)) return false;
   std::vector<InputSource> sources;
   if (!resolve_input_sources(args.input_entries, data_glob, data_list, remote_cache,
                              tokenize_input_limits(args), sources, err)) {
-    return fail(err);
+    return false;
   }
   if (sources.empty()) return fail("No files matched input settings.");
 
@@ -221,7 +220,7 @@ int run_tokenize(const Args& args) {
   detail::CompletionMap completions;
   if (!detail::init_completion_records(completion_path, signature_text, args.resume, completions,
                                        err)) {
-    return fail(err);
+    return false;
   }
 
   // Whether the run can continue from the list is decided before anything
@@ -231,12 +230,12 @@ int run_tokenize(const Args& args) {
                      doc_boundary_rule(eos_id, bos_id));
   {
     std::lock_guard<std::mutex> lock(writer.mutex);
-    if (!writer.initialize_locked(resume_active, err)) return fail(err);
+    if (!writer.initialize_locked(resume_active, err)) return false;
     if (resume_active) {
       uint64_t stream_end = 0;
       if (!detail::plan_resume(tasks, completions, writer.total_tokens, stream_end, err) ||
           !writer.cut_back_locked(stream_end, err)) {
-        return fail(err);
+        return false;
       }
     }
   }
@@ -264,7 +263,7 @@ int run_tokenize(const Args& args) {
     };
     if (!count_input_records(sources, args.text_field, tokenize_input_limits(args), 1000,
                              long_enough, prescan_total, err)) {
-      return fail(err);
+      return false;
     }
   }
 
@@ -348,7 +347,7 @@ int run_tokenize(const Args& args) {
 
   std::vector<ShardInfo> shards;
   uint64_t shard_total = 0;
-  if (!writer.finalize(shards, shard_total, err)) return fail(err);
+  if (!writer.finalize(shards, shard_total, err)) return false;
   if (tokens != shard_total) {
     return fail("token count mismatch: expected " + std::to_string(tokens) +
                 " from completion records, got " + std::to_string(shard_total) + " in shards");
@@ -356,7 +355,7 @@ int run_tokenize(const Args& args) {
   if (!write_meta_json(meta_path, args, data_glob, data_list, input_files, encoder.vocab_size(),
                        dtype_name, eos_id, bos_id, docs, skipped, truncated_docs,
                        truncated_code_points, tokens, shards, reused, err)) {
-    return fail(err);
+    return false;
   }
 
   const double elapsed = std::max(
@@ -372,7 +371,18 @@ int run_tokenize(const Args& args) {
              " out=" + fixed_path(shard_dir));
   print_line("reused_files=" + std::to_string(reused) + "/" + std::to_string(input_files.size()));
   print_line(rates.str());
-  return 0;
+  report.docs = docs;
+  report.skipped = skipped;
+  report.tokens = tokens;
+  report.truncated_docs = truncated_docs;
+  report.truncated_code_points = truncated_code_points;
+  report.shards = shards.size();
+  report.dtype = dtype_name;
+  report.input_files = input_files.size();
+  report.reused_files = reused;
+  report.seconds = elapsed;
+  report.meta_path = meta_path;
+  return true;
 }
 
 }  // namespace quillmere::tokenize

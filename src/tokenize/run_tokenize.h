@@ -11,12 +11,27 @@
 
 namespace quillmere::tokenize {
 
+// What a finished run did; meta.json holds the same figures.
+struct TokenizeReport {
+  uint64_t docs = 0;
+  uint64_t skipped = 0;
+  uint64_t tokens = 0;
+  uint64_t truncated_docs = 0;
+  uint64_t truncated_code_points = 0;
+  uint64_t shards = 0;
+  std::string dtype;  // "uint16" or "uint32"
+  uint64_t input_files = 0;
+  uint64_t reused_files = 0;  // taken from the completion list of an earlier run
+  double seconds = 0;         // from the first file to meta.json
+  std::string meta_path;
+};
+
 // Completes empty input settings from the .env file (on a copy), loads the
 // tokenizer, resolves the inputs, resumes or restarts the shard stream,
 // tokenizes every file on worker threads and writes meta.json. Prints the
-// settings block, progress and a summary on standard error. Returns 0 on
-// success, 1 after printing the one-line reason of a failure. `args` is
-// never changed.
-int run_tokenize(const Args& args);
+// settings block, progress and a summary on standard error. True with
+// `report` filled on success; false with the one-line reason in `err`,
+// which it does not print. `args` is never changed.
+bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err);
 
 }  // namespace quillmere::tokenize

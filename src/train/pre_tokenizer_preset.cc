@@ -66,7 +66,7 @@ const char* pre_tokenizer_preset_name(PreTokenizerPreset preset) {
 bool resolve_pre_tokenizer_preset(const Config& config, PreTokenizerPreset& preset,
                                   std::string& err) {
   if (!parse_pre_tokenizer_preset(config.pre_tokenizer, preset)) {
-    err = "invalid pre_tokenizer: " + config.pre_tokenizer +
+    err = "unknown pre_tokenizer preset: " + config.pre_tokenizer +
           " (whitespace, gpt2, cl100k, o200k or metaspace)";
     return false;
   }

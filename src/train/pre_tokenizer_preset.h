@@ -23,7 +23,7 @@ bool parse_pre_tokenizer_preset(std::string_view name, PreTokenizerPreset& prese
 const char* pre_tokenizer_preset_name(PreTokenizerPreset preset);
 
 // The preset config.pre_tokenizer names, checked against config.trainer:
-// "invalid pre_tokenizer: <name> (whitespace, gpt2, cl100k, o200k or
+// "unknown pre_tokenizer preset: <name> (whitespace, gpt2, cl100k, o200k or
 // metaspace)", or "the metaspace pre_tokenizer is for the bpe and unigram
 // trainers".
 bool resolve_pre_tokenizer_preset(const Config& config, PreTokenizerPreset& preset,

@@ -1,5 +1,6 @@
 #include "train/train_driver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -92,13 +93,17 @@ using CountStage = std::function<bool(const Config& config, size_t local_cap,
                                       const ProcessTextFn& callback, ChunkBuildStats& stats,
                                       std::string& err)>;
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The stages after the inputs are known: settings block, counting, merge,
 // back end, outputs.
-int count_merge_and_train(const Config& config, const CountingCaps& caps, size_t inputs,
-                          const char* mode, const CountStage& count) {
+bool count_merge_and_train(const Config& config, const CountingCaps& caps, size_t inputs,
+                           const char* mode, const CountStage& count, TrainReport& report,
+                           std::string& err) {
   const size_t local_cap = caps.local_cap;
   const size_t global_cap = caps.global_cap;
-  std::string err;
   print_counting_settings(config, inputs);
   print_line(std::string("Input mode: ") + mode);
   print_line(std::string("Streaming prescan: ") + (config.prescan_records ? "on" : "off"));
@@ -109,62 +114,72 @@ int count_merge_and_train(const Config& config, const CountingCaps& caps, size_t
   }
   if (config.max_memory_mb != 0) print_memory_shares(config, caps.shares);
 
+  auto phase_start = std::chrono::steady_clock::now();
   const ProcessTextFn callback = build_process_text_callback(config);
   ChunkBuildStats stats;
-  if (!count(config, local_cap, callback, stats, err)) {
-    print_line(err);
-    return 1;
-  }
+  if (!count(config, local_cap, callback, stats, err)) return false;
+  report.count_seconds = seconds_since(phase_start);
   // The workers' maps are gone; their arenas' pages need not wait for reuse.
   release_free_memory();
+  phase_start = std::chrono::steady_clock::now();
   GlobalCounts counts;
   uint64_t docs = 0;
-  if (!merge_count_chunks(config, stats.chunks, global_cap, counts, docs, err)) {
-    print_line(err);
-    return 1;
-  }
+  if (!merge_count_chunks(config, stats.chunks, global_cap, counts, docs, err)) return false;
+  report.merge_seconds = seconds_since(phase_start);
   print_line("Docs: " + std::to_string(docs));
   if (config.max_chars_per_doc != 0) print_line(cut_summary(config, stats));
   print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
+  report.docs = docs;
+  report.unique_words = counts.size();
+  report.chunks = stats.chunks;
+  report.reused_chunks = stats.reused_chunks;
+  report.cut_docs = stats.cut_docs;
 
+  phase_start = std::chrono::steady_clock::now();
   TrainArtifacts artifacts;
-  if (!train_from_global_counts(config, counts, artifacts, err) ||
-      !write_trained_tokenizer(config, artifacts, err)) {
-    print_line(err);
-    return 1;
-  }
+  if (!train_from_global_counts(config, counts, artifacts, err)) return false;
+  report.train_seconds = seconds_since(phase_start);
+  if (!write_trained_tokenizer(config, artifacts, err)) return false;
   print_line("Saved tokenizer: " + config.output_json);
-  if (config.write_vocab) print_line("Saved vocab: " + config.output_vocab);
-  if (config.write_merges && artifacts.has_merges) print_line("Saved merges: " + config.output_merges);
-  return 0;
+  report.vocab_size = artifacts.vocab.size();
+  report.output_json = config.output_json;
+  if (config.write_vocab) {
+    print_line("Saved vocab: " + config.output_vocab);
+    report.output_vocab = config.output_vocab;
+  }
+  if (config.write_merges && artifacts.has_merges) {
+    print_line("Saved merges: " + config.output_merges);
+    report.output_merges = config.output_merges;
+  }
+  return true;
 }
 
 }  // namespace
 
-int run_train(Config config) {
+bool run_train(Config config, TrainReport& report, std::string& err) {
+  report = TrainReport{};
   std::vector<InputSource> sources;
   CountingCaps caps;
-  std::string err;
   if (!settle_train_settings(config, err) || !check_inputs_named(config, err) ||
       !prepare_counting(config, sources, caps, err) || !create_chunk_dir(config, err)) {
-    print_line(err);
-    return 1;
+    return false;
   }
   return count_merge_and_train(
       config, caps, sources.size(), input_mode(config),
       [&sources](const Config& c, size_t local_cap, const ProcessTextFn& callback,
                  ChunkBuildStats& stats, std::string& e) {
         return build_count_chunks(c, sources, local_cap, callback, stats, e);
-      });
+      },
+      report, err);
 }
 
-int run_train_from_stream(Config config, const TextReader& read) {
+bool run_train_from_stream(Config config, const TextReader& read, TrainReport& report,
+                           std::string& err) {
+  report = TrainReport{};
   CountingCaps caps;
-  std::string err;
   if (!settle_train_settings(config, err) || !check_thread_count(config.threads, err) ||
       !create_chunk_dir(config, err)) {
-    print_line(err);
-    return 1;
+    return false;
   }
   caps = derive_counting_caps(config);
   return count_merge_and_train(
@@ -172,7 +187,8 @@ int run_train_from_stream(Config config, const TextReader& read) {
       [&read](const Config& c, size_t local_cap, const ProcessTextFn& callback,
               ChunkBuildStats& stats, std::string& e) {
         return build_count_chunks_from_stream(c, read, local_cap, callback, stats, e);
-      });
+      },
+      report, err);
 }
 
 }  // namespace quillmere

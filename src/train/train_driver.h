@@ -10,20 +10,38 @@
 
 namespace quillmere {
 
+// What a finished training run did.
+struct TrainReport {
+  uint64_t docs = 0;
+  uint64_t unique_words = 0;  // after the chunk merge
+  uint64_t chunks = 0;
+  uint64_t reused_chunks = 0;
+  uint64_t cut_docs = 0;  // documents cut to max_chars_per_doc
+  uint64_t vocab_size = 0;
+  std::string output_json;
+  std::string output_vocab;   // empty when not written
+  std::string output_merges;  // empty when not written
+  double count_seconds = 0;
+  double merge_seconds = 0;
+  double train_seconds = 0;
+};
+
 // Resolves the inputs, counts words in parallel into chunk files, merges
-// them, runs the configured back end and writes the outputs. Progress, the
-// settings and every failure go to standard error. Returns 0 on success and
-// 1 on any failure. Works on its own copy of `config`. A thread count above
+// them, runs the configured back end and writes the outputs. Progress and
+// the settings go to standard error. True with `report` filled on success;
+// false with the one-line reason in `err`, which it does not print. Works
+// on its own copy of `config`. A thread count above
 // max_worker_threads() fails before anything is read ("too many threads:
 // ..."); records and downloads are held to max_record_mb and
 // max_download_gb. With max_chars_per_doc set, the summary adds "Docs cut by
 // max_chars_per_doc (N): D, code points left out: C".
-int run_train(Config config);
+bool run_train(Config config, TrainReport& report, std::string& err);
 
 // run_train over one stream of texts instead of the configured inputs: the
 // same result as a file holding the same texts in order. Chunks are counted
 // afresh every time (config.resume cannot apply to a stream).
-int run_train_from_stream(Config config, const TextReader& read);
+bool run_train_from_stream(Config config, const TextReader& read, TrainReport& report,
+                           std::string& err);
 
 // Runs the back end chosen by `config.trainer` on the merged counts.
 // Fails with "global counts are empty" or "unsupported trainer type", or

@@ -25,7 +25,6 @@ void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_s
 
 bool fail(const std::string& message, std::string& err) {
   err = message;
-  print_line(message);
   return false;
 }
 

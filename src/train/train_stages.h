@@ -68,7 +68,7 @@ std::string chunk_done_path(const std::string& chunk_dir);
 // record (aside, renamed into place). With config.resume and a record whose
 // manifest matches these inputs and settings, nothing is read or counted
 // again (summary.reused). Prints to standard error like run_train. On
-// failure prints and returns the reason in `err`.
+// failure returns the reason in `err` (not printed).
 bool run_count_chunks(Config config, CountSummary& summary, std::string& err);
 
 // The training half of run_train: merges the chunks of every directory of
@@ -77,9 +77,9 @@ bool run_count_chunks(Config config, CountSummary& summary, std::string& err);
 // given and the chunks by id within each, then trains and writes the outputs
 // named by config. The merge is the one of merge_count_chunk_spans, so when
 // the directories hold the counts of consecutive parts of an input list,
-// counted with the same settings and thread count, the outputs are byte for
-// byte those of run_train on the whole list. Prints like run_train; on
-// failure prints and returns the reason in `err`.
+// counted with the same settings, the outputs are byte for byte those of
+// run_train on the whole list. Prints like run_train; on failure returns the
+// reason in `err` (not printed).
 bool run_train_from_chunks(Config config, const std::vector<std::string>& chunk_dirs,
                            std::string& err);
 

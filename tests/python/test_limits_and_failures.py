@@ -115,9 +115,9 @@ def test_default_record_limit_applies_from_python(tmp_path, tokenizer_path, capf
     args.tokenizer_path = tokenizer_path
     args.out_dir = str(tmp_path / "out")
     args.env_file = str(tmp_path / "no.env")
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.LimitError) as info:
         quillmere_cpp.tokenize(args, [str(corpus)])
-    assert capfd.readouterr().err.splitlines()[-1] == (
+    assert str(info.value) == (
         f"record at line 1 exceeds the record limit of 64 MiB (max_record_mb): {corpus}")
 
 
@@ -131,10 +131,9 @@ def test_parquet_value_above_the_limit_names_the_record(tmp_path, capfd):
     cfg.max_record_mb = 1
     cfg.chunk_dir = str(tmp_path / "chunks")
     cfg.output_json = str(tmp_path / "t.json")
-    with pytest.raises(RuntimeError, match="^Quillmere train failed$"):
+    with pytest.raises(quillmere_cpp.LimitError) as info:
         quillmere_cpp.train(cfg, [str(path)])
-    assert capfd.readouterr().err.splitlines()[-1] == (
-        f"record 2 exceeds the record limit of 1 MiB (max_record_mb): {path}")
+    assert str(info.value) == f"record 2 exceeds the record limit of 1 MiB (max_record_mb): {path}"
 
 
 class BodyHandler(http.server.BaseHTTPRequestHandler):
@@ -178,9 +177,9 @@ def test_download_without_content_length_is_refused(tmp_path, tokenizer_path, ht
     args.out_dir = str(tmp_path / "out")
     args.env_file = str(tmp_path / "no.env")
     url = http_base + path
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.InputError) as info:
         quillmere_cpp.tokenize(args, [url])
-    assert capfd.readouterr().err.splitlines()[-1] == "HTTP response without Content-Length: " + url
+    assert str(info.value) == "HTTP response without Content-Length: " + url
     cache = tmp_path / "out" / "cache" / "remote_inputs"
     assert not cache.exists() or list(cache.iterdir()) == []
     # The same body with its length is downloaded and tokenized.
@@ -339,10 +338,10 @@ def test_train_refuses_a_thread_count_above_the_ceiling(tmp_path, capfd):
     cfg.threads = 2**40
     cfg.chunk_dir = str(tmp_path / "chunks")
     cfg.output_json = str(tmp_path / "t.json")
-    with pytest.raises(RuntimeError, match="^Quillmere train failed$"):
+    with pytest.raises(quillmere_cpp.LimitError) as info:
         quillmere_cpp.train(cfg, [corpus])
     assert re.fullmatch(r"too many threads: 1099511627776 \(at most \d+: 4 per hardware thread, "
-                        r"at most 1024\)", capfd.readouterr().err.splitlines()[-1])
+                        r"at most 1024\)", str(info.value))
     assert not (tmp_path / "chunks").exists()
 
 

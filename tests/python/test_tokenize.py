@@ -317,9 +317,9 @@ def test_inputs_without_text_records_fail(tmp_path, tokenizer_path, capfd):
     for name, inputs, data_list in no_text_cases(tmp_path):
         out = tmp_path / ("out_" + name.replace(" ", "_"))
         capfd.readouterr()
-        with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+        with pytest.raises(quillmere_cpp.QuillmereError) as info:
             quillmere_cpp.tokenize(make_args(tokenizer_path, out, data_list=data_list), inputs)
-        assert capfd.readouterr().err.splitlines()[-1] == "no text records found from inputs", name
+        assert str(info.value) == "no text records found from inputs", name
         assert not (out / "meta.json").exists(), name
 
 
@@ -409,7 +409,7 @@ def test_failed_file_is_retokenized_on_resume(tmp_path, tokenizer_path):
     Path(files[1]).write_bytes(good_b[: len(good_b) // 2])  # cut gzip member
     out = tmp_path / "out"
     args = make_args(tokenizer_path, out, threads=1)
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.tokenize(args, files)
     assert not (out / "meta.json").exists()
     assert len(completion_lines(out)) == 3  # only a.jsonl is recorded
@@ -438,9 +438,9 @@ def test_resume_refuses_shards_that_disagree_with_the_list(tmp_path, tokenizer_p
     last.write_bytes(last.read_bytes()[:-2])  # one recorded id lost
     before = output_snapshot(out)
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.tokenize(args, files)
-    assert capfd.readouterr().err.splitlines()[-1] == (
+    assert str(info.value) == (
         f"resume state mismatch: completed.list tokens={len(ids)}, existing shards "
         f"tokens={len(ids) - 1}. Please run with --no-resume or clean output dir.")
     assert output_snapshot(out) == before
@@ -485,9 +485,9 @@ def test_lists_without_stream_ends_still_resume(tmp_path, tokenizer_path, capfd)
     with open(out / "shards" / meta["shards"][-1]["file"], "ab") as f:
         f.write(b"\x01\x00")
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.tokenize(args, files)
-    assert capfd.readouterr().err.splitlines()[-1].startswith(
+    assert str(info.value).startswith(
         f"resume state mismatch: completed.list tokens={len(ids)}, existing shards tokens={len(ids) + 1}.")
 
 
@@ -518,9 +518,9 @@ def test_a_changed_input_refuses_to_resume_and_keeps_the_output(tmp_path, tokeni
     change()
     before = output_snapshot(out)
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.tokenize(args, inputs)
-    assert capfd.readouterr().err.splitlines()[-1] == \
+    assert str(info.value) == \
         message + ". Rerun with --no-resume (or resume=False) to start over.", name
     assert output_snapshot(out) == before, name
     # Starting over works.
@@ -550,17 +550,18 @@ def test_changed_signature_clears_the_shards(tmp_path, tokenizer_path, capfd):
 def test_zero_shard_capacity_fails_before_creating_anything(tmp_path, tokenizer_path, capfd):
     files, _ = write_corpus(tmp_path / "corpus")
     out = tmp_path / "out"
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.tokenize(make_args(tokenizer_path, out, max_tokens_per_shard=0), files)
-    assert capfd.readouterr().err == "max_tokens_per_shard must be at least 1\n"
+    assert str(info.value) == "max_tokens_per_shard must be at least 1"
     assert not out.exists()
 
 
 def test_missing_input_settings_fail(tmp_path, tokenizer_path, capfd):
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.InputError) as info:
         quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "out"))
-    assert capfd.readouterr().err == \
-        "DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list.\n"
+    assert str(info.value) == \
+        "DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list."
+    assert capfd.readouterr().err == ""  # nothing printed besides
 
 
 def test_env_file_fills_the_data_list(tmp_path, tokenizer_path, capfd):
@@ -617,10 +618,9 @@ def test_bad_inputs_raise_from_python(tmp_path, tokenizer_path, capfd):
         tok = fields.pop("tokenizer_path", tokenizer_path)
         args = make_args(tok, out, threads=1, **fields)
         capfd.readouterr()
-        with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+        with pytest.raises(quillmere_cpp.QuillmereError) as info:
             quillmere_cpp.tokenize(args, inputs)
-        err = capfd.readouterr().err
-        assert err.splitlines()[-1] == message, name
+        assert str(info.value) == message, name
 
 
 @needs_cli
@@ -788,8 +788,8 @@ def test_resume_after_sigkill_gives_the_uninterrupted_stream(tmp_path, tokenizer
 @pytest.mark.parametrize("nfiles", [1, 3])
 def test_absurd_thread_count_fails_cleanly(tmp_path, tokenizer_path, capfd, nfiles):
     files, _ = write_corpus(tmp_path / "corpus")
-    with pytest.raises(RuntimeError, match="^Quillmere tokenize failed$"):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.tokenize(make_args(tokenizer_path, tmp_path / "out", threads=2**40), files[:nfiles])
-    last = capfd.readouterr().err.splitlines()[-1]
+    last = str(info.value)
     assert re.fullmatch(r"too many threads: 1099511627776 \(at most \d+: 4 per hardware thread, "
                         r"at most 1024\)", last), last

@@ -65,8 +65,8 @@ def test_decode(byte_bpe, wordpiece):
     assert wordpiece.decode_batch([[1, 2], [4]]) == ["unaff", "hello"]
     text = "  a\t\nb "
     ids = byte_bpe.encode(text)
-    assert byte_bpe.decode(ids, clean_up_tokenization_spaces=False) == text
-    assert byte_bpe.decode(ids) == "a b"
+    assert byte_bpe.decode(ids) == text  # the decoder's text, by default
+    assert byte_bpe.decode(ids, clean_up_tokenization_spaces=True) == "a b"
 
 
 def test_decode_of_split_character_raises_unicode_error(byte_bpe):

@@ -76,27 +76,28 @@ def test_properties_copy_lists_and_check_types():
     assert cfg.trainer == TrainerKind.unigram
 
 
-def test_failed_run_raises(tmp_path, capfd):
+def test_failed_run_raises_with_its_reason(tmp_path, capfd):
     cfg = small_config(tmp_path, TrainerKind.byte_bpe)
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(quillmere_cpp.InputError) as info:
         quillmere_cpp.train(cfg)
-    assert str(info.value) == "Quillmere train failed"
-    assert "DATA_PATH / DATA_LIST not set and no input was provided." in capfd.readouterr().err
+    assert str(info.value) == "DATA_PATH / DATA_LIST not set and no input was provided."
+    assert isinstance(info.value, quillmere_cpp.QuillmereError)
+    assert isinstance(info.value, RuntimeError)
     assert not os.path.exists(cfg.chunk_dir)
 
     cfg.data_glob = str(tmp_path / "nothing" / "*.jsonl")
-    with pytest.raises(RuntimeError):
+    with pytest.raises(quillmere_cpp.InputError, match="^No files matched input settings.$"):
         quillmere_cpp.train(cfg)
-    assert "No files matched input settings." in capfd.readouterr().err
     assert not os.path.exists(cfg.chunk_dir)
+    # The reason is in the exception, not printed as well.
+    assert "No files matched" not in capfd.readouterr().err
 
 
 def test_input_entries_property_is_ignored_without_inputs(tmp_path, corpus, capfd):
     cfg = small_config(tmp_path, TrainerKind.byte_bpe)
     cfg.input_entries = [corpus]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(quillmere_cpp.InputError, match="^DATA_PATH / DATA_LIST not set"):
         quillmere_cpp.train(cfg)
-    assert "DATA_PATH / DATA_LIST not set" in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("memory_mb, threads, lines", [
@@ -274,6 +275,6 @@ def test_unusable_chunk_dir_fails(tmp_path, corpus, capfd):
     blocker.write_text("x")
     cfg = small_config(tmp_path, TrainerKind.bpe)
     cfg.chunk_dir = str(blocker / "chunks")
-    with pytest.raises(RuntimeError, match="^Quillmere train failed$"):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.train(cfg, [corpus])
-    assert "Failed to create chunk dir: " + cfg.chunk_dir + "\n" in capfd.readouterr().err
+    assert str(info.value) == "Failed to create chunk dir: " + cfg.chunk_dir

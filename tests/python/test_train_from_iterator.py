@@ -57,13 +57,12 @@ def test_errors_of_the_iterable_are_raised_again(tmp_path, capfd):
     cfg = quiet_train_config(tmp_path, TrainerKind.bpe, 120)
     with pytest.raises(ValueError, match="source went away"):
         quillmere_cpp.train_from_iterator(cfg, failing())
-    assert "the text iterable raised an error after 1 texts" in capfd.readouterr().err
     assert not (tmp_path / "bpe.json").exists()
 
     with pytest.raises(TypeError, match="item 1 is bytes"):
         quillmere_cpp.train_from_iterator(cfg, ["ok", b"raw bytes"])
     with pytest.raises(TypeError):
         quillmere_cpp.train_from_iterator(cfg, 42)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(quillmere_cpp.InputError, match="^no text records found"):
         quillmere_cpp.train_from_iterator(cfg, [])  # nothing to count
     assert not (tmp_path / "bpe.json").exists()

@@ -154,7 +154,7 @@ def test_presets_are_declared_as_applied(trained):
 
 
 @pytest.mark.parametrize("kind, preset, message", [
-    (TrainerKind.bpe, "gpt-2", "invalid pre_tokenizer: gpt-2 (whitespace, gpt2, cl100k, o200k or metaspace)"),
+    (TrainerKind.bpe, "gpt-2", "unknown pre_tokenizer preset: gpt-2 (whitespace, gpt2, cl100k, o200k or metaspace)"),
     (TrainerKind.byte_bpe, "metaspace", "the metaspace pre_tokenizer is for the bpe and unigram trainers"),
     (TrainerKind.wordpiece, "metaspace", "the metaspace pre_tokenizer is for the bpe and unigram trainers"),
 ])
@@ -163,7 +163,7 @@ def test_unfit_presets_are_refused(tmp_path, capfd, kind, preset, message):
     corpus.write_text(json.dumps({"text": "a b"}) + "\n", encoding="utf-8")
     cfg = quiet_train_config(tmp_path, kind, 50)
     cfg.pre_tokenizer = preset
-    with pytest.raises(RuntimeError):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.train(cfg, [str(corpus)])
-    assert message + "\n" in capfd.readouterr().err
+    assert str(info.value) == message
     assert not (tmp_path / f"{kind.name}.json").exists()

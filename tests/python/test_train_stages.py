@@ -96,6 +96,6 @@ def test_unfinished_directory_is_refused(tmp_path):
     missing.mkdir()
     with pytest.raises(RuntimeError) as info:
         quillmere_cpp.train_from_chunks(cfg, [done, str(missing)])
-    assert str(info.value) == f"Quillmere train failed: count chunks are not complete in: {missing}"
-    with pytest.raises(RuntimeError, match="^Quillmere count failed: DATA_PATH / DATA_LIST not set"):
+    assert str(info.value) == f"count chunks are not complete in: {missing}"
+    with pytest.raises(quillmere_cpp.InputError, match="^DATA_PATH / DATA_LIST not set"):
         quillmere_cpp.count_chunks(cfg, [], str(tmp_path / "c"))  # no entries, no glob

@@ -130,12 +130,11 @@ def test_templates_that_do_not_fit_are_refused(corpus, tmp_path, capfd, style, k
     cfg = quiet_train_config(tmp_path, kind, 500)
     cfg.template = str(template)
     cfg.pre_tokenizer = preset
-    with pytest.raises(RuntimeError):
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.train(cfg, [str(path)])
-    assert message + "\n" in capfd.readouterr().err
+    assert str(info.value) == message
 
     cfg.template = str(tmp_path / "missing.json")
     cfg.pre_tokenizer = "whitespace"
-    with pytest.raises(RuntimeError):
+    with pytest.raises(quillmere_cpp.TokenizerFileError, match="^failed to read template: "):
         quillmere_cpp.train(cfg, [str(path)])
-    assert "failed to read template: " in capfd.readouterr().err

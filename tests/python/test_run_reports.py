@@ -1,0 +1,114 @@
+"""Runs return what they did and raise with the reason they failed."""
+import json
+
+import pytest
+
+import quillmere_cpp
+from quillmere_cpp import TrainerKind
+from conftest import corpus_heads, quiet_train_config
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    out = tmp_path_factory.mktemp("reports")
+    corpus = out / "corpus.jsonl"
+    corpus.write_text("".join(json.dumps({"text": t}) + "\n" for t in corpus_heads(120)),
+                      encoding="utf-8")
+    cfg = quiet_train_config(out, TrainerKind.byte_bpe, 400)
+    cfg.write_vocab = True
+    cfg.output_vocab = str(out / "vocab.json")
+    report = quillmere_cpp.train(cfg, [str(corpus)])
+    return out, corpus, cfg, report
+
+
+def test_train_returns_its_report(trained):
+    out, corpus, cfg, report = trained
+    assert report["docs"] == 120
+    assert report["vocab_size"] == quillmere_cpp.Tokenizer(cfg.output_json).vocab_size == 400
+    assert report["output_json"] == cfg.output_json
+    assert report["output_vocab"] == cfg.output_vocab
+    assert report["output_merges"] is None  # not written
+    assert report["unique_words"] > 1000 and report["chunks"] >= 1
+    assert set(report["seconds"]) == {"count", "merge", "train"}
+    assert all(v >= 0 for v in report["seconds"].values())
+
+
+def test_tokenize_report_equals_meta_json(trained, tmp_path):
+    out, corpus, cfg, _ = trained
+    args = quillmere_cpp.TokenizeArgs()
+    args.tokenizer_path = cfg.output_json
+    args.out_dir = str(tmp_path / "tokens")
+    args.env_file = str(tmp_path / "no.env")
+    args.max_tokens_per_shard = 20_000
+    report = quillmere_cpp.tokenize(args, [str(corpus)])
+    meta = json.loads((tmp_path / "tokens" / "meta.json").read_text(encoding="utf-8"))
+    shared = ["num_docs", "num_skipped", "num_truncated_docs", "num_truncated_code_points",
+              "total_tokens", "dtype"]
+    assert {k: report[k] for k in shared} == {k: meta[k] for k in shared}
+    assert report["num_shards"] == len(meta["shards"]) > 1
+    assert report["meta_path"] == str(tmp_path / "tokens" / "meta.json")
+    assert report["reused_files"] == 0 and report["num_input_files"] == 1
+    again = quillmere_cpp.tokenize(args, [str(corpus)])
+    assert again["reused_files"] == 1 and again["total_tokens"] == report["total_tokens"]
+
+
+@pytest.mark.parametrize("case", ["missing tokenizer", "missing input", "record over the limit"])
+def test_the_reason_reaches_the_exception(trained, tmp_path, capfd, case):
+    out, corpus, cfg, _ = trained
+    args = quillmere_cpp.TokenizeArgs()
+    args.tokenizer_path = cfg.output_json
+    args.out_dir = str(tmp_path / "tokens")
+    args.env_file = str(tmp_path / "no.env")
+    inputs = [str(corpus)]
+    if case == "missing tokenizer":
+        args.tokenizer_path = str(tmp_path / "nope.json")
+        error, message = quillmere_cpp.TokenizerFileError, "failed to read tokenizer file: " + args.tokenizer_path
+    elif case == "missing input":
+        inputs = [str(tmp_path / "absent.jsonl")]
+        error, message = quillmere_cpp.InputError, "input does not exist: " + inputs[0]
+    else:
+        big = tmp_path / "big.jsonl"
+        big.write_text(json.dumps({"text": "x" * (2 << 20)}) + "\n")
+        args.max_record_mb = 1
+        inputs = [str(big)]
+        error, message = quillmere_cpp.LimitError, (
+            f"record at line 1 exceeds the record limit of 1 MiB (max_record_mb): {big}")
+    capfd.readouterr()
+    with pytest.raises(error) as info:
+        quillmere_cpp.tokenize(args, inputs)
+    assert str(info.value) == message
+    assert message not in capfd.readouterr().err
+
+
+SPACING = ["Hello   world", "a , b", "a . b ! c ?", " leading", "trailing  ", "tabs\t\tand\nnewlines\n\n",
+           "it 's", "don ' t", "( a )", "x  ,  y", "  ", ""]
+
+
+def test_decode_gives_the_text_back_by_default(trained, tmp_path):
+    tokenizers = pytest.importorskip("tokenizers")
+    from tokenizers import Regex, decoders, models, pre_tokenizers, trainers
+    out, corpus, cfg, _ = trained
+    texts = corpus_heads(60)
+    cl100k = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}|"
+              r" ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
+    files = {"ours": cfg.output_json}
+    for name, pre in [("gpt2", pre_tokenizers.ByteLevel(add_prefix_space=False)),
+                      ("llama3", pre_tokenizers.Sequence([
+                          pre_tokenizers.Split(Regex(cl100k), "isolated"),
+                          pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)]))]:
+        hf = tokenizers.Tokenizer(models.BPE())
+        hf.pre_tokenizer = pre
+        hf.decoder = decoders.ByteLevel()
+        hf.train_from_iterator(texts, trainers.BpeTrainer(
+            vocab_size=500, show_progress=False, initial_alphabet=pre_tokenizers.ByteLevel.alphabet()))
+        files[name] = str(tmp_path / f"{name}.json")
+        hf.save(files[name])
+    for name, path in files.items():
+        tok = quillmere_cpp.Tokenizer(path)
+        theirs = tokenizers.Tokenizer.from_file(path)
+        for text in SPACING:
+            ids = tok.encode(text)
+            assert tok.decode(ids) == text == theirs.decode(ids), (name, text)
+            assert tok.decode_batch([ids]) == [text]
+        # The cleanup stays one argument away.
+        assert tok.decode(tok.encode("Hello   world"), clean_up_tokenization_spaces=True) == "Hello world"
