@@ -5,6 +5,18 @@ from typing import Any, Iterable
 
 __version__: str
 
+class QuillmereError(RuntimeError):
+    """A run (train, tokenize, count) failed; the message is the reason."""
+
+class InputError(QuillmereError):
+    """An input is missing, unreadable or not in a readable format."""
+
+class TokenizerFileError(QuillmereError):
+    """A tokenizer.json (or training template) does not load or lacks a needed token."""
+
+class LimitError(QuillmereError):
+    """A record, page, download or thread count is over its limit."""
+
 class TrainerKind(enum.IntEnum):
     """The kind of tokenizer model to train."""
     byte_bpe = 0
@@ -110,15 +122,19 @@ class TrainConfig:
     Content-Length or above this fails and leaves nothing in the cache.
     0 = no limit (default 64)."""
 
-def train(config: TrainConfig, inputs: list[str] = ...) -> None:
+def train(config: TrainConfig, inputs: list[str] = ...) -> dict[str, Any]:
     """Train a tokenizer with a copy of config whose input_entries are replaced
     by inputs (empty by default: the inputs then come from data_glob /
-    data_list). Prints settings, progress and a summary on standard error.
-    Releases the GIL. Raises RuntimeError "Quillmere train failed" when the
-    run fails (the reason is printed), and RuntimeError with the native
-    message for anything thrown inside, out-of-memory included."""
+    data_list). Prints settings and progress on standard error. Releases the
+    GIL. Returns the report {"docs", "unique_words", "chunks",
+    "reused_chunks", "cut_docs", "vocab_size", "output_json", "output_vocab"
+    and "output_merges" (None when not written), "seconds": {"count",
+    "merge", "train"}}. A failed run raises QuillmereError (InputError,
+    TokenizerFileError, LimitError by kind) with the reason as its message;
+    anything thrown inside, out-of-memory included, raises RuntimeError with
+    the native message."""
 
-def train_from_iterator(config: TrainConfig, texts: Iterable[str]) -> None:
+def train_from_iterator(config: TrainConfig, texts: Iterable[str]) -> dict[str, Any]:
     """Train a tokenizer with config on the str items of any iterable (a
     generator, a `datasets` stream), in order: the same file as train() on a
     JSON Lines file holding the same texts (empty ones are skipped, as a file's
@@ -127,7 +143,7 @@ def train_from_iterator(config: TrainConfig, texts: Iterable[str]) -> None:
     counting queue whatever the length of the iterable. Chunks are counted
     afresh on every call (config.resume does not apply to a stream). An error
     raised by the iterable is raised again once the run has stopped; a non-str
-    item raises TypeError. Other failures raise RuntimeError as train() does."""
+    item raises TypeError. Returns and raises otherwise as train() does."""
 
 def count_chunks(config: TrainConfig, inputs: list[str], chunk_dir: str) -> dict[str, Any]:
     """The counting half of train: counts the words of inputs into count chunk
@@ -135,16 +151,15 @@ def count_chunks(config: TrainConfig, inputs: list[str], chunk_dir: str) -> dict
     chunk_dir/chunks.done. With config.resume and a record of the same inputs
     and settings, returns at once without reading the inputs. Returns
     {"chunks": int, "docs": int, "reused": bool}. Releases the GIL. Raises
-    RuntimeError "Quillmere count failed: " followed by the reason."""
+    QuillmereError (or a subclass) with the reason."""
 
 def train_from_chunks(config: TrainConfig, chunk_dirs: list[str]) -> None:
     """The training half of train: merges the chunks of every directory that
     count_chunks finished, in the order given, then trains and writes the
     outputs named by config. Counting consecutive parts of an input list with
-    the same config (threads included) and training on their directories in
-    order writes the files train writes on the whole list, byte for byte.
-    Releases the GIL. Raises RuntimeError "Quillmere train failed: " followed
-    by the reason."""
+    the same config and training on their directories in order writes the
+    files train writes on the whole list, byte for byte. Releases the GIL.
+    Raises QuillmereError (or a subclass) with the reason."""
 
 def resolve_inputs(inputs: list[str] = ..., data_glob: str = ..., data_list: str = ...,
                    cache_dir: str = ...) -> list[dict[str, Any]]:
@@ -399,11 +414,15 @@ class TokenizeArgs:
     Content-Length or above this fails and leaves nothing in the cache.
     0 = no limit (default 64)."""
 
-def tokenize(args: TokenizeArgs, inputs: list[str] = ...) -> None:
+def tokenize(args: TokenizeArgs, inputs: list[str] = ...) -> dict[str, Any]:
     """Tokenize a corpus into token shards with meta.json, using a copy of args
     whose input_entries are replaced by inputs (empty by default: the inputs
     then come from data_glob / data_list / .env). Prints settings, progress and
     a summary on standard error. Files reach the shards in input order
-    whatever args.threads is. Releases the GIL. Raises RuntimeError
-    "Quillmere tokenize failed" when the run fails (the reason is printed),
-    also when the inputs hold no text record at all."""
+    whatever args.threads is. Releases the GIL. Returns the report under
+    meta.json's names ("num_docs", "num_skipped", "num_truncated_docs",
+    "num_truncated_code_points", "total_tokens", "dtype") with "num_shards",
+    "num_input_files", "reused_files", "seconds" and "meta_path". A failed
+    run, also one whose inputs hold no text record at all, raises
+    QuillmereError (InputError, TokenizerFileError, LimitError by kind) with
+    the reason as its message."""
