@@ -25,9 +25,14 @@ class TrainerKind(enum.IntEnum):
     unigram = 3
 
 class TrainConfig:
-    """Options of a training run. Every property is read-write; int properties
-    are unsigned 64-bit (negative values raise TypeError). Reading a list
-    property returns a new list: assign a list to change it."""
+    """Options of a training run. Every property is read-write and may be given
+    to the constructor as a keyword (TrainConfig(vocab_size=1000, trainer=
+    TrainerKind.bpe); an unknown keyword raises TypeError); repr() lists the
+    fields that differ from the defaults. int properties are unsigned 64-bit
+    (negative values raise TypeError). List properties can be changed in place
+    (cfg.special_tokens.append("<x>")) or assigned."""
+
+    def __init__(self, **fields: Any) -> None: ...
 
     def __init__(self) -> None:
         """Defaults only; no .env file is read here."""
@@ -348,9 +353,13 @@ class Tokenizer:
         or read. Releases the GIL while reading and encoding."""
 
 class TokenizeArgs:
-    """Options of a tokenize run. Every property is read-write; int properties
-    are unsigned 64-bit (negative values raise TypeError). Reading
-    input_entries returns a new list: assign a list to change it."""
+    """Options of a tokenize run. Every property is read-write and may be given
+    to the constructor as a keyword (an unknown keyword raises TypeError);
+    repr() lists the fields that differ from the defaults. int properties are
+    unsigned 64-bit (negative values raise TypeError). input_entries can be
+    changed in place or assigned."""
+
+    def __init__(self, **fields: Any) -> None: ...
 
     def __init__(self) -> None:
         """Defaults only; no .env file is read here."""

@@ -43,6 +43,15 @@ class _Shard:
         self.partition = partition
         self._ids = None
 
+    # Pickled without its map, which opens again on first use: a dataset sent
+    # to a worker carries file names, not the corpus.
+    def __getstate__(self):
+        return (self.path, self.index_path, self.num_tokens, self.start, self.partition)
+
+    def __setstate__(self, state):
+        self.path, self.index_path, self.num_tokens, self.start, self.partition = state
+        self._ids = None
+
     def ids(self, dtype) -> np.ndarray:
         if self._ids is None:
             if self.num_tokens == 0:
@@ -64,6 +73,9 @@ class TokenShards:
     Raises FileNotFoundError when meta.json or a shard is missing, and
     ValueError when a shard's size disagrees with meta.json ("shard size does
     not match meta.json: ...") or the outputs of partitions disagree.
+
+    Pickles without its memory maps (they open again on first use), so it
+    can be sent to DataLoader workers and Ray tasks that see the same files.
     """
 
     def __init__(self, out_dir: str | os.PathLike[str]):
@@ -114,6 +126,12 @@ class TokenShards:
         self._len = start
         self._starts = np.array([s.start for s in self._shards] + [start], dtype=np.int64)
         self._doc_starts: np.ndarray | None = None
+
+    def __getstate__(self):
+        # The document starts are found again on first use, like the maps.
+        state = self.__dict__.copy()
+        state["_doc_starts"] = None
+        return state
 
     def _check_size(self, path: str, num_tokens: int) -> None:
         try:

@@ -9,6 +9,7 @@
 
 #include "python/bindings.h"
 #include "tokenize/args.h"
+#include "python/option_records.h"
 #include "python/run_errors.h"
 #include "tokenize/run_tokenize.h"
 
@@ -19,12 +20,15 @@ namespace quillmere::python {
 using tokenize::Args;
 
 void register_tokenize_args(py::module_& m) {
-  py::class_<Args>(m, "TokenizeArgs", "Options of a tokenize run; fields as properties.")
-      .def(py::init<>())
+  py::class_<Args> args_class(m, "TokenizeArgs", "Options of a tokenize run; fields as properties.");
+  add_keyword_init_and_repr(args_class);
+  args_class
       .def_readwrite("env_file", &Args::env_file)
       .def_readwrite("data_glob", &Args::data_glob)
       .def_readwrite("data_list", &Args::data_list)
-      .def_readwrite("input_entries", &Args::input_entries)
+;
+  def_list_field(args_class, "input_entries", &Args::input_entries);
+  args_class
       .def_readwrite("text_field", &Args::text_field)
       .def_readwrite("tokenizer_path", &Args::tokenizer_path)
       .def_readwrite("out_dir", &Args::out_dir)

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <xxhash.h>
+
+#include "common/read_file.h"
 #include "python/bindings.h"
 #include "tokenizer/shared_tokenizer.h"
 
@@ -233,6 +236,44 @@ void register_tokenizer(py::module_& m) {
           },
           py::arg("tokenizer_path"),
           "Replace the model with the one in tokenizer_path; on failure the old one stays.")
+      .def(py::pickle(
+          // The file's content travels, so the copy loads on a machine that
+          // does not have the file. It is read again here and must be what
+          // was loaded: a file changed since then is an error, never a
+          // silently different tokenizer.
+          [](const SharedTokenizer& t) -> py::tuple {
+            const auto encoder = t.snapshot();
+            if (encoder->model() == nullptr) return py::make_tuple(py::none(), py::str(""));
+            const std::string path = t.path();
+            if (const auto kept = t.loaded_content()) return py::make_tuple(py::bytes(*kept), path);
+            std::string content;
+            {
+              py::gil_scoped_release release;
+              content = tokenize::read_file_all(path);
+            }
+            if (content.empty() ||
+                XXH3_64bits(content.data(), content.size()) != encoder->content_hash()) {
+              throw std::runtime_error(
+                  "cannot pickle the Tokenizer: its file changed or vanished since it was "
+                  "loaded: " + path);
+            }
+            return py::make_tuple(py::bytes(content), py::str(path));
+          },
+          [](const py::tuple& state) {
+            if (state.size() != 2) throw std::runtime_error("invalid Tokenizer pickle state");
+            TokenizerHolder t(new SharedTokenizer());
+            if (state[0].is_none()) return t;
+            const std::string content = state[0].cast<std::string>();
+            const std::string path = state[1].cast<std::string>();
+            std::string err;
+            bool ok;
+            {
+              py::gil_scoped_release release;
+              ok = t->load_content(content, path, err);
+            }
+            if (!ok) throw std::runtime_error(err);
+            return t;
+          }))
       .def_property_readonly(
           "tokenizer_path", [](const SharedTokenizer& t) { return t.path(); },
           "Path of the last successful load, or an empty string.")

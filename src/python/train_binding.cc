@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/option_records.h"
 #include "python/run_errors.h"
 #include "python/text_stream.h"
 #include "train/config.h"
@@ -20,18 +21,24 @@ void register_trainer_types(py::module_& m) {
       .value("wordpiece", TrainerKind::wordpiece)
       .value("unigram", TrainerKind::unigram);
 
-  py::class_<Config>(m, "TrainConfig", "Every option of a training run, with its defaults.")
-      .def(py::init<>())
+  py::class_<Config> config_class(m, "TrainConfig",
+                                  "Every option of a training run, with its defaults.");
+  add_keyword_init_and_repr(config_class);
+  config_class
       .def_readwrite("env_path", &Config::env_path)
       .def_readwrite("data_glob", &Config::data_glob)
       .def_readwrite("data_list", &Config::data_list)
-      .def_readwrite("input_entries", &Config::input_entries)
+;
+  def_list_field(config_class, "input_entries", &Config::input_entries);
+  config_class
       .def_readwrite("text_field", &Config::text_field)
       .def_readwrite("output_json", &Config::output_json)
       .def_readwrite("output_vocab", &Config::output_vocab)
       .def_readwrite("output_merges", &Config::output_merges)
       .def_readwrite("unk_token", &Config::unk_token)
-      .def_readwrite("special_tokens", &Config::special_tokens)
+;
+  def_list_field(config_class, "special_tokens", &Config::special_tokens);
+  config_class
       .def_readwrite("trainer", &Config::trainer)
       .def_readwrite("pre_tokenizer", &Config::pre_tokenizer)
       .def_readwrite("template", &Config::template_path)

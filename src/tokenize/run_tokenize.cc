@@ -168,7 +168,14 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
   const int64_t eos_id = eos ? int64_t{*eos} : -1;  // -1: none, as the signature spells it
   const int64_t bos_id = bos ? int64_t{*bos} : -1;
 
-  const uint32_t dtype_bytes = encoder.vocab_size() > 65535 ? 4 : 2;
+  // The widest id the stream can hold decides the width, before anything is
+  // written: a file of 51,865 entries may still give its end token id 70000.
+  uint32_t largest_id = encoder.largest_id();
+  if (eos) largest_id = std::max(largest_id, *eos);
+  if (bos) largest_id = std::max(largest_id, *bos);
+  // A vocabulary of more than 65,535 entries keeps the uint32 shards it has
+  // always had, even when its largest id would fit in 16 bits.
+  const uint32_t dtype_bytes = largest_id > 65535 || encoder.vocab_size() > 65535 ? 4 : 2;
   const std::string dtype_name = dtype_bytes == 4 ? "uint32" : "uint16";
 
   const fs::path out_root(args.out_dir);

@@ -21,17 +21,37 @@ SharedTokenizer::SharedTokenizer() : current_(std::make_shared<const TokenizerEn
 bool SharedTokenizer::load(const std::string& path, std::string& err) {
   auto fresh = std::make_shared<TokenizerEncoder>();
   if (!fresh->load(path, err)) return false;
+  install(std::move(fresh), path, nullptr);
+  return true;
+}
+
+bool SharedTokenizer::load_content(std::string_view content, const std::string& path,
+                                   std::string& err) {
+  auto fresh = std::make_shared<TokenizerEncoder>();
+  if (!fresh->load_content(content, path, err)) return false;
+  install(std::move(fresh), path, std::make_shared<const std::string>(content));
+  return true;
+}
+
+std::shared_ptr<const std::string> SharedTokenizer::loaded_content() const {
+  std::lock_guard<std::mutex> lock(current_mutex_);
+  return content_;
+}
+
+void SharedTokenizer::install(std::shared_ptr<const TokenizerEncoder> fresh,
+                              const std::string& path,
+                              std::shared_ptr<const std::string> content) {
   std::shared_ptr<const TokenizerEncoder> old = std::move(fresh);
   {
     std::lock_guard<std::mutex> current_lock(current_mutex_);
     current_.swap(old);
     path_ = path;
+    content_.swap(content);
   }
   // The idle caches hold the old file's pieces: freed now rather than
   // emptied on next use. The old tables are freed here, outside the lock
   // (unless a snapshot still holds them).
   caches_.release_idle();
-  return true;
 }
 
 std::string SharedTokenizer::path() const {

@@ -50,6 +50,12 @@ class SharedTokenizer {
   // cache. On failure sets `err` (the reader's message) and keeps the
   // current encoder and path.
   bool load(const std::string& path, std::string& err);
+  // The same from a file's content (a pickled Tokenizer); `path` is kept as
+  // the path of the load and names the file in messages. The content is
+  // kept too (loaded_content), for there may be no file to read again.
+  bool load_content(std::string_view content, const std::string& path, std::string& err);
+  // The content of a load_content, or null after a load from a file.
+  std::shared_ptr<const std::string> loaded_content() const;
 
   // The path of the last successful load, or an empty string.
   std::string path() const;
@@ -113,6 +119,9 @@ class SharedTokenizer {
   }
 
  private:
+  // Swaps `fresh` in as the current encoder and frees the idle caches.
+  void install(std::shared_ptr<const TokenizerEncoder> fresh, const std::string& path,
+               std::shared_ptr<const std::string> content);
 
   // body(begin, end, cache) over [0, count) in chunks on request.threads
   // threads, each thread with a cache leased from the pool.
@@ -123,6 +132,7 @@ class SharedTokenizer {
   mutable std::mutex current_mutex_;     // held only to copy or replace the fields below
   std::shared_ptr<const TokenizerEncoder> current_;  // never null
   std::string path_;
+  std::shared_ptr<const std::string> content_;  // of a load_content; null after a file load
 };
 
 }  // namespace quillmere::tokenize

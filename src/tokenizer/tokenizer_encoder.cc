@@ -1,5 +1,6 @@
 #include "tokenizer/tokenizer_encoder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/read_file.h"
@@ -18,6 +19,11 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
     err = "failed to read tokenizer file: " + path;
     return false;
   }
+  return load_content(content, path, err);
+}
+
+bool TokenizerEncoder::load_content(std::string_view content, const std::string& path,
+                                    std::string& err) {
   TokenizerData data;
   data.vocab.reserve(65536);
   std::string refused;
@@ -29,6 +35,7 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
   }
 
   // Nothing above touched the encoder; from here on every table is replaced.
+  content_hash_ = XXH3_64bits(content.data(), content.size());
   model_type_ = data.model_type;
   pre_tokenizer_ = data.pre_tokenizer;
   unicode_white_space_ = data.unicode_white_space;
@@ -102,6 +109,12 @@ void TokenizerEncoder::build_decode_tables() {
     uint32_t id = 0;
     if (token_to_id(name, id)) special_ids_.insert(id);
   }
+}
+
+uint32_t TokenizerEncoder::largest_id() const {
+  uint32_t largest = 0;
+  for (const auto& entry : vocab_) largest = std::max(largest, entry.second);
+  return largest;
 }
 
 bool TokenizerEncoder::token_to_id(std::string_view token, uint32_t& id) const {

@@ -30,8 +30,14 @@ class TokenizerEncoder {
   // Reads and parses `path`, then rebuilds every table. On failure sets `err`
   // and leaves the encoder exactly as it was.
   bool load(const std::string& path, std::string& err);
+  // The same from the file's content; `path` only names it in messages.
+  bool load_content(std::string_view content, const std::string& path, std::string& err);
+  // XXH3 of the content last loaded: a saved copy can be checked against it.
+  uint64_t content_hash() const { return content_hash_; }
 
   size_t vocab_size() const { return vocab_.size(); }
+  // The largest id any entry or added token has (0 before a load).
+  uint32_t largest_id() const;
   // "BPE", "WordPiece", "Unigram" or "WordLevel" ("BPE" before a load).
   const char* model_name() const { return model_ ? model_->name() : "BPE"; }
   // The model, or null before a load.
@@ -110,6 +116,7 @@ class TokenizerEncoder {
                                std::vector<uint32_t>& ids) const;
 
   StringMap<uint32_t> vocab_;
+  uint64_t content_hash_ = 0;
   ModelType model_type_ = ModelType::BPE;
   std::unique_ptr<Model> model_;  // null before a load
 

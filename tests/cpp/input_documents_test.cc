@@ -168,7 +168,9 @@ TEST_F(InputDocumentsTest, SharedTokenizerFramesWithItsTokens) {
   InputDocuments refused;
   EXPECT_FALSE(tokenize_input_documents(tokenizer, request, {path}, dir_.file("tmp"), options,
                                         refused, err));
-  EXPECT_EQ(err, "eos token not found in tokenizer: <eos>");
+  EXPECT_EQ(err,
+            "eos token not found in tokenizer: <eos> (set --eos-token / eos_token; the file has "
+            "no special tokens)");
   EXPECT_EQ(refused.num_docs(), 0u);
 }
 

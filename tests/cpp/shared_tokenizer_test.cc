@@ -127,9 +127,9 @@ TEST_F(SharedTokenizerTest, UnknownBeginOrEndTokenFailsBeforeEncoding) {
   };
   // The begin token is looked up first.
   const Case cases[] = {
-      {"<bos>", "", "bos token not found in tokenizer: <bos>"},
-      {"", "<eos>", "eos token not found in tokenizer: <eos>"},
-      {"<bos>", "<eos>", "bos token not found in tokenizer: <bos>"},
+      {"<bos>", "", "bos token not found in tokenizer: <bos> (set --bos-token / bos_token; the file has no special tokens)"},
+      {"", "<eos>", "eos token not found in tokenizer: <eos> (set --eos-token / eos_token; the file has no special tokens)"},
+      {"<bos>", "<eos>", "bos token not found in tokenizer: <bos> (set --bos-token / bos_token; the file has no special tokens)"},
   };
   for (const Case& c : cases) {
     Ids ids;

@@ -112,3 +112,52 @@ def test_decode_gives_the_text_back_by_default(trained, tmp_path):
             assert tok.decode_batch([ids]) == [text]
         # The cleanup stays one argument away.
         assert tok.decode(tok.encode("Hello   world"), clean_up_tokenization_spaces=True) == "Hello world"
+
+
+def test_an_end_id_above_65535_gets_uint32_shards(tmp_path):
+    from conftest import byte_level_bpe_json
+    doc = byte_level_bpe_json(["the", " fox"])
+    doc["added_tokens"] = [{"id": 70000, "content": "<|eot|>", "single_word": False, "lstrip": False,
+                            "rstrip": False, "normalized": False, "special": True}]
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    corpus = tmp_path / "c.jsonl"
+    corpus.write_text("".join(json.dumps({"text": t}) + "\n" for t in ["the fox", "a fox"]))
+    args = quillmere_cpp.TokenizeArgs()
+    args.tokenizer_path = str(path)
+    args.out_dir = str(tmp_path / "out")
+    args.env_file = str(tmp_path / "no.env")
+    args.eos_token = "<|eot|>"
+    report = quillmere_cpp.tokenize(args, [str(corpus)])
+    assert report["dtype"] == "uint32"
+    tok = quillmere_cpp.Tokenizer(str(path))
+    from quillmere_cpp.data import TokenShards
+    shards = TokenShards(str(tmp_path / "out"))
+    expected = tok.encode("the fox") + [70000] + tok.encode("a fox") + [70000]
+    assert [int(i) for i in shards[0:len(shards)]] == expected
+
+
+def test_a_missing_end_token_names_the_option_and_the_files_specials(tmp_path):
+    from conftest import byte_level_bpe_json
+    doc = byte_level_bpe_json(["the"])
+    base = len(doc["model"]["vocab"])
+    doc["added_tokens"] = [
+        {"id": base + i, "content": c, "single_word": False, "lstrip": False, "rstrip": False,
+         "normalized": False, "special": special}
+        for i, (c, special) in enumerate([("<|begin_of_text|>", True), ("<plain>", False),
+                                          ("<|end_of_text|>", True)])]
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    corpus = tmp_path / "c.jsonl"
+    corpus.write_text(json.dumps({"text": "the"}) + "\n")
+    args = quillmere_cpp.TokenizeArgs()
+    args.tokenizer_path = str(path)
+    args.out_dir = str(tmp_path / "out")
+    args.env_file = str(tmp_path / "no.env")
+    with pytest.raises(quillmere_cpp.TokenizerFileError) as info:
+        quillmere_cpp.tokenize(args, [str(corpus)])
+    assert str(info.value) == (
+        "eos token not found in tokenizer: <|endoftext|> (set --eos-token / eos_token; "
+        "the file's special tokens: <|begin_of_text|>, <|end_of_text|>)")
+    args.eos_token = "<|end_of_text|>"
+    assert quillmere_cpp.tokenize(args, [str(corpus)])["num_docs"] == 1

@@ -140,7 +140,7 @@ def test_tokenize_args_defaults_and_types():
     assert (a.prescan_records, a.resume) == (False, True)
     entries = a.input_entries
     entries.append("x")
-    assert a.input_entries == []
+    assert a.input_entries == ["x"]  # list fields change in place
     a.input_entries = ["x", "y"]
     assert a.input_entries == ["x", "y"]
     with pytest.raises(TypeError):
@@ -603,8 +603,8 @@ def bad_input_cases(tmp_path, tokenizer_path):
         ("corrupt gz", [str(good), str(gz)], {}, f"failed to read gz lines: {gz}"),
         ("truncated xz", [str(xz)], {}, f"failed to read xz lines: {xz}"),
         ("parquet field", [str(parquet)], {}, f"parquet text field not found: text in {parquet}"),
-        ("eos", [str(good)], {"eos_token": "<nope>"}, "eos token not found in tokenizer: <nope>"),
-        ("bos", [str(good)], {"bos_token": "<nope>"}, "bos token not found in tokenizer: <nope>"),
+        ("eos", [str(good)], {"eos_token": "<nope>"}, "eos token not found in tokenizer: <nope> (set --eos-token / eos_token; the file has no special tokens)"),
+        ("bos", [str(good)], {"bos_token": "<nope>"}, "bos token not found in tokenizer: <nope> (set --bos-token / bos_token; the file has no special tokens)"),
         ("out dir", [str(good)], {"out_dir": str(blocker / "out")},
          f"failed to create cache dir under: {blocker / 'out'}"),
         ("tokenizer", [str(good)], {"tokenizer_path": str(d / "none.json")},

@@ -33,9 +33,9 @@ def test_encode_with_begin_and_end_tokens(byte_bpe):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"bos_token": "<missing>"}, "bos token not found in tokenizer: <missing>"),
-    ({"eos_token": "<gone>"}, "eos token not found in tokenizer: <gone>"),
-    ({"bos_token": "<x>", "eos_token": "<y>"}, "bos token not found in tokenizer: <x>"),
+    ({"bos_token": "<missing>"}, "bos token not found in tokenizer: <missing> (set --bos-token / bos_token; the file has no special tokens)"),
+    ({"eos_token": "<gone>"}, "eos token not found in tokenizer: <gone> (set --eos-token / eos_token; the file has no special tokens)"),
+    ({"bos_token": "<x>", "eos_token": "<y>"}, "bos token not found in tokenizer: <x> (set --bos-token / bos_token; the file has no special tokens)"),
 ])
 def test_unknown_special_tokens_raise(byte_bpe, kwargs, message):
     with pytest.raises(RuntimeError) as info:

@@ -100,13 +100,13 @@ def test_unsupported_dtype(torch, tok, tmp_path, name):
 def test_unknown_special_token(torch, tok):
     with pytest.raises(RuntimeError) as info:
         tok.encode_to_torch("a", bos_token="<missing>")
-    assert str(info.value) == "bos token not found in tokenizer: <missing>"
+    assert str(info.value) == "bos token not found in tokenizer: <missing> (set --bos-token / bos_token; the file has no special tokens)"
     with pytest.raises(RuntimeError) as info:
         tok.encode_batch_to_torch(["a"], eos_token="<gone>")
-    assert str(info.value) == "eos token not found in tokenizer: <gone>"
+    assert str(info.value) == "eos token not found in tokenizer: <gone> (set --eos-token / eos_token; the file has no special tokens)"
     with pytest.raises(RuntimeError) as info:
         tok.tokenize_inputs_to_torch([], bos_token="<x>", eos_token="<y>")
-    assert str(info.value) == "bos token not found in tokenizer: <x>"
+    assert str(info.value) == "bos token not found in tokenizer: <x> (set --bos-token / bos_token; the file has no special tokens)"
 
 
 def same_as_torch_tensor(torch, produce, values, dtype):

@@ -62,10 +62,10 @@ def test_defaults():
     assert [int(k) for k in (TrainerKind.byte_bpe, TrainerKind.bpe, TrainerKind.wordpiece, TrainerKind.unigram)] == [0, 1, 2, 3]
 
 
-def test_properties_copy_lists_and_check_types():
+def test_properties_change_lists_in_place_and_check_types():
     cfg = TrainConfig()
     cfg.special_tokens.append("<x>")
-    assert cfg.special_tokens == ["<|endoftext|>"]
+    assert cfg.special_tokens == ["<|endoftext|>", "<x>"]
     cfg.special_tokens = ["<s>", "</s>"]
     assert cfg.special_tokens == ["<s>", "</s>"]
     with pytest.raises(TypeError):
