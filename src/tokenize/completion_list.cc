@@ -37,7 +37,7 @@ std::string make_run_signature(const PartSignature& s) {
          // from the earlier rules is not resumed, so no output mixes the two.
          // Rules 3: Unigram scores read as the format's home library reads
          // them, BPE symbols outside the vocabulary, WordPiece's empty prefix.
-         ";encoding_rules=3";
+         ";encoding_rules=3" + (s.bare_byte_level ? ";bare_byte_level=whitespace_runs" : "");
 }
 
 namespace {

@@ -215,6 +215,7 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
     input_files.push_back(s.source);
     tasks.push_back(FileTask{i, s.source, s.local_path, s.id, s.size, s.mtime});
   }
+  signature.bare_byte_level = encoder.reads_bare_byte_level();
   signature.text_field = args.text_field;
   signature.min_chars = args.min_chars;
   signature.max_chars = args.max_chars;

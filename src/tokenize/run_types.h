@@ -33,6 +33,9 @@ struct PartResult {
 // The settings that shape the token stream; built once per run.
 struct PartSignature {
   std::string fingerprint;
+  // The file's pre-tokenizer is a bare ByteLevel, whose reading changed
+  // once: its lists from before that are not resumed.
+  bool bare_byte_level = false;
   std::string text_field;
   uint64_t min_chars = 0;
   uint64_t max_chars = 0;

@@ -65,6 +65,7 @@ struct TokenizerData {
   // For the built-in cuts: whether whitespace is the format's \s (Unicode
   // White_Space, without U+180E) rather than our wider set.
   bool unicode_white_space = false;
+  bool bare_byte_level = false;  // a ByteLevel without add_prefix_space: the whitespace-run cut
   std::unique_ptr<PreTokenizer> declared_pre_tokenizer;  // Declared only; null = no cutting
   std::unique_ptr<Normalizer> normalizer;                // null = text as given
   std::unique_ptr<Decoder> decoder;                      // null = the built-in decoding

@@ -39,6 +39,7 @@ bool TokenizerEncoder::load_content(std::string_view content, const std::string&
   model_type_ = data.model_type;
   pre_tokenizer_ = data.pre_tokenizer;
   unicode_white_space_ = data.unicode_white_space;
+  bare_byte_level_ = data.bare_byte_level;
   normalizer_ = std::move(data.normalizer);
   declared_pre_tokenizer_ = std::move(data.declared_pre_tokenizer);
   view_pattern_ = declared_pre_tokenizer_ ? declared_pre_tokenizer_->view_pattern() : KnownPattern::None;

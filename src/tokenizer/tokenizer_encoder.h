@@ -71,6 +71,9 @@ class TokenizerEncoder {
                             const std::function<void(std::string_view)>& on_piece) const;
   // True when the model sees pieces spelled in the byte-level alphabet.
   bool maps_bytes() const { return maps_bytes_; }
+  // True when the file's pre-tokenizer is a ByteLevel without
+  // "add_prefix_space", read as the whitespace-run cut it was written with.
+  bool reads_bare_byte_level() const { return bare_byte_level_; }
   // The normalizer stage alone: `text` (malformed bytes as U+FFFD) as the
   // file's normalizer rewrites it, into `out`.
   void normalize_text(std::string_view text, std::string& out) const;
@@ -131,6 +134,7 @@ class TokenizerEncoder {
   std::unique_ptr<PreTokenizer> declared_pre_tokenizer_;  // Declared only; null: one piece
   KnownPattern view_pattern_ = KnownPattern::None;  // Declared: its pieces as views, when known
   bool unicode_white_space_ = false;           // built-in cuts: U+180E is not whitespace
+  bool bare_byte_level_ = false;               // a ByteLevel without add_prefix_space
   bool maps_bytes_ = true;                     // pieces are spelled in the byte-level alphabet
 
   // Decoding and special tokens as the file declares them (null: the

@@ -343,6 +343,16 @@ bool recognize_builtin_cut(const JsonValue& t, TokenizerData& data) {
     }
     return false;
   }
+  if (type == "ByteLevel" && t.find("add_prefix_space") == nullptr) {
+    // The form our first trainer wrote, which the format's home library
+    // cannot read: it keeps the meaning it was trained with, the whitespace
+    // runs with the word after them and no prefix space. A ByteLevel that
+    // has the key follows the format.
+    data.pre_tokenizer = PreTokenizerKind::ByteLevel;
+    data.unicode_white_space = false;
+    data.bare_byte_level = true;
+    return true;
+  }
   if (type != "Sequence") return false;
   const JsonValue* steps = t.find("pretokenizers");
   if (steps == nullptr || steps->elements.size() != 2 || !is_plain_byte_level(steps->elements[1])) {

@@ -63,6 +63,13 @@ TEST_F(TokenizeCompletionTest, SignatureListsTheFieldsInOrder) {
   EXPECT_EQ(make_run_signature(s),
             "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
             "bos_id=-1;eos_id=0;dtype_bytes=4;add_special_tokens=1;encoding_rules=3");
+  // A bare ByteLevel is read as the whitespace-run cut again: its lists from
+  // the releases that read it as the regex cut are not resumed.
+  s.bare_byte_level = true;
+  EXPECT_EQ(make_run_signature(s),
+            "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
+            "bos_id=-1;eos_id=0;dtype_bytes=4;add_special_tokens=1;encoding_rules=3;"
+            "bare_byte_level=whitespace_runs");
 }
 
 TEST_F(TokenizeCompletionTest, AListWrittenUnderTheEarlierEncodingRulesIsNotResumed) {

@@ -55,7 +55,8 @@ WHITESPACE_RUN = f"[{WHITESPACE_CLASS}]+"
 
 # The byte-level cut our trainer declares: runs of non-whitespace with the
 # whitespace before them, then bytes mapped by a ByteLevel without a regex.
-# (A bare {"type": "ByteLevel"} means the GPT-2 cut with a prefix space.)
+# (A bare {"type": "ByteLevel"}, without add_prefix_space, is read as the
+# whitespace-run cut our first trainer wrote it for.)
 BYTE_LEVEL_CUT = {
     "type": "Sequence",
     "pretokenizers": [

@@ -18,7 +18,7 @@ tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import Regex, Tokenizer as HfTokenizer, models, pre_tokenizers as pt, trainers
 
 import quillmere_cpp
-from conftest import corpus_heads
+from conftest import byte_level_bpe_json, corpus_heads
 
 
 GPT2 = r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
@@ -232,3 +232,23 @@ def test_unknown_types_and_bad_options_fail_to_load(write_tokenizer):
             quillmere_cpp.Tokenizer(write_tokenizer({"version": "1.0", "pre_tokenizer": pre, "model": model}))
     ours = quillmere_cpp.Tokenizer(write_tokenizer({"version": "1.0", "pre_tokenizer": None, "model": model}))
     assert ours.pre_tokenize("a b") == ["a b"]
+
+
+def test_a_bare_byte_level_keeps_the_whitespace_run_cut(tmp_path, sample):
+    # The form our first trainer wrote: no add_prefix_space, no use_regex.
+    words = ["the", " the", " of", "ing", " and", "tion"]
+    declared = byte_level_bpe_json(words)
+    bare = dict(declared, pre_tokenizer={"type": "ByteLevel"})
+    paths = {}
+    for name, doc in [("declared", declared), ("bare", bare)]:
+        paths[name] = tmp_path / f"{name}.json"
+        paths[name].write_text(json.dumps(doc), encoding="utf-8")
+    ours_declared = quillmere_cpp.Tokenizer(str(paths["declared"]))
+    ours_bare = quillmere_cpp.Tokenizer(str(paths["bare"]))
+    for text in sample[:200] + ["  two spaces", "it's 123", "tabs\tand\nlines"]:
+        assert ours_bare.encode(text) == ours_declared.encode(text), text[:60]
+    # With the key, the format's meaning: the GPT-2 cut with a prefix space.
+    keyed = dict(declared, pre_tokenizer={"type": "ByteLevel", "add_prefix_space": True})
+    paths["keyed"] = tmp_path / "keyed.json"
+    paths["keyed"].write_text(json.dumps(keyed), encoding="utf-8")
+    assert quillmere_cpp.Tokenizer(str(paths["keyed"])).pre_tokenize("it's") == ["Ġit", "'s"]
