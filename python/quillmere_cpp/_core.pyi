@@ -47,6 +47,9 @@ class TrainConfig:
     """Ignored by train(), which always takes its inputs argument instead."""
     text_field: str
     """JSON field holding a record's text (default "text")."""
+    text_separator: str
+    """How plain text inputs (.txt, .txt.gz, .txt.xz) are cut into documents: the texts
+    between occurrences of this (default "": each file is one document)."""
     output_json: str
     """Where tokenizer.json is written (default "tokenizer.json")."""
     output_vocab: str
@@ -374,6 +377,9 @@ class TokenizeArgs:
     """Ignored by tokenize(), which always takes its inputs argument instead."""
     text_field: str
     """JSON field holding a record's text (default "text")."""
+    text_separator: str
+    """How plain text inputs (.txt, .txt.gz, .txt.xz) are cut into documents: the texts
+    between occurrences of this (default "": each file is one document)."""
     tokenizer_path: str
     """The tokenizer.json to load (default "tokenizer.json")."""
     out_dir: str

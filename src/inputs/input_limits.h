@@ -27,6 +27,9 @@ struct InputLimits {
   uint64_t max_record_bytes = kDefaultMaxRecordBytes;
   // Largest body of one remote input or data list, in bytes. 0 = no limit.
   uint64_t max_download_bytes = kDefaultMaxDownloadBytes;
+  // How plain text files (.txt, also .gz and .xz) are cut into documents:
+  // empty, each file is one; else the texts between occurrences of this.
+  std::string text_separator;
 };
 
 // Limits from option values in MiB and GiB (0 = no limit), saturating

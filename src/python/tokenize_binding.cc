@@ -30,6 +30,7 @@ void register_tokenize_args(py::module_& m) {
   def_list_field(args_class, "input_entries", &Args::input_entries);
   args_class
       .def_readwrite("text_field", &Args::text_field)
+      .def_readwrite("text_separator", &Args::text_separator)
       .def_readwrite("tokenizer_path", &Args::tokenizer_path)
       .def_readwrite("out_dir", &Args::out_dir)
       .def_readwrite("max_tokens_per_shard", &Args::max_tokens_per_shard)

@@ -32,6 +32,7 @@ void register_trainer_types(py::module_& m) {
   def_list_field(config_class, "input_entries", &Config::input_entries);
   config_class
       .def_readwrite("text_field", &Config::text_field)
+      .def_readwrite("text_separator", &Config::text_separator)
       .def_readwrite("output_json", &Config::output_json)
       .def_readwrite("output_vocab", &Config::output_vocab)
       .def_readwrite("output_merges", &Config::output_merges)

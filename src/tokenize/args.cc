@@ -12,7 +12,9 @@
 namespace quillmere::tokenize {
 
 InputLimits tokenize_input_limits(const Args& args) {
-  return input_limits_from_options(args.max_record_mb, args.max_download_gb);
+  InputLimits limits = input_limits_from_options(args.max_record_mb, args.max_download_gb);
+  limits.text_separator = args.text_separator;
+  return limits;
 }
 
 bool parse_u64_arg(const std::string& text, uint64_t& value) {
@@ -37,6 +39,7 @@ const OptionTable<Args>& args_table() {
       text_option<Args>("--data-list", "DATA_LIST", &Args::data_list),
       text_option<Args>(nullptr, "DATA_URL_LIST", &Args::data_list),
       text_option<Args>("--text-field", nullptr, &Args::text_field),
+      text_option<Args>("--text-separator", nullptr, &Args::text_separator),
       text_option<Args>("--tokenizer", nullptr, &Args::tokenizer_path),
       text_option<Args>("--out-dir", nullptr, &Args::out_dir),
       text_option<Args>("--eos-token", nullptr, &Args::eos_token),
@@ -117,6 +120,7 @@ const std::string& usage_text() {
       "  --data-glob <glob>           Override DATA_PATH from .env\n"
       "  --data-list <path|url>       Read input files from a local/remote list\n"
       "  --text-field <name>          JSON field name (default: text)\n"
+      "  --text-separator <text>      Cut .txt inputs into documents at this text (default: one per file)\n"
       "  --tokenizer <path>           tokenizer.json path (default: tokenizer.json)\n"
       "  --out-dir <path>             Output directory (default: data/tokens)\n"
       "  --max-tokens-per-shard <n>   Tokens per train shard (default: 50000000)\n"

@@ -22,6 +22,7 @@ struct Args {
   std::string data_list;
   std::vector<std::string> input_entries;  // from Python; wins over glob and list
   std::string text_field = "text";
+  std::string text_separator;  // cuts .txt inputs into documents; empty: one per file
   std::string tokenizer_path = "tokenizer.json";
   std::string out_dir = "data/tokens";
   size_t max_tokens_per_shard = 50000000;

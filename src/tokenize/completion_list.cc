@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "common/json_escape.h"
 #include "inputs/sources/input_url.h"
 
 namespace quillmere::tokenize::detail {
@@ -37,7 +38,9 @@ std::string make_run_signature(const PartSignature& s) {
          // from the earlier rules is not resumed, so no output mixes the two.
          // Rules 3: Unigram scores read as the format's home library reads
          // them, BPE symbols outside the vocabulary, WordPiece's empty prefix.
-         ";encoding_rules=3" + (s.bare_byte_level ? ";bare_byte_level=whitespace_runs" : "");
+         ";encoding_rules=3" + (s.bare_byte_level ? ";bare_byte_level=whitespace_runs" : "") +
+         // Only when set, so lists of runs without it stay valid.
+         (s.text_separator.empty() ? "" : ";text_separator=" + json_escape(s.text_separator));
 }
 
 namespace {

@@ -217,6 +217,7 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
   }
   signature.bare_byte_level = encoder.reads_bare_byte_level();
   signature.text_field = args.text_field;
+  signature.text_separator = args.text_separator;
   signature.min_chars = args.min_chars;
   signature.max_chars = args.max_chars;
   signature.bos_id = bos_id;

@@ -37,6 +37,7 @@ struct PartSignature {
   // once: its lists from before that are not resumed.
   bool bare_byte_level = false;
   std::string text_field;
+  std::string text_separator;  // cuts .txt inputs; empty: one document per file
   uint64_t min_chars = 0;
   uint64_t max_chars = 0;
   int64_t bos_id = -1;  // -1 = none

@@ -42,6 +42,9 @@ std::string build_chunk_manifest(const Config& config, const std::vector<InputSo
   // thread count, so its chunks are counted again.
   out << "quillmere count chunks 2\n";
   out << "text_field \"" << json_escape(config.text_field) << "\"\n";
+  if (!config.text_separator.empty()) {
+    out << "text_separator \"" << json_escape(config.text_separator) << "\"\n";
+  }
   out << "word_cutting " << word_cutting_name(word_cutting_for(config.trainer)) << "\n";
   out << "pre_tokenizer \"" << json_escape(config.pre_tokenizer) << "\"\n";
   if (!config.template_path.empty()) {

@@ -20,6 +20,7 @@ struct Config {
   std::string data_list;
   std::vector<std::string> input_entries;  // when non-empty, replaces glob and list
   std::string text_field = "text";
+  std::string text_separator;  // cuts .txt inputs into documents; empty: one per file
   std::string output_json = "tokenizer.json";
   std::string output_vocab = "vocab.json";
   std::string output_merges = "merges.txt";

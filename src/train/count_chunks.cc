@@ -325,7 +325,9 @@ bool read_input_into_tasks(const Config& config, const TextReader& read, const s
 }  // namespace
 
 InputLimits train_input_limits(const Config& config) {
-  return input_limits_from_options(config.max_record_mb, config.max_download_gb);
+  InputLimits limits = input_limits_from_options(config.max_record_mb, config.max_download_gb);
+  limits.text_separator = config.text_separator;
+  return limits;
 }
 
 uint64_t task_byte_budget(uint64_t cap) {

@@ -25,6 +25,7 @@ const OptionTable<Config>& train_table() {
       text_option<C>("--data-list", "DATA_LIST", &C::data_list),
       text_option<C>(nullptr, "DATA_URL_LIST", &C::data_list),
       text_option<C>("--text-field", "TEXT_FIELD", &C::text_field),
+      text_option<C>("--text-separator", "TEXT_SEPARATOR", &C::text_separator),
       count_option<C>("--vocab-size", "VOCAB_SIZE", &C::vocab_size),
       count_option<C>("--min-freq", "MIN_FREQ", &C::min_freq),
       count_option<C>("--min-pair-freq", "MIN_PAIR_FREQ", &C::min_pair_freq),
@@ -130,6 +131,8 @@ const std::string& train_usage_text() {
       "  --data <glob>               Data path glob (overrides DATA_PATH)\n"
       "  --data-list <path|url>      Read input files from a local/remote list\n"
       "  --text-field <name>         JSON field name (default: text)\n"
+      "  --text-separator <text>     Cut .txt inputs into documents at this text (default: one per "
+      "file)\n"
       "  --trainer <name>            byte_bpe | bpe | wordpiece | unigram\n"
       "  --pre-tokenizer <name>      whitespace | gpt2 | cl100k | o200k | metaspace (default: "
       "whitespace)\n"

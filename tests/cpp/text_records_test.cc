@@ -31,7 +31,8 @@ TEST(TextRecordsFormat, IsChosenByTheFirstMatchingEnding) {
       {"dir/a.jsonl", InputFormat::jsonl},     {"a.ndjson", InputFormat::jsonl},
       {"a.json", InputFormat::json},           {"a.parquet", InputFormat::parquet},
       {"C:\\data\\a.jsonl", InputFormat::jsonl}, {"a.JSONL", InputFormat::unknown},
-      {"a.txt", InputFormat::unknown},         {"a.gz", InputFormat::unknown},
+      {"a.txt", InputFormat::txt},             {"a.gz", InputFormat::unknown},
+      {"a.txt.gz", InputFormat::txt_gz},       {"a.txt.xz", InputFormat::txt_xz},
       {"jsonl", InputFormat::unknown},         {"", InputFormat::unknown},
   };
   for (const auto& [path, format] : cases) {
@@ -265,7 +266,7 @@ TEST(TextRecordsDispatch, DeliversTheFieldOfEveryRecordInFileOrder) {
   const std::vector<RecordsCase> cases = {
       {"mixed.jsonl", mixed, {"a", "b"}},
       {"mixed.ndjson", mixed, {"a", "b"}},
-      {"data.txt", mixed, {"a", "b"}},
+      {"data.log", mixed, {"a", "b"}},  // an unknown ending is read as JSON Lines
       {"data.JSONL", mixed, {"a", "b"}},
       {"lines.json", "{\"text\": \"a\"}\n{\"text\": \"b\"}\n", {"a", "b"}},
       // Pretty-printed, but each field sits on one line with its value.
@@ -324,7 +325,10 @@ TEST(TextRecordsDispatch, ReportsUnreadableAndMalformedFiles) {
       {"missing.jsonl.xz", "failed to read xz lines: ", {}},
       {"missing.json", "failed to read json stream: ", {}},
       {"missing.json.xz", "failed to read json stream: ", {}},
-      {"missing.txt", "unsupported input format: ", {}},
+      {"missing.log", "unsupported input format: ", {}},
+      {"missing.txt", "failed to read text file: ", {}},
+      {"missing.txt.gz", "failed to read text file: ", {}},
+      {"missing.txt.xz", "failed to read text file: ", {}},
       {"number.json", "failed to parse json document: ", {}},
       {"unclosed.json", "failed to parse json document: ", {"a", "b"}},
       {"missing_comma.json", "failed to parse json document: ", {"a"}},
@@ -438,6 +442,47 @@ TEST(TextRecordsPrescan, StopsAtTheFirstInputThatCannotBeRead) {
                                    },
                                    total, err));
   EXPECT_EQ(err, "filter broke");
+}
+
+TEST(TextRecordsPlainText, AFileIsOneDocumentOrIsCutAtTheSeparator) {
+  ScratchDir dir;
+  // Bytes as they are: line endings, tabs, leading and trailing blanks.
+  const std::string text = " first line\r\nsecond\tline\n\n==\nthird==\n\n==\n\n==\nlast ";
+  write_bytes(dir.file("a.txt"), text);
+  write_bytes(dir.file("a.txt.gz"), gzip_bytes(text));
+  write_bytes(dir.file("a.txt.xz"), xz_bytes(text));
+  for (const char* name : {"a.txt", "a.txt.gz", "a.txt.xz"}) {
+    Collected whole;
+    std::string err;
+    InputLimits limits;
+    EXPECT_TRUE(for_each_text_record(dir.file(name), "ignored", limits, whole.callback(), err))
+        << err;
+    EXPECT_EQ(whole.records, Records{text}) << name;
+    Collected cut;
+    limits.text_separator = "\n==\n";
+    EXPECT_TRUE(for_each_text_record(dir.file(name), "ignored", limits, cut.callback(), err)) << err;
+    EXPECT_EQ(cut.records,
+              (Records{" first line\r\nsecond\tline\n", "third==\n", "last "}))
+        << name;  // the empty document between two separators is skipped
+  }
+  // A separator that straddles read blocks is still found.
+  const std::string big = std::string((1 << 20) - 2, 'a') + "<>" + "b";
+  write_bytes(dir.file("big.txt"), big);
+  InputLimits limits;
+  limits.text_separator = "<>";
+  Collected got;
+  std::string err;
+  EXPECT_TRUE(for_each_text_record(dir.file("big.txt"), "text", limits, got.callback(), err));
+  EXPECT_EQ(got.records, (Records{std::string((1 << 20) - 2, 'a'), "b"}));
+  // A document over the record limit fails the file after the ones before it.
+  write_bytes(dir.file("long.txt"), "ok|" + std::string(3000, 'x') + "|ok");
+  limits.text_separator = "|";
+  limits.max_record_bytes = 1000;
+  Collected partial;
+  EXPECT_FALSE(for_each_text_record(dir.file("long.txt"), "text", limits, partial.callback(), err));
+  EXPECT_EQ(err, "document 2 exceeds the record limit of 1000 bytes (max_record_mb): " +
+                     dir.file("long.txt"));
+  EXPECT_EQ(partial.records, Records{"ok"});
 }
 
 }  // namespace

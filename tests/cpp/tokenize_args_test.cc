@@ -203,6 +203,7 @@ TEST(TokenizeArgsTest, UsageTextIsExact) {
       "  --data-glob <glob>           Override DATA_PATH from .env\n"
       "  --data-list <path|url>       Read input files from a local/remote list\n"
       "  --text-field <name>          JSON field name (default: text)\n"
+      "  --text-separator <text>      Cut .txt inputs into documents at this text (default: one per file)\n"
       "  --tokenizer <path>           tokenizer.json path (default: tokenizer.json)\n"
       "  --out-dir <path>             Output directory (default: data/tokens)\n"
       "  --max-tokens-per-shard <n>   Tokens per train shard (default: 50000000)\n"

@@ -362,6 +362,7 @@ TEST(TrainUsage, TextByteForByte) {
       {"--data <glob>", "Data path glob (overrides DATA_PATH)"},
       {"--data-list <path|url>", "Read input files from a local/remote list"},
       {"--text-field <name>", "JSON field name (default: text)"},
+      {"--text-separator <text>", "Cut .txt inputs into documents at this text (default: one per file)"},
       {"--trainer <name>", "byte_bpe | bpe | wordpiece | unigram"},
       {"--pre-tokenizer <name>", "whitespace | gpt2 | cl100k | o200k | metaspace (default: whitespace)"},
       {"--template <path>", "Keep this tokenizer.json's pipeline, train its model anew"},

@@ -161,3 +161,26 @@ def test_a_missing_end_token_names_the_option_and_the_files_specials(tmp_path):
         "the file's special tokens: <|begin_of_text|>, <|end_of_text|>)")
     args.eos_token = "<|end_of_text|>"
     assert quillmere_cpp.tokenize(args, [str(corpus)])["num_docs"] == 1
+
+
+def test_plain_text_inputs(trained, tmp_path):
+    import gzip
+    out, corpus, cfg, _ = trained
+    tok = quillmere_cpp.Tokenizer(cfg.output_json)
+    docs = ["first doc\nwith two lines", "second one", "third\n\nwith a blank line"]
+    (tmp_path / "whole.txt").write_text(docs[0], encoding="utf-8")
+    (tmp_path / "joined.txt.gz").write_bytes(gzip.compress("\n---\n".join(docs).encode()))
+    args = quillmere_cpp.TokenizeArgs(tokenizer_path=cfg.output_json, out_dir=str(tmp_path / "a"),
+                                      env_file=str(tmp_path / "no.env"), eos_token="")
+    args.add_eos = False
+    report = quillmere_cpp.tokenize(args, [str(tmp_path / "whole.txt")])
+    assert report["num_docs"] == 1 and report["total_tokens"] == len(tok.encode(docs[0]))
+    args.out_dir = str(tmp_path / "b")
+    args.text_separator = "\n---\n"
+    report = quillmere_cpp.tokenize(args, [str(tmp_path / "joined.txt.gz")])
+    assert report["num_docs"] == 3
+    assert report["total_tokens"] == sum(len(tok.encode(d)) for d in docs)
+    # Training reads them the same way.
+    train_cfg = quiet_train_config(tmp_path, TrainerKind.bpe, 60)
+    train_cfg.text_separator = "\n---\n"
+    assert quillmere_cpp.train(train_cfg, [str(tmp_path / "joined.txt.gz")])["docs"] == 3

@@ -304,7 +304,7 @@ def no_text_cases(tmp_path):
     noise.write_bytes(bytes((i * 73 + 11) % 256 for i in range(4096)))
     only_other_field = tmp_path / "other.jsonl"
     only_other_field.write_bytes(jsonl([{"body": "text under another field"}]))
-    itself = tmp_path / "itself.txt"
+    itself = tmp_path / "itself.list"  # not .txt: that would be a plain text document
     itself.write_text(str(itself) + "\n")
     return [
         ("random bytes", [str(noise)], ""),

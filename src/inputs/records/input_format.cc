@@ -18,6 +18,8 @@ InputFormat detect_input_format(std::string_view path) {
       {".ndjson.xz", InputFormat::jsonl_xz}, {".json.xz", InputFormat::json_xz},
       {".jsonl", InputFormat::jsonl},       {".ndjson", InputFormat::jsonl},
       {".json", InputFormat::json},         {".parquet", InputFormat::parquet},
+      {".txt.gz", InputFormat::txt_gz},     {".txt.xz", InputFormat::txt_xz},
+      {".txt", InputFormat::txt},
   };
   // Backslashes never occur inside these endings, so only the tail matters;
   // the replacement keeps the rule explicit for Windows-style names.

@@ -5,7 +5,9 @@
 
 namespace quillmere {
 
-enum class InputFormat { unknown, json, jsonl, json_gz, jsonl_gz, json_xz, jsonl_xz, parquet };
+enum class InputFormat {
+  unknown, json, jsonl, json_gz, jsonl_gz, json_xz, jsonl_xz, parquet, txt, txt_gz, txt_xz
+};
 
 // The format named by the file's ending (case-sensitive; ".ndjson" counts as
 // JSON Lines). Backslashes are taken as "/". Anything else is `unknown`.

@@ -9,6 +9,7 @@
 #include "inputs/records/input_format.h"
 #include "inputs/records/json_document.h"
 #include "inputs/records/line_readers.h"
+#include "inputs/records/plain_text.h"
 #include "inputs/records/xz_reader.h"
 
 namespace quillmere {
@@ -24,6 +25,11 @@ bool for_each_text_record(const std::string& path, const std::string& field,
   const InputFormat format = detect_input_format(path);
   if (format == InputFormat::parquet) {
     return for_each_parquet_text_record(path, field, limits, on_record, err);
+  }
+  if (format == InputFormat::txt || format == InputFormat::txt_gz ||
+      format == InputFormat::txt_xz) {
+    return read_plain_text_documents(path, format, limits.text_separator,
+                                     limits.max_record_bytes, on_record, err);
   }
 
   LineLimit line_limit;
