@@ -1,7 +1,7 @@
 """Quillmere C++ bindings."""
 
 import enum
-from typing import Any, Iterable
+from typing import Any, Callable, Iterable
 
 __version__: str
 
@@ -130,11 +130,15 @@ class TrainConfig:
     Content-Length or above this fails and leaves nothing in the cache.
     0 = no limit (default 64)."""
 
-def train(config: TrainConfig, inputs: list[str] = ...) -> dict[str, Any]:
+def train(config: TrainConfig, inputs: list[str] = ..., *, verbose: bool = True,
+          progress: Callable[[str], Any] | None = None) -> dict[str, Any]:
     """Train a tokenizer with a copy of config whose input_entries are replaced
     by inputs (empty by default: the inputs then come from data_glob /
-    data_list). Prints settings and progress on standard error. Releases the
-    GIL. Returns the report {"docs", "unique_words", "chunks",
+    data_list). Writes settings and progress to Python's sys.stderr (so
+    notebooks and contextlib.redirect_stderr see them), or passes each piece
+    of text to `progress` (lines ending in "\n", progress lines starting with
+    "\r"); verbose=False writes nothing. The same holds for every run below.
+    Releases the GIL. Returns the report {"docs", "unique_words", "chunks",
     "reused_chunks", "cut_docs", "vocab_size", "output_json", "output_vocab"
     and "output_merges" (None when not written), "seconds": {"count",
     "merge", "train"}}. A failed run raises QuillmereError (InputError,
@@ -142,7 +146,8 @@ def train(config: TrainConfig, inputs: list[str] = ...) -> dict[str, Any]:
     anything thrown inside, out-of-memory included, raises RuntimeError with
     the native message."""
 
-def train_from_iterator(config: TrainConfig, texts: Iterable[str]) -> dict[str, Any]:
+def train_from_iterator(config: TrainConfig, texts: Iterable[str], *, verbose: bool = True,
+                        progress: Callable[[str], Any] | None = None) -> dict[str, Any]:
     """Train a tokenizer with config on the str items of any iterable (a
     generator, a `datasets` stream), in order: the same file as train() on a
     JSON Lines file holding the same texts (empty ones are skipped, as a file's
@@ -153,7 +158,8 @@ def train_from_iterator(config: TrainConfig, texts: Iterable[str]) -> dict[str, 
     raised by the iterable is raised again once the run has stopped; a non-str
     item raises TypeError. Returns and raises otherwise as train() does."""
 
-def count_chunks(config: TrainConfig, inputs: list[str], chunk_dir: str) -> dict[str, Any]:
+def count_chunks(config: TrainConfig, inputs: list[str], chunk_dir: str, *, verbose: bool = True,
+                 progress: Callable[[str], Any] | None = None) -> dict[str, Any]:
     """The counting half of train: counts the words of inputs into count chunk
     files in chunk_dir (config.chunk_dir is ignored) and records the result in
     chunk_dir/chunks.done. With config.resume and a record of the same inputs
@@ -161,7 +167,8 @@ def count_chunks(config: TrainConfig, inputs: list[str], chunk_dir: str) -> dict
     {"chunks": int, "docs": int, "reused": bool}. Releases the GIL. Raises
     QuillmereError (or a subclass) with the reason."""
 
-def train_from_chunks(config: TrainConfig, chunk_dirs: list[str]) -> None:
+def train_from_chunks(config: TrainConfig, chunk_dirs: list[str], *, verbose: bool = True,
+                      progress: Callable[[str], Any] | None = None) -> None:
     """The training half of train: merges the chunks of every directory that
     count_chunks finished, in the order given, then trains and writes the
     outputs named by config. Counting consecutive parts of an input list with
@@ -429,7 +436,8 @@ class TokenizeArgs:
     Content-Length or above this fails and leaves nothing in the cache.
     0 = no limit (default 64)."""
 
-def tokenize(args: TokenizeArgs, inputs: list[str] = ...) -> dict[str, Any]:
+def tokenize(args: TokenizeArgs, inputs: list[str] = ..., *, verbose: bool = True,
+             progress: Callable[[str], Any] | None = None) -> dict[str, Any]:
     """Tokenize a corpus into token shards with meta.json, using a copy of args
     whose input_entries are replaced by inputs (empty by default: the inputs
     then come from data_glob / data_list / .env). Prints settings, progress and

@@ -100,7 +100,17 @@ ProgressTracker::ProgressTracker(uint64_t total_units, const std::string& label_
       interval_ms(interval),
       start_time(Clock::now()),
       last_tick(start_time.time_since_epoch().count()),
-      window_start(start_time) {}
+      window_start(start_time),
+      sink_(current_run_log()) {}
+
+void ProgressTracker::write(std::string_view text) {
+  if (out_ != nullptr) {
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+    return;
+  }
+  write_run_log(sink_, text);
+}
 
 void ProgressTracker::add(uint64_t units, uint64_t documents) {
   done.fetch_add(units, std::memory_order_relaxed);
@@ -138,8 +148,7 @@ void ProgressTracker::maybe_print(bool force) {
     line += format_progress_line(label, unit, s);
     const size_t len = line.size() - 1;
     if (len < printed_len) line.append(printed_len - len, ' ');
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    write(line);
     printed_done = s.done;
     printed_docs = s.docs;
     printed_total = s.total;
@@ -149,8 +158,7 @@ void ProgressTracker::maybe_print(bool force) {
     line_open = true;
   }
   if (force && line_open) {
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    write("\n");
     line_open = false;
     printed_len = 0;
   }

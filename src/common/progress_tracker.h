@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "common/run_log.h"
 
 namespace quillmere {
 
@@ -51,7 +54,8 @@ class ProgressTracker {
   void maybe_print(bool force);
   void finish() { maybe_print(true); }
 
-  // Where lines go (standard error by default); lets tests capture them.
+  // Where lines go: the run log of the thread that made the tracker by
+  // default; a stream here instead lets tests capture them.
   void set_output(std::FILE* stream) { out_ = stream; }
 
   const std::string label;
@@ -78,7 +82,10 @@ class ProgressTracker {
   size_t printed_len = 0;
   bool has_printed = false;
   bool line_open = false;
-  std::FILE* out_ = stderr;
+  std::FILE* out_ = nullptr;  // null: sink_
+  const RunLogHandle sink_;   // the maker's run log (null: standard error)
+
+  void write(std::string_view text);
 };
 
 }  // namespace quillmere

@@ -11,6 +11,7 @@
 #include "tokenize/args.h"
 #include "python/option_records.h"
 #include "python/run_errors.h"
+#include "python/run_output.h"
 #include "tokenize/run_tokenize.h"
 
 namespace py = pybind11;
@@ -55,7 +56,9 @@ void register_tokenize_args(py::module_& m) {
 void register_tokenize_function(py::module_& m) {
   m.def(
       "tokenize",
-      [](const Args& args, const std::vector<std::string>& inputs) {
+      [](const Args& args, const std::vector<std::string>& inputs, bool verbose,
+         const py::object& progress) {
+        const RunLogHandle log = python_run_log(verbose, progress);
         Args run_args = args;
         run_args.input_entries = inputs;
         tokenize::TokenizeReport report;
@@ -63,6 +66,7 @@ void register_tokenize_function(py::module_& m) {
         bool ok;
         {
           py::gil_scoped_release release;
+          const ScopedRunLog scoped_log(log);
           // Every native exception surfaces as RuntimeError with its own text
           // (pybind11 would map some, such as bad_alloc, to other types).
           try {
@@ -87,7 +91,8 @@ void register_tokenize_function(py::module_& m) {
         out["meta_path"] = report.meta_path;
         return out;
       },
-      py::arg("args"), py::arg("inputs") = std::vector<std::string>(),
+      py::arg("args"), py::arg("inputs") = std::vector<std::string>(), py::kw_only(), py::arg("verbose") = true,
+      py::arg("progress") = py::none(),
       "Tokenize a corpus into token shards with meta.json; releases the GIL.");
 }
 

@@ -5,6 +5,7 @@
 #include "python/bindings.h"
 #include "python/option_records.h"
 #include "python/run_errors.h"
+#include "python/run_output.h"
 #include "python/text_stream.h"
 #include "train/config.h"
 #include "train/train_driver.h"
@@ -100,7 +101,9 @@ py::dict train_report_dict(const TrainReport& r) {
 void register_train_function(py::module_& m) {
   m.def(
       "train",
-      [](const Config& config, const std::vector<std::string>& inputs) {
+      [](const Config& config, const std::vector<std::string>& inputs, bool verbose,
+         const py::object& progress) {
+        const RunLogHandle log = python_run_log(verbose, progress);
         Config copy = config;
         copy.input_entries = inputs;
         TrainReport report;
@@ -108,6 +111,7 @@ void register_train_function(py::module_& m) {
         bool ok;
         {
           py::gil_scoped_release release;
+          const ScopedRunLog scoped_log(log);
           // Every native exception surfaces as RuntimeError with its own text
           // (pybind11 would map some, such as bad_alloc, to other types).
           try {
@@ -119,12 +123,15 @@ void register_train_function(py::module_& m) {
         if (!ok) raise_run_error(err);
         return train_report_dict(report);
       },
-      py::arg("config"), py::arg("inputs") = std::vector<std::string>(),
+      py::arg("config"), py::arg("inputs") = std::vector<std::string>(), py::kw_only(), py::arg("verbose") = true,
+      py::arg("progress") = py::none(),
       "Train a tokenizer with config on inputs (plus the config's glob or list).");
 
   m.def(
       "train_from_iterator",
-      [](const Config& config, const py::iterable& texts) {
+      [](const Config& config, const py::iterable& texts, bool verbose,
+         const py::object& progress) {
+        const RunLogHandle log = python_run_log(verbose, progress);
         TextStream stream(texts);
         const TextReader read = stream.reader();
         TrainReport report;
@@ -132,6 +139,7 @@ void register_train_function(py::module_& m) {
         bool ok;
         {
           py::gil_scoped_release release;
+          const ScopedRunLog scoped_log(log);
           try {
             ok = run_train_from_stream(config, read, report, err);
           } catch (const std::exception& e) {
@@ -142,12 +150,15 @@ void register_train_function(py::module_& m) {
         if (!ok) raise_run_error(err);
         return train_report_dict(report);
       },
-      py::arg("config"), py::arg("texts"),
+      py::arg("config"), py::arg("texts"), py::kw_only(), py::arg("verbose") = true,
+      py::arg("progress") = py::none(),
       "Train a tokenizer with config on the str items of an iterable, streamed in batches.");
 
   m.def(
       "count_chunks",
-      [](const Config& config, const std::vector<std::string>& inputs, const std::string& chunk_dir) {
+      [](const Config& config, const std::vector<std::string>& inputs, const std::string& chunk_dir,
+         bool verbose, const py::object& progress) {
+        const RunLogHandle log = python_run_log(verbose, progress);
         Config copy = config;
         copy.input_entries = inputs;
         copy.chunk_dir = chunk_dir;
@@ -156,6 +167,7 @@ void register_train_function(py::module_& m) {
         bool ok;
         {
           py::gil_scoped_release release;
+          const ScopedRunLog scoped_log(log);
           try {
             ok = run_count_chunks(std::move(copy), summary, err);
           } catch (const std::exception& e) {
@@ -169,16 +181,20 @@ void register_train_function(py::module_& m) {
         out["reused"] = summary.reused;
         return out;
       },
-      py::arg("config"), py::arg("inputs"), py::arg("chunk_dir"),
+      py::arg("config"), py::arg("inputs"), py::arg("chunk_dir"), py::kw_only(), py::arg("verbose") = true,
+      py::arg("progress") = py::none(),
       "Count the words of inputs into chunk files in chunk_dir (the first half of train).");
 
   m.def(
       "train_from_chunks",
-      [](const Config& config, const std::vector<std::string>& chunk_dirs) {
+      [](const Config& config, const std::vector<std::string>& chunk_dirs, bool verbose,
+         const py::object& progress) {
+        const RunLogHandle log = python_run_log(verbose, progress);
         std::string err;
         bool ok;
         {
           py::gil_scoped_release release;
+          const ScopedRunLog scoped_log(log);
           try {
             ok = run_train_from_chunks(config, chunk_dirs, err);
           } catch (const std::exception& e) {
@@ -187,7 +203,8 @@ void register_train_function(py::module_& m) {
         }
         if (!ok) raise_run_error(err);
       },
-      py::arg("config"), py::arg("chunk_dirs"),
+      py::arg("config"), py::arg("chunk_dirs"), py::kw_only(), py::arg("verbose") = true,
+      py::arg("progress") = py::none(),
       "Merge the chunks of count_chunks directories in order and train (the second half of train).");
 }
 

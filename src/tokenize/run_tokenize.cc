@@ -12,6 +12,7 @@
 
 #include "common/env_file.h"
 #include "common/progress_tracker.h"
+#include "common/run_log.h"
 #include "common/thread_limit.h"
 #include "common/utf8.h"
 #include "inputs/records/text_records.h"
@@ -30,11 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void print_line(const std::string& text) { log_line(text); }
 
 const char* on_off(bool flag) { return flag ? "on" : "off"; }
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "common/hash_map.h"
+#include "common/run_log.h"
 
 namespace quillmere {
 namespace {
@@ -50,8 +51,8 @@ class BpeMerger {
   void run(size_t target_symbols, size_t min_pair_freq) {
     build_initial_stats();
     if (skipped_ != 0) {
-      std::cerr << "pair cap active: skipped " << skipped_
-                << " new pair keys while building initial stats\n";
+      log_line("pair cap active: skipped " + std::to_string(skipped_) +
+               " new pair keys while building initial stats");
     }
     // A new symbol's id must fit in a non-negative 32-bit integer.
     const size_t id_limit = static_cast<size_t>(std::numeric_limits<int32_t>::max()) + 1;
@@ -78,9 +79,11 @@ class BpeMerger {
       if (current == 0 || current < min_pair_freq) break;
       merge(pair);
       ++done;
-      if (done % 1000 == 0) std::cerr << "Merges: " << done << "/" << needed << '\n';
+      if (done % 1000 == 0) {
+        log_line("Merges: " + std::to_string(done) + "/" + std::to_string(needed));
+      }
     }
-    if (skipped_ != 0) std::cerr << "pair cap total skipped new pair keys: " << skipped_ << '\n';
+    if (skipped_ != 0) log_line("pair cap total skipped new pair keys: " + std::to_string(skipped_));
   }
 
  private:
@@ -123,7 +126,7 @@ class BpeMerger {
   void build_initial_stats() {
     const size_t word_limit = std::min<size_t>(words_.size(), std::numeric_limits<uint32_t>::max());
     if (word_limit < words_.size()) {
-      std::cerr << "bpe merge: words past index " << word_limit << " take no part\n";
+      log_line("bpe merge: words past index " + std::to_string(word_limit) + " take no part");
     }
     // Merging creates far more pairs than the words start with (byte-level
     // words of a 150 MB corpus: 15 thousand pairs at first, a million after

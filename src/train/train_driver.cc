@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/release_memory.h"
+#include "common/run_log.h"
 #include "common/thread_limit.h"
 #include "train/bpe_backends.h"
 #include "train/chunk_merge.h"
@@ -14,14 +15,14 @@
 #include "train/train_stages.h"
 #include "train/trainer_outputs.h"
 #include "train/unigram_trainer.h"
-#include "train/wordpiece_trainer.h"
 #include "train/word_counting.h"
+#include "train/wordpiece_trainer.h"
 
 namespace quillmere {
 
 namespace {
 
-void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void print_line(const std::string& line) { log_line(line); }
 
 std::string mib(uint64_t bytes) {
   const uint64_t tenths = (bytes * 10 + 524288) / 1048576;

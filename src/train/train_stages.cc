@@ -6,14 +6,15 @@
 
 #include "common/atomic_file.h"
 #include "common/read_file.h"
+#include "common/run_log.h"
 #include "common/thread_limit.h"
 #include "inputs/sources/input_source.h"
 #include "train/chunk_manifest.h"
 #include "train/chunk_merge.h"
-#include "train/pre_tokenizer_preset.h"
-#include "train/train_template.h"
 #include "train/count_chunks.h"
+#include "train/pre_tokenizer_preset.h"
 #include "train/train_driver.h"
+#include "train/train_template.h"
 #include "train/trainer_outputs.h"
 #include "train/word_counting.h"
 
@@ -21,7 +22,7 @@ namespace quillmere {
 
 namespace {
 
-void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void print_line(const std::string& line) { log_line(line); }
 
 bool fail(const std::string& message, std::string& err) {
   err = message;

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/hash_map.h"
+#include "common/run_log.h"
 #include "common/utf8.h"
 #include "train/sorted_counts.h"
 #include "train/special_tokens.h"
@@ -328,8 +329,8 @@ bool train_backend_unigram(const Config& config, GlobalCounts& counts,
       keep = std::max(keep, static_cast<size_t>(std::ceil(pieces.size() * ratio)));
     }
     prune(pieces, keep);
-    std::cerr << "Unigram iter " << t << "/" << config.unigram_em_iters
-              << " vocab=" << pieces.size() << "\n";
+    log_line("Unigram iter " + std::to_string(t) + "/" + std::to_string(config.unigram_em_iters) +
+             " vocab=" + std::to_string(pieces.size()));
   }
   prune(pieces, final_keep);
   normalize(pieces);

@@ -1,10 +1,11 @@
 #include "train/wordpiece_merger.h"
 
 #include <cstdint>
-#include <iostream>
+#include <string>
 #include <utility>
 
 #include "common/hash_map.h"
+#include "common/run_log.h"
 
 namespace quillmere {
 namespace {
@@ -58,8 +59,8 @@ class WordPieceMerger {
       if (!apply_merge(best, a, b, merged)) break;
       ++iterations;
       if (iterations % 1000 == 0) {
-        std::cerr << "WordPiece merges: " << iterations << " vocab=" << pieces_.size() << "/"
-                  << target << "\n";
+        log_line("WordPiece merges: " + std::to_string(iterations) +
+                 " vocab=" + std::to_string(pieces_.size()) + "/" + std::to_string(target));
       }
     }
   }

@@ -1,5 +1,6 @@
 """Runs return what they did and raise with the reason they failed."""
 import json
+import sys
 
 import pytest
 
@@ -184,3 +185,40 @@ def test_plain_text_inputs(trained, tmp_path):
     train_cfg = quiet_train_config(tmp_path, TrainerKind.bpe, 60)
     train_cfg.text_separator = "\n---\n"
     assert quillmere_cpp.train(train_cfg, [str(tmp_path / "joined.txt.gz")])["docs"] == 3
+
+
+def test_output_goes_through_sys_stderr_or_a_callable(trained, tmp_path, capfd, monkeypatch):
+    import contextlib
+    import io
+    out, corpus, cfg, _ = trained
+    args = quillmere_cpp.TokenizeArgs(tokenizer_path=cfg.output_json, env_file=str(tmp_path / "x.env"))
+    captured = io.StringIO()
+    capfd.readouterr()
+    with contextlib.redirect_stderr(captured):
+        args.out_dir = str(tmp_path / "a")
+        quillmere_cpp.tokenize(args, [str(corpus)])
+    text = captured.getvalue()
+    assert "Files: 1\n" in text and "done. docs=120" in text
+    assert capfd.readouterr().err == ""  # nothing reached file descriptor 2 directly
+
+    pieces = []
+    train_cfg = quiet_train_config(tmp_path, TrainerKind.bpe, 80)
+    train_cfg.progress_interval_ms = 0
+    quillmere_cpp.train(train_cfg, [str(corpus)], progress=pieces.append)
+    joined = "".join(pieces)
+    assert "Trainer: bpe\n" in joined and "Saved tokenizer: " in joined
+    assert any(p.startswith("\r[processing]") for p in pieces)
+
+    args.out_dir = str(tmp_path / "b")
+    quillmere_cpp.tokenize(args, [str(corpus)], verbose=False)
+    quillmere_cpp.train(train_cfg, [str(corpus)], verbose=False)
+    assert capfd.readouterr().err == ""
+
+    def broken(text):
+        raise ValueError("no thanks")
+
+    args.out_dir = str(tmp_path / "c")
+    raised = []
+    monkeypatch.setattr(sys, "unraisablehook", raised.append)
+    assert quillmere_cpp.tokenize(args, [str(corpus)], progress=broken)["num_docs"] == 120
+    assert len(raised) == 1 and isinstance(raised[0].exc_value, ValueError)  # reported once
