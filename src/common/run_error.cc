@@ -26,6 +26,8 @@ RunErrorKind classify_run_error(std::string_view reason) {
                                "failed to fingerprint tokenizer file: ", "unsupported ",
                                "invalid normalizer", "invalid pre_tokenizer",
                                "invalid post_processor", "invalid decoder", "invalid model",
+                               "invalid BPE merge ", "invalid Unigram ", "invalid WordPiece ",
+                               "invalid added_tokens: ", "invalid vocabulary entry ",
                                "invalid regex: ", "eos token not found in tokenizer: ",
                                "bos token not found in tokenizer: ", "failed to read template: ",
                                "the template ", "template token not in the trained vocabulary: "})) {

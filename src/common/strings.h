@@ -1,9 +1,19 @@
 // Small byte-string helpers.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quillmere {
+
+// `text` in double quotes for a message, cut to its first 40 bytes ("...").
+inline std::string quoted_for_message(std::string_view text) {
+  constexpr size_t kShown = 40;
+  std::string out = "\"";
+  out.append(text.substr(0, kShown));
+  if (text.size() > kShown) out += "...";
+  return out + "\"";
+}
 
 inline bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;

@@ -49,6 +49,7 @@ struct AddedTokenSpec {
 struct TokenizerData {
   StringMap<uint32_t> vocab;                              // model vocab, then added tokens
   std::vector<std::pair<std::string, std::string>> merges;  // file order
+  std::string merge_error;  // the first merge entry that is not two symbols
   StringMap<uint32_t> added_tokens;
   std::vector<AddedTokenSpec> added_token_specs;          // file order
   std::string unk_token;

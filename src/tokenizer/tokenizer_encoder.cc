@@ -5,6 +5,7 @@
 
 #include "common/read_file.h"
 #include "common/text_primitives.h"
+#include "tokenizer/model_checks.h"
 #include "tokenizer/tokenizer_json_reader.h"
 
 namespace quillmere::tokenize {
@@ -33,6 +34,27 @@ bool TokenizerEncoder::load_content(std::string_view content, const std::string&
     err = refused.empty() ? "failed to parse tokenizer.json: " + path : std::move(refused);
     return false;
   }
+  if (!check_model_data(data, err)) return false;
+
+  const bool maps_bytes =
+      data.pre_tokenizer == PreTokenizerKind::ByteLevel ||
+      (data.pre_tokenizer == PreTokenizerKind::Declared && data.declared_pre_tokenizer &&
+       data.declared_pre_tokenizer->leaves_bytes_unmapped());
+  // The built-in byte-level cut maps bytes for BPE only, as it always has;
+  // a declared ByteLevel maps them for every model, as the format does.
+  const bool model_maps_bytes =
+      maps_bytes &&
+      (data.model_type == ModelType::BPE || data.pre_tokenizer == PreTokenizerKind::Declared);
+  if (data.model_type != ModelType::BPE) data.end_of_word_suffix.clear();
+  if (data.model_type != ModelType::WordPiece) data.max_input_chars_per_word = 0;
+  data.byte_fallback = data.byte_fallback &&
+                       (data.model_type == ModelType::BPE || data.model_type == ModelType::Unigram);
+  // The model checks the rest of its own tables as it builds them.
+  std::unique_ptr<Model> model = build_model(data, data.vocab, model_maps_bytes);
+  if (!model->load_error().empty()) {
+    err = model->load_error();
+    return false;
+  }
 
   // Nothing above touched the encoder; from here on every table is replaced.
   content_hash_ = XXH3_64bits(content.data(), content.size());
@@ -43,18 +65,8 @@ bool TokenizerEncoder::load_content(std::string_view content, const std::string&
   normalizer_ = std::move(data.normalizer);
   declared_pre_tokenizer_ = std::move(data.declared_pre_tokenizer);
   view_pattern_ = declared_pre_tokenizer_ ? declared_pre_tokenizer_->view_pattern() : KnownPattern::None;
-  maps_bytes_ = pre_tokenizer_ == PreTokenizerKind::ByteLevel ||
-                (pre_tokenizer_ == PreTokenizerKind::Declared && declared_pre_tokenizer_ &&
-                 declared_pre_tokenizer_->leaves_bytes_unmapped());
-  // The built-in byte-level cut maps bytes for BPE only, as it always has;
-  // a declared ByteLevel maps them for every model, as the format does.
-  const bool model_maps_bytes =
-      maps_bytes_ && (model_type_ == ModelType::BPE || pre_tokenizer_ == PreTokenizerKind::Declared);
-  if (model_type_ != ModelType::BPE) data.end_of_word_suffix.clear();
-  if (model_type_ != ModelType::WordPiece) data.max_input_chars_per_word = 0;
-  data.byte_fallback = data.byte_fallback &&
-                       (model_type_ == ModelType::BPE || model_type_ == ModelType::Unigram);
-  model_ = build_model(data, data.vocab, model_maps_bytes);
+  maps_bytes_ = maps_bytes;
+  model_ = std::move(model);
   vocab_ = std::move(data.vocab);
 
   byte_to_unicode_ = build_byte_to_unicode_str(build_byte_to_unicode_cp());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/pretokenize.h"
+#include "common/strings.h"
 #include "tokenizer/json_scanner.h"
 #include "tokenizer/pre_tokenizers/json_value.h"
 
@@ -149,31 +150,58 @@ bool read_vocab_list(JsonScanner& s, TokenizerData& data) {
   });
 }
 
+// Merges as "left right" strings or ["left", "right"] pairs. An entry that
+// is not two non-empty symbols is kept in data.merge_error (the first one),
+// for the file is then refused, as the format's home library refuses it.
 bool read_merges(JsonScanner& s, TokenizerData& data) {
   std::string text;
   std::string left;
   std::string right;
+  size_t entry = 0;
+  const auto refuse = [&data, &entry](const std::string& shown) {
+    if (data.merge_error.empty()) {
+      data.merge_error = "invalid BPE merge " + std::to_string(entry) +
+                         ": expected two symbols, got " + shown;
+    }
+  };
   return s.for_each_element([&]() {
     const char c = s.peek();
+    ++entry;
     if (c == '"') {
       if (!read_any_string(s, text)) return false;
       const size_t space = text.find(' ');
-      if (space == std::string::npos || space + 1 == text.size()) return true;
+      if (space == 0 || space == std::string::npos || space + 1 == text.size() ||
+          text.find(' ', space + 1) != std::string::npos) {
+        refuse(quoted_for_message(text));
+        return true;
+      }
       data.merges.emplace_back(text.substr(0, space), text.substr(space + 1));
       return true;
     }
-    if (c != '[') return s.skip_value();
+    if (c != '[') {
+      refuse("a value that is neither a string nor a pair");
+      return s.skip_value();
+    }
     int index = 0;
     left.clear();
     right.clear();
+    bool strings = true;
     const bool ok = s.for_each_element([&]() {
       const int i = index++;
+      if (i < 2 && s.peek() != '"') {
+        strings = false;
+        return s.skip_value();
+      }
       if (i == 0) return read_any_string(s, left);
       if (i == 1) return read_any_string(s, right);
       return s.skip_value();
     });
     if (!ok) return false;
-    if (!left.empty() && !right.empty()) data.merges.emplace_back(left, right);
+    if (!strings || index != 2 || left.empty() || right.empty()) {
+      refuse("a list of " + std::to_string(index) + " values");
+      return true;
+    }
+    data.merges.emplace_back(left, right);
     return true;
   });
 }

@@ -280,7 +280,7 @@ TEST_F(EncodingTest, BpeMergeOrderCases) {
     std::string text;
     Tokens expected;
   };
-  const std::vector<std::string> vocab = {"a", "b", "c", "ab", "bc", "aa", "aaaa", "bcbc"};
+  const std::vector<std::string> vocab = {"a", "b", "c", "ab", "bc", "aa", "aaaa", "bcbc", "bcb"};
   std::vector<Case> cases = {
       {{"a b", "b c"}, "abc", {"ab", "c"}},
       {{"b c", "a b"}, "abc", {"a", "bc"}},
@@ -312,11 +312,11 @@ TEST_F(EncodingTest, BpeMergeOrderCases) {
 TEST_F(EncodingTest, BpeUnknownSymbolsAndUnknownToken) {
   // A character that is no symbol gets the unknown id where it was; the
   // rest of its piece is encoded as usual.
-  TokenizerEncoder enc = plain_bpe({"<unk>", "a", "b"}, {"a b"}, "<unk>");
-  EXPECT_EQ(tokens(enc, encode(enc, "aXb ab b")),  // merged "ab" is not in the vocab
-            (Tokens{"a", "<unk>", "b", "<unk>", "b"}));
+  TokenizerEncoder enc = plain_bpe({"<unk>", "a", "b", "ab"}, {"a b"}, "<unk>");
+  EXPECT_EQ(tokens(enc, encode(enc, "aXb ab b")),  // no merge across an unknown
+            (Tokens{"a", "<unk>", "b", "ab", "b"}));
   EXPECT_EQ(tokens(enc, encode(enc, "aXYb")), (Tokens{"a", "<unk>", "<unk>", "b"}));
-  TokenizerEncoder fused = plain_bpe({"<unk>", "a", "b"}, {"a b"}, "<unk>", true);
+  TokenizerEncoder fused = plain_bpe({"<unk>", "a", "b", "ab"}, {"a b"}, "<unk>", true);
   EXPECT_EQ(tokens(fused, encode(fused, "aXYb XaY")), (Tokens{"a", "<unk>", "b", "<unk>", "a", "<unk>"}));
   // Without an unknown token the character is left out, as the `tokenizers`
   // library does; its neighbours may merge across the gap.
@@ -428,15 +428,20 @@ TEST_F(EncodingTest, BpeFastPathsMatchDirectRule) {
   for (int round = 0; round < 30; ++round) {
     // Random merges over random existing symbols, ranks in random order,
     // including pairs whose merged text already exists (several routes).
+    // Every merged symbol is an entry, as a loadable file must have it.
     std::vector<std::string> symbols = alphabet;
     std::vector<std::string> merges;
     for (int k = 0; k < 25; ++k) {
       const std::string l = symbols[rng() % symbols.size()], r = symbols[rng() % symbols.size()];
+      if (l.size() + r.size() >= 8) continue;
       merges.push_back(l + " " + r);
-      if (l.size() + r.size() < 8) symbols.push_back(l + r);
+      symbols.push_back(l + r);
     }
-    std::vector<std::string> vocab = symbols;
-    if (round % 2) vocab.resize(vocab.size() - 3);  // some merged symbols lack an id
+    std::vector<std::string> vocab;
+    StringMap<int> seen;
+    for (const auto& sym : symbols) {
+      if (seen.emplace(sym, 0).second) vocab.push_back(sym);
+    }
     TokenizerEncoder enc = plain_bpe(vocab, merges, round % 4 == 1 ? vocab[0] : "", round % 8 == 5);
     for (int t = 0; t < 40; ++t) {
       // "x" is outside the alphabet; short and long paths.
@@ -564,8 +569,9 @@ TEST_F(EncodingTest, WordPieceAndUnigramFastPathsMatchDirectRules) {
   std::mt19937 rng(3);
   const std::vector<std::string> alphabet = {"a", "b", "c", "\xC3\xA9", "\xFF"};
   for (int round = 0; round < 20; ++round) {
-    std::string wp, uni;
-    StringMap<int> seen;
+    // "a" is always an entry: some rounds name it as the unknown token.
+    std::string wp = "\"a\":0", uni = "[\"a\",-2.5]";
+    StringMap<int> seen{{"a", 0}};
     for (int k = 0; k < 30; ++k) {
       std::string tok = random_text(rng, {"a", "b", "c", "\xC3\xA9"}, 1 + rng() % 4);
       if (k % 3 == 0) tok = "##" + tok;
@@ -620,8 +626,9 @@ TEST_F(EncodingTest, FastPathsEqualTheRuleOnGeneratedVocabularies) {
     for (int k = 0; k < 40; ++k) {
       const std::string l = symbols[rng() % symbols.size()], r = symbols[rng() % symbols.size()];
       if (l.find(' ') != std::string::npos || r.find(' ') != std::string::npos) continue;
+      if (l.size() + r.size() >= 10) continue;
       merges.push_back(l + " " + r);
-      if (l.size() + r.size() < 10) symbols.push_back(l + r);
+      symbols.push_back(l + r);
     }
     std::vector<std::string> vocab;
     StringMap<int> seen;

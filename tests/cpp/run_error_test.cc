@@ -16,6 +16,8 @@ TEST(RunError, KindsFromTheRunsOwnMessages) {
   const std::vector<Case> cases = {
       {"failed to read tokenizer file: /x/tokenizer.json", RunErrorKind::tokenizer_file},
       {"unsupported model type: Foo", RunErrorKind::tokenizer_file},
+      {"invalid BPE merge 1 (\"H\" \"e\"): \"He\" is not in the vocabulary",
+       RunErrorKind::tokenizer_file},
       {"eos token not found in tokenizer: <|endoftext|>", RunErrorKind::tokenizer_file},
       {"failed to read template: failed to read tokenizer file: t.json",
        RunErrorKind::tokenizer_file},

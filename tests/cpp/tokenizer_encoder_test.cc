@@ -55,7 +55,7 @@ TEST_F(EncoderLoadTest, FailuresKeepThePreviousModel) {
 }
 
 TEST_F(EncoderLoadTest, LookupsAndDecodeTables) {
-  TokenizerEncoder enc = load_ok(R"({"model": {"type": "WordPiece", "unk_token": "<unk>",
+  TokenizerEncoder enc = load_ok(R"({"model": {"type": "WordPiece",
       "continuing_subword_prefix": "", "vocab": {"a": 0, "b": 5}}})");
   EXPECT_EQ(enc.vocab_size(), 2u);
   EXPECT_EQ(enc.id_to_token(0), "a");
@@ -131,7 +131,8 @@ TEST_F(EncoderLoadTest, UnigramUnknownPieceFromUnkId) {
     bool has_unk;
     uint32_t id;
   };
-  const std::vector<Case> cases = {{"1", true, 1}, {"0", true, 0}, {"null", false, 0}, {"3", false, 0}};
+  // An unk_id outside the list is refused (model_checks.h).
+  const std::vector<Case> cases = {{"1", true, 1}, {"0", true, 0}, {"null", false, 0}};
   for (const auto& c : cases) {
     TokenizerEncoder enc = load_ok(R"({"model": {"type": "Unigram", "unk_id": )" + c.unk_id +
                                    R"(, "vocab": [["a", -1.0], ["<unk>", 0.0], ["b", -2.0]]}})");

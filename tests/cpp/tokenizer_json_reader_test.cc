@@ -38,11 +38,30 @@ TEST(TokenizerJsonReader, ReadsBpeDocumentWithStringAndArrayMerges) {
   EXPECT_EQ(data.merges, (std::vector<Merge>{{"a", "b"}, {"b", "c"}}));
 }
 
-TEST(TokenizerJsonReader, MergeStringsSplitAtFirstSpace) {
-  TokenizerData data;
-  ASSERT_TRUE(parse(with_model(R"("vocab": {"a": 0}, "merges": ["a b", "c", "a b c", " x", "y "])"), data));
+TEST(TokenizerJsonReader, MergesAreTwoSymbolsOrTheFirstOtherEntryIsKept) {
   using Merge = std::pair<std::string, std::string>;
-  EXPECT_EQ(data.merges, (std::vector<Merge>{{"a", "b"}, {"a", "b c"}, {"", "x"}}));
+  struct Case {
+    std::string merges;
+    std::string error;  // the load then fails with it
+  };
+  const std::vector<Case> cases = {
+      {R"(["a b", ["a", "b"]])", ""},
+      {R"(["a b", "c"])", "invalid BPE merge 2: expected two symbols, got \"c\""},
+      {R"(["a b c"])", "invalid BPE merge 1: expected two symbols, got \"a b c\""},
+      {R"([" x"])", "invalid BPE merge 1: expected two symbols, got \" x\""},
+      {R"(["y "])", "invalid BPE merge 1: expected two symbols, got \"y \""},
+      {R"([["a"]])", "invalid BPE merge 1: expected two symbols, got a list of 1 values"},
+      {R"([["a", "b", "c"]])", "invalid BPE merge 1: expected two symbols, got a list of 3 values"},
+      {R"([[1, "b"]])", "invalid BPE merge 1: expected two symbols, got a list of 2 values"},
+      {R"([["", "b"]])", "invalid BPE merge 1: expected two symbols, got a list of 2 values"},
+      {R"([5])", "invalid BPE merge 1: expected two symbols, got a value that is neither a string nor a pair"},
+  };
+  for (const Case& c : cases) {
+    TokenizerData data;
+    ASSERT_TRUE(parse(with_model(R"("vocab": {"a": 0}, "merges": )" + c.merges), data)) << c.merges;
+    EXPECT_EQ(data.merge_error, c.error) << c.merges;
+    if (c.error.empty()) EXPECT_EQ(data.merges, (std::vector<Merge>{{"a", "b"}, {"a", "b"}}));
+  }
 }
 
 TEST(TokenizerJsonReader, UnigramListVocab) {
@@ -265,7 +284,6 @@ TEST(TokenizerJsonReader, RejectsMalformedDocuments) {
       R"({"model": {"vocab": {"a": 0}, "fuse_unk": 1}})",
       R"({"model": {"vocab": {"a": 0}}, "decoder": [1]})",
       R"({"model": {"vocab": {"a": 0}, "type": 3}})",
-      R"({"model": {"vocab": {"a": 0}, "merges": [[1, "b"]]}})",
       R"({"model": {"vocab": [["a"]]}})",
       R"({"model": {"vocab": [["a", "x"]]}})",
       R"({"model": {"vocab": [[5, -1.0]]}})",

@@ -33,7 +33,7 @@ def test_empty_tokenizer():
          "WordPiece", 3),
         ({"model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0.0], ["a", -1.5], ["ab", -2.0]]}},
          "Unigram", 3),
-        ('{"model": {"type": "BPE", "vocab": {"a": 0, "b": 1,}, "merges": ["a b",],},}', "BPE", 2),
+        ('{"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2,}, "merges": ["a b",],},}', "BPE", 3),
     ],
 )
 def test_loads_every_model_form(write_tokenizer, doc, model_name, vocab_size):
@@ -86,8 +86,9 @@ def test_lookups_reject_wrong_types(write_tokenizer):
         tok.token_to_id(5)
 
 
-def test_id_to_token_of_invalid_utf8_raises(write_tokenizer):
-    # A lone surrogate escape is stored as bytes that are not valid UTF-8.
-    tok = quillmere_cpp.Tokenizer(write_tokenizer('{"model": {"vocab": {"\\ud800": 0}}}'))
-    with pytest.raises(UnicodeDecodeError):
-        tok.id_to_token(0)
+def test_a_vocabulary_entry_that_is_not_unicode_is_refused(write_tokenizer):
+    # A lone surrogate escape would be stored as bytes that are not UTF-8:
+    # no text could match it, and id_to_token could not return it.
+    path = write_tokenizer('{"model": {"vocab": {"a": 0, "\\ud800": 1}}}')
+    with pytest.raises(RuntimeError, match="^invalid vocabulary entry at id 1: not valid Unicode$"):
+        quillmere_cpp.Tokenizer(path)

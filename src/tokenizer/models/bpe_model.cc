@@ -15,9 +15,11 @@
 #include "tokenizer/models/bpe_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 
+#include "common/strings.h"
 #include "common/utf8.h"
 
 namespace quillmere::tokenize {
@@ -58,6 +60,17 @@ BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, 
   }
   for (const auto& entry : vocab) ensure_symbol(entry.first);
   if (unknown().present) unk_symbol_ = ensure_symbol(unknown().text);
+  // Every symbol a merge names, and its result, must be an entry, as the
+  // format's home library requires: a result with no id would delete text.
+  // Symbols made so far are the entries, plus (mapping bytes) the alphabet.
+  const size_t entry_symbols = symbols_.size();
+  std::array<bool, 256> alphabet_is_entry{};
+  if (maps_bytes) {
+    for (size_t b = 0; b < 256; ++b) alphabet_is_entry[b] = vocab.contains(alphabet[b]);
+  }
+  const auto is_entry = [&](uint32_t id) {
+    return id < entry_symbols && (!maps_bytes || id >= 256 || alphabet_is_entry[id]);
+  };
   std::string merged;
   for (size_t i = 0; i < data.merges.size(); ++i) {
     const auto& [left, right] = data.merges[i];
@@ -72,6 +85,11 @@ BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, 
       merged.append(right);
     }
     const uint32_t m = ensure_symbol(merged);
+    if (load_error_.empty() && !(is_entry(l) && is_entry(r) && is_entry(m))) {
+      const uint32_t missing = !is_entry(l) ? l : !is_entry(r) ? r : m;
+      load_error_ = "invalid BPE merge " + std::to_string(i + 1) + " (" + quoted_for_message(left) + " " +
+                    quoted_for_message(right) + "): " + quoted_for_message(symbols_[missing]) + " is not in the vocabulary";
+    }
     // A repeated pair keeps its first (lowest) rank.
     if (rules_.insert(l, r, MergeRule{static_cast<uint32_t>(i), m})) ++rule_count_;
   }

@@ -74,11 +74,16 @@ class Model {
   virtual void encode_word(std::string_view piece, std::vector<uint32_t>& ids) const = 0;
 
   const UnknownToken& unknown() const { return unknown_; }
+  // Why the tables the model was built from cannot be used (a loader then
+  // refuses the file), or empty.
+  const std::string& load_error() const { return load_error_; }
   // How many pieces the single-entry table holds.
   size_t whole_entry_count() const { return whole_entries_.size(); }
 
  protected:
   Model(bool maps_bytes, UnknownToken unknown);
+
+  std::string load_error_;
 
   // `piece` in the alphabet of the vocabulary: itself, or its byte-level
   // spelling written into `buffer`.
