@@ -17,6 +17,9 @@ class TokenizerFileError(QuillmereError):
 class LimitError(QuillmereError):
     """A record, page, download or thread count is over its limit."""
 
+class RegexLimitError(ValueError):
+    """A Split or Replace pattern reached PCRE2's match or depth limit on a text."""
+
 class TrainerKind(enum.IntEnum):
     """The kind of tokenizer model to train."""
     byte_bpe = 0

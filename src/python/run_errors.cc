@@ -1,6 +1,7 @@
 #include "python/run_errors.h"
 
 #include "common/run_error.h"
+#include "tokenizer/pre_tokenizers/regex.h"
 
 namespace py = pybind11;
 
@@ -24,6 +25,9 @@ PyObject* add_class(py::module_& m, const char* name, PyObject* base, const char
 }  // namespace
 
 void register_run_errors(py::module_& m) {
+  // A Split or Replace pattern that reaches PCRE2's limits on some text: the
+  // text, not the call, is at fault.
+  py::register_exception<tokenize::RegexLimitError>(m, "RegexLimitError", PyExc_ValueError);
   g_base = add_class(m, "QuillmereError", PyExc_RuntimeError,
                      "A run (train, tokenize, count) failed; the message is the reason.");
   g_input = add_class(m, "InputError", g_base,

@@ -5,6 +5,7 @@
 #include "inputs/records/text_records.h"
 #include "tokenize/document_encoding.h"
 #include "tokenize/in_file_encoding.h"
+#include "tokenizer/pre_tokenizers/regex.h"
 
 namespace quillmere::tokenize::detail {
 
@@ -31,7 +32,15 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
         std::string_view doc;
         if (!admit_document(text, args, truncated, doc, result)) return;
         const size_t before = pending.size();
-        encode_framed_append(encoder, cache, doc, frame, pending);
+        try {
+          encode_framed_append(encoder, cache, doc, frame, pending);
+        } catch (const RegexLimitError& e) {
+          // Cut otherwise, the document would get other ids: the run stops.
+          err = std::string(e.what()) + ": document " +
+                std::to_string(result.docs + result.skipped + 1) + " of " + task.source;
+          stopped = true;
+          return;
+        }
         result.docs += 1;
         result.tokens += pending.size() - before;
         unreported += 1;

@@ -26,10 +26,10 @@ std::string TokenizerEncoder::byte_level_decode(std::string_view token) const {
   return out;
 }
 
-void TokenizerEncoder::use_special_added_tokens() {
-  bool any = false;
-  for (const AddedTokenSpec& spec : added_tokens_) any = any || spec.special;
-  if (!any) return;  // the built-in list stays
+void TokenizerEncoder::use_special_added_tokens(bool file_lists_added_tokens) {
+  // A file with an added_tokens list says which tokens are special, also
+  // when it marks none; the built-in list is for files without one.
+  if (!file_lists_added_tokens) return;
   special_ids_.clear();
   for (const AddedTokenSpec& spec : added_tokens_) {
     if (spec.special) special_ids_.insert(spec.id);

@@ -52,6 +52,7 @@ struct TokenizerData {
   std::string merge_error;  // the first merge entry that is not two symbols
   StringMap<uint32_t> added_tokens;
   std::vector<AddedTokenSpec> added_token_specs;          // file order
+  bool has_added_tokens_list = false;  // the file has an "added_tokens" array, even an empty one
   std::string unk_token;
   bool fuse_unk = false;                                  // BPE: one id for a run of unknowns
   bool byte_fallback = false;                             // BPE, Unigram: unknowns as <0xNN> tokens

@@ -76,7 +76,7 @@ bool TokenizerEncoder::load_content(std::string_view content, const std::string&
   post_processor_ = std::move(data.post_processor);
   added_tokens_ = std::move(data.added_token_specs);
   component_names_ = std::move(data.component_names);
-  use_special_added_tokens();
+  use_special_added_tokens(data.has_added_tokens_list);
   return true;
 }
 

@@ -84,8 +84,8 @@ class TokenizerEncoder {
 
   // The text of `ids` into `out`, through the file's decoder when it has
   // one. With `skip_special`, the ids of added tokens marked special are
-  // left out (when the file marks none: the ids of "<unk>", "<s>", "</s>",
-  // "<pad>", "<cls>" and "<sep>"). `clean_up` then makes each whitespace run
+  // left out (for a file with no added_tokens list at all: the ids of
+  // "<unk>", "<s>", "</s>", "<pad>", "<cls>" and "<sep>"). `clean_up` then makes each whitespace run
   // one space and trims the ends. An id that names no token fails with
   // "token id out of range: " and the id (at or above the vocabulary size)
   // or "token id not in vocabulary: " and the id (a gap in the ids); `out`
@@ -102,8 +102,9 @@ class TokenizerEncoder {
  private:
   void build_decode_tables();
   void build_added_tokens(const std::vector<AddedTokenSpec>& specs);
-  // special_ids_ from the added tokens marked special, when there are any.
-  void use_special_added_tokens();
+  // special_ids_ from the added tokens marked special, when the file has an
+  // added_tokens list (even one marking none special).
+  void use_special_added_tokens(bool file_lists_added_tokens);
   // Cuts well-formed `text` with the pipeline's cut; `begins_input` is false
   // for text that follows an added token; `scratch` holds the pieces of a
   // declared pre-tokenizer.

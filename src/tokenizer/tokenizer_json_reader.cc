@@ -424,6 +424,7 @@ bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, st
     }
     if (key == "added_tokens") {
       if (s.peek() == 'n') return s.consume_literal("null");
+      data.has_added_tokens_list = true;
       return s.peek() == '[' && read_added_tokens(s, data);
     }
     if (std::string* name = data.component_names.slot(key)) *name = name_component_at(s);

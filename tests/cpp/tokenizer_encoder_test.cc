@@ -72,17 +72,29 @@ TEST_F(EncoderLoadTest, LookupsAndDecodeTables) {
   EXPECT_EQ(enc.byte_level_decode("\xC4\xA0" "a" "\xC4\x8A"), " a\n");
 }
 
-TEST_F(EncoderLoadTest, SpecialIdsAreTheSixFixedNamesOnly) {
+TEST_F(EncoderLoadTest, SpecialIdsAreTheMarkedAddedTokensOrTheSixFixedNames) {
+  // An added_tokens list that marks none special: nothing is skipped, as
+  // the format's home library decodes it.
   TokenizerEncoder enc = load_ok(R"({"model": {"type": "BPE", "unk_token": "<unk>",
       "vocab": {"<unk>": 0, "</s>": 1, "x": 2}},
       "added_tokens": [{"id": 3, "content": "<|endoftext|>"}, {"id": 4, "content": "<mask>"}]})");
   EXPECT_TRUE(enc.model()->unknown().present);
   EXPECT_EQ(enc.model()->unknown().id, 0u);
-  EXPECT_TRUE(enc.special_ids().contains(0));
-  EXPECT_TRUE(enc.special_ids().contains(1));
-  EXPECT_FALSE(enc.special_ids().contains(3));
-  EXPECT_FALSE(enc.special_ids().contains(4));
+  EXPECT_TRUE(enc.special_ids().empty());
   EXPECT_EQ(enc.vocab_size(), 5u);
+  // No list at all: the six fixed names.
+  TokenizerEncoder bare = load_ok(R"({"model": {"type": "BPE", "unk_token": "<unk>",
+      "vocab": {"<unk>": 0, "</s>": 1, "x": 2, "<pad>": 3}}})");
+  EXPECT_TRUE(bare.special_ids().contains(0));
+  EXPECT_TRUE(bare.special_ids().contains(1));
+  EXPECT_TRUE(bare.special_ids().contains(3));
+  EXPECT_FALSE(bare.special_ids().contains(2));
+  // A list marking some: exactly those.
+  TokenizerEncoder marked = load_ok(R"({"model": {"type": "BPE", "unk_token": "<unk>",
+      "vocab": {"<unk>": 0, "</s>": 1, "x": 2}},
+      "added_tokens": [{"id": 3, "content": "<|endoftext|>", "special": true}]})");
+  EXPECT_EQ(marked.special_ids().size(), 1u);
+  EXPECT_TRUE(marked.special_ids().contains(3));
 }
 
 TEST_F(EncoderLoadTest, BpeTablesFollowMergeOrder) {

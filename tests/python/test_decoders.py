@@ -210,13 +210,26 @@ def test_skip_special_tokens_skips_the_files_special_added_tokens(tmp_path):
     assert ours.decode([2, x, 0], skip_special_tokens=True) == "<s> a"
 
 
-def test_files_that_mark_no_special_token_keep_the_built_in_list(write_tokenizer):
-    doc = {"decoder": {"type": "Fuse"}, "pre_tokenizer": None,
-           "added_tokens": [{"id": 3, "content": "[Y]", "special": False}],
+def test_skipping_follows_the_files_added_tokens_list(write_tokenizer):
+    tokenizers = pytest.importorskip("tokenizers")
+    # A list that marks none special (a SentencePiece-style file): nothing is
+    # skipped, as in the format's home library.
+    doc = {"version": "1.0", "truncation": None, "padding": None, "normalizer": None,
+           "post_processor": None, "decoder": {"type": "Fuse"}, "pre_tokenizer": None,
+           "added_tokens": [{"id": 3, "content": "[Y]", "special": False, "single_word": False,
+                             "lstrip": False, "rstrip": False, "normalized": False}],
            "model": {"type": "BPE", "vocab": {"a": 0, "</s>": 1, "<pad>": 2}, "merges": []}}
-    ours = quillmere_cpp.Tokenizer(write_tokenizer(doc))
-    assert ours.decode([0, 1, 3, 2, 0], skip_special_tokens=True) == "a[Y]a"
-    assert ours.decode([0, 1, 3, 2, 0]) == "a</s>[Y]<pad>a"
+    path = write_tokenizer(doc)
+    ours = quillmere_cpp.Tokenizer(path)
+    theirs = tokenizers.Tokenizer.from_file(path)
+    ids = [0, 1, 3, 2, 0]
+    assert ours.decode(ids, skip_special_tokens=True) == "a</s>[Y]<pad>a" == \
+        theirs.decode(ids, skip_special_tokens=True)
+    assert ours.decode(ids) == "a</s>[Y]<pad>a"
+    # Without any list, the six fixed names stay out.
+    del doc["added_tokens"]
+    bare = quillmere_cpp.Tokenizer(write_tokenizer(doc))
+    assert bare.decode([0, 1, 2, 0], skip_special_tokens=True) == "aa"
 
 
 def test_file_without_decoder_keeps_the_built_in_decoding(write_tokenizer):

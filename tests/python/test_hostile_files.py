@@ -89,3 +89,28 @@ def test_a_valid_file_still_loads_and_the_run_names_the_file(tmp_path):
     args.add_eos = False
     with pytest.raises(quillmere_cpp.TokenizerFileError, match="is not in the vocabulary"):
         quillmere_cpp.tokenize(args, [str(corpus)], verbose=False)
+
+
+def test_a_regex_that_reaches_its_limit_is_an_error_never_no_match(tmp_path):
+    doc = bpe({c: i for i, c in enumerate("ab!")}, [])
+    doc["pre_tokenizer"] = {"type": "Split", "pattern": {"Regex": "(a+)+$"}, "behavior": "Isolated",
+                            "invert": False}
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    tok = quillmere_cpp.Tokenizer(str(path))
+    assert tok.encode("aab") == [0, 0, 1]  # an ordinary text still cuts
+    hostile = "a" * 40 + "!"
+    for call in (lambda: tok.encode(hostile), lambda: tok.encode_batch(["ab", hostile], num_threads=2)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert isinstance(info.value, quillmere_cpp.RegexLimitError)
+        assert str(info.value) == ("regex match limit reached for pattern (a+)+$ at byte 0 of a "
+                                   "text of 41 bytes")
+    corpus = tmp_path / "c.jsonl"
+    corpus.write_text("".join(json.dumps({"text": t}) + "\n" for t in ["ab", hostile]))
+    args = quillmere_cpp.TokenizeArgs(tokenizer_path=str(path), out_dir=str(tmp_path / "out"),
+                                      env_file=str(tmp_path / "no.env"), eos_token="", threads=1)
+    args.add_eos = False
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
+        quillmere_cpp.tokenize(args, [str(corpus)], verbose=False)
+    assert str(info.value).endswith(f"bytes: document 2 of {corpus}")

@@ -35,10 +35,12 @@ struct ThreadMatchState {
     data = pcre2_match_data_create(1, nullptr);
     // Lookahead over a long run of spaces recurses deeply; the JIT stack
     // grows on demand up to this size instead of failing at the default 32K.
-    jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+    jit_stack = pcre2_jit_stack_create(32 * 1024, kRegexJitStackBytes, nullptr);
     context = pcre2_match_context_create(nullptr);
-    if (context != nullptr && jit_stack != nullptr) {
-      pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    if (context != nullptr) {
+      if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+      pcre2_set_match_limit(context, kRegexMatchLimit);
+      pcre2_set_depth_limit(context, kRegexDepthLimit);
     }
   }
   ~ThreadMatchState() {
@@ -135,12 +137,14 @@ std::string translate_pattern(std::string_view pattern) {
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
-Regex::Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
+Regex::Regex(Regex&& other) noexcept
+    : code_(std::exchange(other.code_, nullptr)), pattern_(std::move(other.pattern_)) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(static_cast<pcre2_code*>(code_));
     code_ = std::exchange(other.code_, nullptr);
+    pattern_ = std::move(other.pattern_);
   }
   return *this;
 }
@@ -164,6 +168,7 @@ bool Regex::compile(std::string_view pattern, std::string& err) {
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   pcre2_code_free(static_cast<pcre2_code*>(code_));
   code_ = code;
+  pattern_.assign(pattern);
   return true;
 }
 
@@ -180,7 +185,12 @@ bool Regex::find(std::string_view text, size_t start, bool check_utf, size_t& be
     rc = pcre2_match(static_cast<const pcre2_code*>(code_), subject, text.size(), start,
                      options | PCRE2_NO_JIT, state.data, state.context);
   }
-  if (rc < 0) return false;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) {
+    throw RegexLimitError("regex match limit reached for pattern " + pattern_ + " at byte " +
+                          std::to_string(start) + " of a text of " +
+                          std::to_string(text.size()) + " bytes");
+  }
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data);
   begin = ovector[0];
   end = ovector[1];

@@ -8,10 +8,27 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace quillmere::tokenize {
+
+// PCRE2's bounds on one match, set explicitly: backtracking steps, nesting
+// depth of backtracking, and the JIT stack (a match beyond the JIT stack
+// runs again without JIT, bounded by the other two).
+inline constexpr uint32_t kRegexMatchLimit = 10000000;
+inline constexpr uint32_t kRegexDepthLimit = 1000000;
+inline constexpr size_t kRegexJitStackBytes = size_t{8} << 20;
+
+// A match that reached a limit: the text cannot be cut as the pattern says,
+// which must never pass for "no match". "regex match limit reached for
+// pattern <pattern> at byte <n> of a text of <m> bytes".
+class RegexLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Regex {
  public:
@@ -34,13 +51,15 @@ class Regex {
   template <typename OnMatch>
   void for_each_match(std::string_view text, OnMatch&& on_match) const;
 
-  // The first match at or after `start`; false when there is none.
+  // The first match at or after `start`; false when there is none. Throws
+  // RegexLimitError when the search reaches a limit.
   // `check_utf` validates the whole text (do it once per text).
   bool find(std::string_view text, size_t start, bool check_utf, size_t& begin,
             size_t& end) const;
 
  private:
   void* code_ = nullptr;  // pcre2_code_8
+  std::string pattern_;   // as compiled, for messages
 };
 
 // Rewrites what differs between PCRE2 with Unicode properties and the
