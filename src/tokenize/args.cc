@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 
 #include "common/option_table.h"
@@ -101,6 +102,12 @@ bool parse_args(int argc, const char* const* argv, Args& args, bool& help_reques
     if (arg == "--threads" && args.threads > max_worker_threads()) {
       write_stderr("Invalid --threads: " + std::string(argv[i]) + " (" + thread_limit_text() +
                    ")\n");
+      return false;
+    }
+    // A named .env file that is not there would silently leave the inputs
+    // unset; the default one may be absent.
+    if (arg == "--env-file" && !std::filesystem::exists(args.env_file)) {
+      write_stderr("env file not found: " + args.env_file + "\n");
       return false;
     }
   }

@@ -140,6 +140,11 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
   if (args.max_tokens_per_shard == 0) {
     return fail("max_tokens_per_shard must be at least 1");
   }
+  // Options that would otherwise do nothing are refused, not ignored.
+  if (args.max_docs != 0) {
+    return fail("max_docs is not supported: it must be 0 (every document is written)");
+  }
+  if (args.out_dir.empty()) return fail("out_dir must not be empty");
 
   // Only the input settings come from the .env file; the caller's Args stay
   // as they are.

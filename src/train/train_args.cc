@@ -1,6 +1,7 @@
 #include "train/train_args.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <string_view>
 
@@ -101,11 +102,21 @@ bool parse_train_args(int argc, const char* const* argv, Config& c, std::string&
     if (apply_option_argument(train_table(), argc, argv, i, c, err) != OptionStatus::applied) {
       return false;
     }
+    // A named .env file that is not there would silently leave settings
+    // unset; the default one may be absent.
+    if (arg == "--env" && !std::filesystem::exists(c.env_path)) {
+      err = "env file not found: " + c.env_path;
+      return false;
+    }
   }
 
   if (c.records_per_chunk == 0) c.records_per_chunk = 1;
   if (c.chunk_docs == 0) c.chunk_docs = 1;
-  if (c.wordpiece_continuing_prefix.empty()) c.wordpiece_continuing_prefix = "##";
+  if (c.wordpiece_continuing_prefix.empty()) {
+    // Replaced silently before; a WordPiece model needs a continuation mark.
+    err = "--wordpiece-prefix must not be empty";
+    return false;
+  }
   if (c.unigram_em_iters == 0) c.unigram_em_iters = 1;
   if (c.unigram_seed_multiplier == 0) c.unigram_seed_multiplier = 1;
   if (!(c.unigram_prune_ratio > 0.0 && c.unigram_prune_ratio <= 1.0)) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/thread_limit.h"
+#include "test_util.h"
 #include "tokenize/args.h"
 
 namespace quillmere::tokenize {
@@ -68,9 +69,12 @@ TEST(TokenizeArgsTest, NumberParsingFollowsStrtoullOverTheWholeText) {
 }
 
 TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
+  testing_support::ScratchDir dir;
+  const std::string env = dir.file("run.env");
+  testing_support::write_bytes(env, "");
   Args a;
   const ParseOutcome o = parse(
-      {"--env-file", "e", "--data-glob", "g", "--data-list", "l", "--text-field", "body",
+      {"--env-file", env, "--data-glob", "g", "--data-list", "l", "--text-field", "body",
        "--tokenizer", "t.json", "--out-dir", "o", "--eos-token", "</s>", "--bos-token", "<s>",
        "--max-tokens-per-shard", "1", "--encode-batch-size", "0", "--min-chars", "3",
        "--max-chars", "0", "--max-docs", "5", "--threads", "0", "--cache-max-entries", "9",
@@ -79,7 +83,12 @@ TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
       a);
   ASSERT_TRUE(o.ok) << o.err;
   EXPECT_TRUE(o.err.empty());
-  EXPECT_EQ(a.env_file, "e");
+  EXPECT_EQ(a.env_file, env);
+  // A named env file must be there; the default one may be absent.
+  Args missing;
+  const ParseOutcome refused = parse({"--env-file", dir.file("absent.env")}, missing);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.err, "env file not found: " + dir.file("absent.env") + "\n");
   EXPECT_EQ(a.data_glob, "g");
   EXPECT_EQ(a.data_list, "l");
   EXPECT_EQ(a.text_field, "body");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/thread_limit.h"
+#include "test_util.h"
 
 namespace quillmere {
 namespace {
@@ -136,8 +137,11 @@ TEST(EnvPathArg, LastPairWinsAndTrailingEnvIsIgnored) {
 }
 
 TEST(TrainArgs, EveryOptionSetsItsField) {
+  testing_support::ScratchDir dir;
+  const std::string env = dir.file("run.env");
+  testing_support::write_bytes(env, "");
   const ParseResult r = parse({
-      "--env", "e", "--data", "d", "--data-list", "l", "--text-field", "body",
+      "--env", env, "--data", "d", "--data-list", "l", "--text-field", "body",
       "--trainer", "unigram", "--vocab-size", "100", "--min-freq", "3", "--min-pair-freq", "4",
       "--chunk-files", "5", "--chunk-docs", "6", "--records-per-chunk", "7", "--top-k", "8",
       "--chunk-dir", "cd", "--no-resume", "--progress-interval", "9", "--max-chars", "10",
@@ -151,7 +155,10 @@ TEST(TrainArgs, EveryOptionSetsItsField) {
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_FALSE(r.help);
   const Config& c = r.config;
-  EXPECT_EQ(c.env_path, "e");
+  EXPECT_EQ(c.env_path, env);
+  const ParseResult refused = parse({"--env", dir.file("absent.env")});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.err, "env file not found: " + dir.file("absent.env"));
   EXPECT_EQ(c.data_glob, "d");
   EXPECT_EQ(c.data_list, "l");
   EXPECT_EQ(c.text_field, "body");
@@ -314,14 +321,17 @@ TEST(TrainArgs, NormalizesZeroCadencesEvenWithoutArguments) {
   in.chunk_docs = 0;
   in.unigram_em_iters = 0;
   in.unigram_seed_multiplier = 0;
-  in.wordpiece_continuing_prefix = "";
   const ParseResult r = parse({}, in);
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.config.records_per_chunk, 1u);
   EXPECT_EQ(r.config.chunk_docs, 1u);
   EXPECT_EQ(r.config.unigram_em_iters, 1u);
   EXPECT_EQ(r.config.unigram_seed_multiplier, 1u);
-  EXPECT_EQ(r.config.wordpiece_continuing_prefix, "##");
+  // An empty continuation prefix was replaced silently; now it is refused.
+  in.wordpiece_continuing_prefix = "";
+  const ParseResult empty_prefix = parse({}, in);
+  EXPECT_FALSE(empty_prefix.ok);
+  EXPECT_EQ(empty_prefix.err, "--wordpiece-prefix must not be empty");
 }
 
 TEST(TrainArgs, PruneRatioFromEnvironmentIsCaughtByTheFinalCheck) {

@@ -94,11 +94,11 @@ def test_huge_compressed_line_fails_with_bounded_memory(tmp_path, tokenizer_path
     corpus.write_bytes(compress(b'{"text": "fine"}\n') + one_huge_line(512, compress))
     if program == "QuillmereTokenize":
         argv = [find_program(program), "--tokenizer", tokenizer_path, "--data-glob", str(corpus),
-                "--out-dir", str(tmp_path / "out"), "--env-file", str(tmp_path / "no.env"),
+                "--out-dir", str(tmp_path / "out"), "--env-file", os.devnull,
                 "--max-record-mb", "1"]
     else:
         argv = [find_program(program), "--data", str(corpus), "--chunk-dir", str(tmp_path / "chunks"),
-                "--output", str(tmp_path / "t.json"), "--env", str(tmp_path / "no.env"),
+                "--output", str(tmp_path / "t.json"), "--env", os.devnull,
                 "--max-record-mb", "1"]
     status, err, peak_kib = run_measured(argv, tmp_path)
     assert status == 1, err
@@ -235,7 +235,7 @@ def test_training_on_a_full_disk_keeps_the_previous_outputs(tmp_path, trainer, m
     argv = [find_program("QuillmereTrain"), "--data", corpus, "--trainer", trainer,
             "--vocab-size", "400", "--min-freq", "1", "--chunk-dir", str(tmp_path / "chunks"),
             "--output", str(out / "t.json"), "--vocab", str(out / "v.json"),
-            "--merges", str(out / "m.txt"), "--env", str(tmp_path / "no.env")]
+            "--merges", str(out / "m.txt"), "--env", os.devnull]
     status, err, _ = run_measured(argv, tmp_path, limit_file_bytes=1024)
     assert status == 1, err
     assert err.splitlines()[-1] == message + str(out / "t.json")
@@ -251,7 +251,7 @@ def test_tokenize_on_a_full_disk_keeps_the_previous_meta_json(tmp_path, tokenize
     corpus = write_corpus(tmp_path / "c.jsonl", ["the fox"] * 3)
     out = tmp_path / "out"
     argv = [find_program("QuillmereTokenize"), "--tokenizer", tokenizer_path, "--data-glob", corpus,
-            "--out-dir", str(out), "--env-file", str(tmp_path / "no.env")]
+            "--out-dir", str(out), "--env-file", os.devnull]
     status, err, _ = run_measured(argv, tmp_path)
     assert status == 0, err
     meta = (out / "meta.json").read_bytes()
@@ -274,7 +274,7 @@ def test_out_of_memory_is_reported_not_aborted(tmp_path):
     corpus = write_corpus(tmp_path / "c.jsonl", docs)
     argv = [find_program("QuillmereTrain"), "--data", corpus, "--trainer", "bpe", "--threads", "1",
             "--records-per-chunk", "100", "--min-freq", "1", "--chunk-dir", str(tmp_path / "chunks"),
-            "--output", str(tmp_path / "t.json"), "--env", str(tmp_path / "no.env")]
+            "--output", str(tmp_path / "t.json"), "--env", os.devnull]
     # The program maps ICU's data (about 30 MiB, never read by this run) for
     # the cuts training can apply; the rest of the limit runs out while merging.
     status, err, _ = run_measured(argv, tmp_path, limit_address_bytes=80 * MiB)
@@ -361,7 +361,7 @@ def test_a_budgeted_training_run_stays_within_its_budget(tmp_path):
     budget_mb = 24
     argv = [find_program("QuillmereTrain"), "--data", str(corpus), "--chunk-dir",
             str(tmp_path / "chunks"), "--output", str(tmp_path / "t.json"), "--env",
-            str(tmp_path / "no.env"), "--threads", "2", "--vocab-size", "600", "--min-freq", "1",
+            os.devnull, "--threads", "2", "--vocab-size", "600", "--min-freq", "1",
             "--top-k", "0", "--max-chars", "0", "--max-memory-mb", str(budget_mb), "--no-vocab",
             "--no-merges"]
     status, err, peak_kib = run_measured(argv, tmp_path)

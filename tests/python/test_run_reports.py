@@ -222,3 +222,17 @@ def test_output_goes_through_sys_stderr_or_a_callable(trained, tmp_path, capfd, 
     monkeypatch.setattr(sys, "unraisablehook", raised.append)
     assert quillmere_cpp.tokenize(args, [str(corpus)], progress=broken)["num_docs"] == 120
     assert len(raised) == 1 and isinstance(raised[0].exc_value, ValueError)  # reported once
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("max_docs", 5, "max_docs is not supported: it must be 0 (every document is written)"),
+    ("out_dir", "", "out_dir must not be empty"),
+])
+def test_options_that_would_do_nothing_are_refused(trained, tmp_path, field, value, message):
+    out, corpus, cfg, _ = trained
+    args = quillmere_cpp.TokenizeArgs(tokenizer_path=cfg.output_json, out_dir=str(tmp_path / "o"),
+                                      env_file=str(tmp_path / "no.env"))
+    setattr(args, field, value)
+    with pytest.raises(quillmere_cpp.QuillmereError) as info:
+        quillmere_cpp.tokenize(args, [str(corpus)], verbose=False)
+    assert str(info.value) == message

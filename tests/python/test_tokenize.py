@@ -292,7 +292,7 @@ def test_the_program_keeps_whole_documents_by_default(tmp_path, tokenizer_path):
     corpus = tmp_path / "long.jsonl"
     corpus.write_bytes(jsonl([{"text": long_doc}]))
     proc = run_cli("--data-glob", str(corpus), "--tokenizer", tokenizer_path, "--out-dir",
-                   str(tmp_path / "out"), "--env-file", str(tmp_path / "none.env"))
+                   str(tmp_path / "out"), "--env-file", os.devnull)
     assert proc.returncode == 0, proc.stderr
     assert read_stream(tmp_path / "out")[1] == expected_ids(tokenizer_path, [long_doc])
     assert summary_line(proc.stderr).endswith(" truncated_docs=0 truncated_code_points=0")
@@ -327,7 +327,7 @@ def test_inputs_without_text_records_fail(tmp_path, tokenizer_path, capfd):
 def test_inputs_without_text_records_exit_with_status_one(tmp_path, tokenizer_path):
     name, inputs, _ = no_text_cases(tmp_path)[0]
     proc = run_cli("--data-glob", inputs[0], "--tokenizer", tokenizer_path, "--out-dir",
-                   str(tmp_path / "out"), "--env-file", str(tmp_path / "none.env"))
+                   str(tmp_path / "out"), "--env-file", os.devnull)
     assert proc.returncode == 1
     assert proc.stderr.splitlines()[-1] == "no text records found from inputs"
 
@@ -630,7 +630,7 @@ def test_bad_inputs_exit_with_status_one(tmp_path, tokenizer_path):
         list_file.write_text("\n".join(inputs) + "\n")
         argv = ["--data-list", str(list_file), "--tokenizer", fields.get("tokenizer_path", tokenizer_path),
                 "--out-dir", fields.get("out_dir", str(tmp_path / "cli" / name.replace(" ", "_"))),
-                "--env-file", str(tmp_path / "none.env"), "--threads", "1"]
+                "--env-file", os.devnull, "--threads", "1"]
         if "eos_token" in fields:
             argv += ["--eos-token", fields["eos_token"]]
         if "bos_token" in fields:
@@ -649,7 +649,7 @@ def test_command_line_status_codes(tmp_path):
     assert bad.returncode == 2 and bad.stderr == "Invalid --max-tokens-per-shard: 0\n"
     unknown = run_cli("stray")
     assert unknown.returncode == 2 and unknown.stderr.startswith("Unknown argument: stray\n")
-    missing = run_cli("--env-file", str(tmp_path / "none.env"), cwd=tmp_path)
+    missing = run_cli("--env-file", os.devnull, cwd=tmp_path)
     assert missing.returncode == 1 and "DATA_PATH / DATA_LIST is missing" in missing.stderr
 
 
@@ -658,7 +658,7 @@ def test_no_resume_starts_over(tmp_path, tokenizer_path):
     files, _ = write_corpus(tmp_path / "corpus")
     out = tmp_path / "out"
     base = ["--data-glob", str(tmp_path / "corpus" / "*"), "--tokenizer", tokenizer_path,
-            "--out-dir", str(out), "--env-file", str(tmp_path / "none.env"),
+            "--out-dir", str(out), "--env-file", os.devnull,
             "--max-tokens-per-shard", "16", "--threads", "1"]
     first = run_cli(*base)
     assert first.returncode == 0, first.stderr
@@ -719,7 +719,7 @@ def test_a_kill_in_the_middle_of_a_file_resumes_to_the_uninterrupted_bytes(tmp_p
     (corpus / "b.jsonl").write_bytes(b"".join(lines) * 60)
     (corpus / "c.jsonl").write_bytes(b"".join(lines[50:90]))
     common = ["--data-glob", str(corpus / "*.jsonl"), "--tokenizer", tokenizer_path,
-              "--env-file", str(tmp_path / "none.env"), "--threads", threads,
+              "--env-file", os.devnull, "--threads", threads,
               "--max-tokens-per-shard", "300000", "--cache-max-entries", "0"]
     fresh = run_cli(*common, "--out-dir", str(tmp_path / "fresh"))
     assert fresh.returncode == 0, fresh.stderr
@@ -758,7 +758,7 @@ def test_resume_after_sigkill_gives_the_uninterrupted_stream(tmp_path, tokenizer
     write_big_corpus(corpus)
     fresh_out = tmp_path / "fresh"
     common = ["--data-glob", str(corpus / "*.jsonl"), "--tokenizer", tokenizer_path,
-              "--env-file", str(tmp_path / "none.env"), "--threads", threads,
+              "--env-file", os.devnull, "--threads", threads,
               "--max-tokens-per-shard", "100000"]
     fresh = run_cli(*common, "--out-dir", str(fresh_out))
     assert fresh.returncode == 0, fresh.stderr
