@@ -35,7 +35,8 @@ void add_keyword_init_and_repr(pybind11::class_<T>& cls) {
             return obj.cast<T>();
           }),
           "Every field may be given as a keyword; the others keep their defaults.");
-  cls.def("__repr__", [](const pybind11::object& self) { return detail::differing_fields_repr(self); });
+  cls.def("__repr__",
+          [](const pybind11::object& self) { return detail::differing_fields_repr(self); });
 }
 
 // A std::vector<std::string> field as a list that can be changed in place.

@@ -21,7 +21,8 @@ namespace quillmere::python {
 using tokenize::Args;
 
 void register_tokenize_args(py::module_& m) {
-  py::class_<Args> args_class(m, "TokenizeArgs", "Options of a tokenize run; fields as properties.");
+  py::class_<Args> args_class(m, "TokenizeArgs",
+                              "Options of a tokenize run; fields as properties.");
   add_keyword_init_and_repr(args_class);
   args_class
       .def_readwrite("env_file", &Args::env_file)
@@ -63,18 +64,9 @@ void register_tokenize_function(py::module_& m) {
         run_args.input_entries = inputs;
         tokenize::TokenizeReport report;
         std::string err;
-        bool ok;
-        {
-          py::gil_scoped_release release;
-          const ScopedRunLog scoped_log(log);
-          // Every native exception surfaces as RuntimeError with its own text
-          // (pybind11 would map some, such as bad_alloc, to other types).
-          try {
-            ok = tokenize::run_tokenize(run_args, report, err);
-          } catch (const std::exception& e) {
-            throw std::runtime_error(e.what());
-          }
-        }
+        const bool ok = run_released(log, [&] {
+          return tokenize::run_tokenize(run_args, report, err);
+        });
         if (!ok) raise_run_error(err);
         // The names meta.json gives the same figures.
         py::dict out;
@@ -91,8 +83,8 @@ void register_tokenize_function(py::module_& m) {
         out["meta_path"] = report.meta_path;
         return out;
       },
-      py::arg("args"), py::arg("inputs") = std::vector<std::string>(), py::kw_only(), py::arg("verbose") = true,
-      py::arg("progress") = py::none(),
+      py::arg("args"), py::arg("inputs") = std::vector<std::string>(), py::kw_only(),
+      py::arg("verbose") = true, py::arg("progress") = py::none(),
       "Tokenize a corpus into token shards with meta.json; releases the GIL.");
 }
 

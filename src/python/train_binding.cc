@@ -108,23 +108,14 @@ void register_train_function(py::module_& m) {
         copy.input_entries = inputs;
         TrainReport report;
         std::string err;
-        bool ok;
-        {
-          py::gil_scoped_release release;
-          const ScopedRunLog scoped_log(log);
-          // Every native exception surfaces as RuntimeError with its own text
-          // (pybind11 would map some, such as bad_alloc, to other types).
-          try {
-            ok = run_train(std::move(copy), report, err);
-          } catch (const std::exception& e) {
-            throw std::runtime_error(e.what());
-          }
-        }
+        const bool ok = run_released(log, [&] {
+          return run_train(std::move(copy), report, err);
+        });
         if (!ok) raise_run_error(err);
         return train_report_dict(report);
       },
-      py::arg("config"), py::arg("inputs") = std::vector<std::string>(), py::kw_only(), py::arg("verbose") = true,
-      py::arg("progress") = py::none(),
+      py::arg("config"), py::arg("inputs") = std::vector<std::string>(), py::kw_only(),
+      py::arg("verbose") = true, py::arg("progress") = py::none(),
       "Train a tokenizer with config on inputs (plus the config's glob or list).");
 
   m.def(
@@ -136,16 +127,9 @@ void register_train_function(py::module_& m) {
         const TextReader read = stream.reader();
         TrainReport report;
         std::string err;
-        bool ok;
-        {
-          py::gil_scoped_release release;
-          const ScopedRunLog scoped_log(log);
-          try {
-            ok = run_train_from_stream(config, read, report, err);
-          } catch (const std::exception& e) {
-            throw std::runtime_error(e.what());
-          }
-        }
+        const bool ok = run_released(log, [&] {
+          return run_train_from_stream(config, read, report, err);
+        });
         stream.rethrow_if_failed();
         if (!ok) raise_run_error(err);
         return train_report_dict(report);
@@ -164,16 +148,9 @@ void register_train_function(py::module_& m) {
         copy.chunk_dir = chunk_dir;
         CountSummary summary;
         std::string err;
-        bool ok;
-        {
-          py::gil_scoped_release release;
-          const ScopedRunLog scoped_log(log);
-          try {
-            ok = run_count_chunks(std::move(copy), summary, err);
-          } catch (const std::exception& e) {
-            throw std::runtime_error(e.what());
-          }
-        }
+        const bool ok = run_released(log, [&] {
+          return run_count_chunks(std::move(copy), summary, err);
+        });
         if (!ok) raise_run_error(err);
         py::dict out;
         out["chunks"] = summary.chunks;
@@ -181,8 +158,8 @@ void register_train_function(py::module_& m) {
         out["reused"] = summary.reused;
         return out;
       },
-      py::arg("config"), py::arg("inputs"), py::arg("chunk_dir"), py::kw_only(), py::arg("verbose") = true,
-      py::arg("progress") = py::none(),
+      py::arg("config"), py::arg("inputs"), py::arg("chunk_dir"), py::kw_only(),
+      py::arg("verbose") = true, py::arg("progress") = py::none(),
       "Count the words of inputs into chunk files in chunk_dir (the first half of train).");
 
   m.def(
@@ -191,16 +168,9 @@ void register_train_function(py::module_& m) {
          const py::object& progress) {
         const RunLogHandle log = python_run_log(verbose, progress);
         std::string err;
-        bool ok;
-        {
-          py::gil_scoped_release release;
-          const ScopedRunLog scoped_log(log);
-          try {
-            ok = run_train_from_chunks(config, chunk_dirs, err);
-          } catch (const std::exception& e) {
-            throw std::runtime_error(e.what());
-          }
-        }
+        const bool ok = run_released(log, [&] {
+          return run_train_from_chunks(config, chunk_dirs, err);
+        });
         if (!ok) raise_run_error(err);
       },
       py::arg("config"), py::arg("chunk_dirs"), py::kw_only(), py::arg("verbose") = true,

@@ -83,7 +83,9 @@ class BpeMerger {
         log_line("Merges: " + std::to_string(done) + "/" + std::to_string(needed));
       }
     }
-    if (skipped_ != 0) log_line("pair cap total skipped new pair keys: " + std::to_string(skipped_));
+    if (skipped_ != 0) {
+      log_line("pair cap total skipped new pair keys: " + std::to_string(skipped_));
+    }
   }
 
  private:

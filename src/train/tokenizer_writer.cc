@@ -84,7 +84,8 @@ bool append_template_pipeline(const Config& config, const std::vector<std::strin
   TrainTemplate tmpl;
   if (!tmpl.load(config.template_path, err)) return false;
   StringMap<uint32_t> ids;
-  for (size_t i = vocab.size(); i-- > 0;) ids[vocab[i]] = static_cast<uint32_t>(i);  // first id wins
+  // From the end, so that a text listed twice keeps its first id.
+  for (size_t i = vocab.size(); i-- > 0;) ids[vocab[i]] = static_cast<uint32_t>(i);
   out += "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,";
   return tmpl.render_pipeline(
       [&ids](std::string_view token, uint32_t& id) {
