@@ -23,11 +23,57 @@ _DTYPES = {"uint16": np.dtype("<u2"), "uint32": np.dtype("<u4")}
 def _read_meta(path: str) -> dict[str, Any]:
     try:
         with open(path, encoding="utf-8") as f:
-            return json.load(f)
+            meta = json.load(f)
     except FileNotFoundError:
         raise FileNotFoundError(f"meta.json not found: {path}") from None
     except json.JSONDecodeError as e:
         raise ValueError(f"meta.json is not valid JSON: {path} ({e})") from None
+    _check_meta(meta, path)
+    return meta
+
+
+def _is_count(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def _is_name(value) -> bool:
+    """A file or folder name inside the output: never a path that leaves it."""
+    return (isinstance(value, str) and value not in ("", ".", "..") and "/" not in value
+            and "\\" not in value and "\0" not in value)
+
+
+def _check_meta(meta, path: str) -> None:
+    """The keys this reader uses have the types it needs; ValueError naming
+    the key otherwise (never a KeyError or TypeError from deep inside)."""
+    def bad(key):
+        raise ValueError(f"meta.json has an invalid {key}: {path}")
+
+    if not isinstance(meta, dict):
+        bad("document (not an object)")
+    if not _is_count(meta.get("total_tokens")):
+        bad("total_tokens")
+    if "partitions" in meta:
+        parts = meta["partitions"]
+        if not isinstance(parts, list) or not parts or not all(
+                isinstance(p, dict) and isinstance(p.get("dir"), str) and
+                all(_is_name(step) for step in p["dir"].split("/")) for p in parts):
+            bad("partitions")
+        return
+    if not isinstance(meta.get("dtype"), str):
+        bad("dtype")
+    if not _is_count(meta.get("vocab_size")):
+        bad("vocab_size")
+    for key in ("eos_id", "bos_id"):
+        if meta.get(key) is not None and not _is_count(meta[key]):
+            bad(key)
+    layout = meta.get("layout", {})
+    if not isinstance(layout, dict) or not _is_name(layout.get("shards", "shards")):
+        bad("layout")
+    shards = meta.get("shards")
+    if not isinstance(shards, list) or not all(
+            isinstance(s, dict) and _is_name(s.get("file")) and _is_count(s.get("num_tokens"))
+            for s in shards):
+        bad("shards")
 
 
 class _Shard:
@@ -255,10 +301,10 @@ class TokenShards:
             size = os.stat(shard.index_path).st_size
             if size % 8 != 0:
                 raise ValueError(f"document index is damaged: {shard.index_path}")
-            starts = np.fromfile(shard.index_path, dtype="<u8").astype(np.int64)
-            if starts.size and (starts[-1] >= shard.num_tokens or np.any(np.diff(starts) <= 0)):
+            starts = np.fromfile(shard.index_path, dtype="<u8")
+            if not self._index_fits(shard, starts, at_start, rule, boundary):
                 raise ValueError(f"document index does not match its shard: {shard.index_path}")
-            return starts
+            return starts.astype(np.int64)
         ids = shard.ids(self.dtype)
         if rule == "at_begin":
             return np.flatnonzero(ids == boundary).astype(np.int64)
@@ -267,6 +313,25 @@ class TokenShards:
         if at_start and shard.num_tokens:
             after = np.concatenate(([0], after))
         return after.astype(np.int64)
+
+    def _index_fits(self, shard: _Shard, starts: np.ndarray, at_start: bool, rule: str,
+                    boundary: int) -> bool:
+        """An index is trusted only when it could be the shard's: in range,
+        strictly increasing, starting at 0 where the shard starts a document,
+        and each entry right after an end id (or at a begin id). Checking the
+        entries touches only the ids they name."""
+        n = shard.num_tokens
+        if starts.size == 0:  # after an end id, a shard that starts a document has an entry
+            return rule == "at_begin" or not (at_start and n)
+        if int(starts[-1]) >= n or np.any(np.diff(starts.astype(np.int64)) <= 0):
+            return False
+        ids = shard.ids(self.dtype)
+        if rule == "at_begin":
+            return bool(np.all(ids[starts] == boundary))
+        if (int(starts[0]) == 0) != bool(at_start and n):
+            return False
+        inner = starts[starts > 0].astype(np.int64)
+        return bool(np.all(ids[inner - 1] == boundary))
 
     @property
     def doc_starts(self) -> np.ndarray:

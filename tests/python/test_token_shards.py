@@ -193,3 +193,32 @@ def test_resumed_run_keeps_the_index_with_its_shards(tmp_path, tokenizer_path):
     for path in (Path(out) / "shards").glob("*.idx"):
         path.unlink()
     np.testing.assert_array_equal(TokenShards(out).doc_starts, from_index)
+
+
+@pytest.mark.parametrize("damage", ["empty", "shifted", "out of range", "unordered"])
+def test_a_damaged_document_index_is_refused_naming_the_file(tmp_path, tokenizer_path, damage):
+    out = run_tokenize(tokenizer_path, tmp_path / "out")
+    indexes = sorted((Path(out) / "shards").glob("*.idx"))
+    target = next(p for p in indexes if np.fromfile(p, dtype="<u8").size >= 2)
+    starts = np.fromfile(target, dtype="<u8")
+    damaged = {"empty": starts[:0], "shifted": starts + 1,
+               "out of range": np.append(starts, 10**6),
+               "unordered": starts[::-1]}[damage].astype("<u8")
+    damaged.tofile(target)
+    with pytest.raises(ValueError, match="document index does not match its shard: " + str(target)):
+        TokenShards(out).num_docs
+
+
+@pytest.mark.parametrize("key, value", [
+    ("shards", 5), ("shards", [{"file": "../../etc/passwd", "num_tokens": 1}]),
+    ("shards", [{"file": "train_000000.bin", "num_tokens": "7"}]), ("total_tokens", None),
+    ("dtype", 2), ("vocab_size", -1), ("eos_id", "x"), ("layout", {"shards": "/tmp"}),
+])
+def test_wrong_types_in_meta_json_name_the_key(tmp_path, tokenizer_path, key, value):
+    out = run_tokenize(tokenizer_path, tmp_path / "out")
+    meta_path = Path(out) / "meta.json"
+    meta = json.loads(meta_path.read_text(encoding="utf-8"))
+    meta[key] = value
+    meta_path.write_text(json.dumps(meta), encoding="utf-8")
+    with pytest.raises(ValueError, match=f"meta.json has an invalid {key}: "):
+        TokenShards(out)
