@@ -14,4 +14,11 @@ std::string json_escape(std::string_view text);
 // Same, appending into `out`.
 void json_escape_append(std::string_view text, std::string& out);
 
+// `text` as a JSON string, quotes included, appended to `out`.
+inline void append_json_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  json_escape_append(text, out);
+  out.push_back('"');
+}
+
 }  // namespace quillmere

@@ -11,7 +11,6 @@
 namespace quillmere::tokenize {
 namespace {
 
-std::string quoted(std::string_view text) { return quoted_for_message(text); }
 
 // Entries that are not two symbols (the reader kept the first one); the
 // symbols themselves are checked by the BPE model as it builds its rules.
@@ -32,7 +31,7 @@ bool check_unigram(const TokenizerData& data, std::string& err) {
     if (std::isfinite(entry.score)) continue;
     char number[32];
     std::snprintf(number, sizeof number, "%g", entry.score);
-    err = "invalid Unigram score of piece " + std::to_string(i + 1) + " (" + quoted(entry.piece) +
+    err = "invalid Unigram score of piece " + std::to_string(i + 1) + " (" + quoted_for_message(entry.piece) +
           "): " + number;
     return false;
   }
@@ -45,14 +44,14 @@ bool check_added_tokens(const TokenizerData& data, std::string& err) {
   for (const AddedTokenSpec& spec : data.added_token_specs) {
     const auto [by_content, new_content] = id_of.try_emplace(spec.content, spec.id);
     if (!new_content && by_content->second != spec.id) {
-      err = "invalid added_tokens: " + quoted(spec.content) + " at ids " +
+      err = "invalid added_tokens: " + quoted_for_message(spec.content) + " at ids " +
             std::to_string(by_content->second) + " and " + std::to_string(spec.id);
       return false;
     }
     const auto [by_id, new_id] = content_of.try_emplace(spec.id, &spec.content);
     if (!new_id && *by_id->second != spec.content) {
       err = "invalid added_tokens: id " + std::to_string(spec.id) + " names " +
-            quoted(*by_id->second) + " and " + quoted(spec.content);
+            quoted_for_message(*by_id->second) + " and " + quoted_for_message(spec.content);
       return false;
     }
   }
@@ -77,7 +76,7 @@ bool check_model_data(const TokenizerData& data, std::string& err) {
       // A file that names no unknown token keeps the reading it always had.
       if (!data.unk_token.empty() &&
           data.vocab.find(std::string_view(data.unk_token)) == data.vocab.end()) {
-        err = "invalid WordPiece unk_token: " + quoted(data.unk_token) + " is not in the vocabulary";
+        err = "invalid WordPiece unk_token: " + quoted_for_message(data.unk_token) + " is not in the vocabulary";
         return false;
       }
       return true;

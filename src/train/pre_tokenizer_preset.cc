@@ -17,12 +17,6 @@ constexpr PresetName kPresetNames[] = {
     {PreTokenizerPreset::metaspace, "metaspace"},
 };
 
-void append_json_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  json_escape_append(text, out);
-  out.push_back('"');
-}
-
 std::string split_json(std::string_view pattern, const char* behavior) {
   std::string out = "{\"type\":\"Split\",\"pattern\":{\"Regex\":";
   append_json_string(pattern, out);

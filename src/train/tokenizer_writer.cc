@@ -14,12 +14,6 @@
 namespace quillmere {
 namespace {
 
-void append_json_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  json_escape_append(text, out);
-  out.push_back('"');
-}
-
 void append_head(std::string& out) {
   out += "{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":[";
 }

@@ -13,12 +13,6 @@ namespace {
 
 using tokenize::detail::JsonValue;
 
-void append_json_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  json_escape_append(text, out);
-  out.push_back('"');
-}
-
 void append_json(const JsonValue& v, std::string& out) {
   switch (v.kind) {
     case JsonValue::Kind::Null: out += "null"; return;

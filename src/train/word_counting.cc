@@ -116,18 +116,23 @@ void DocumentWordCounter::count(std::string_view text, WordCounts& counts,
 }
 
 void DocumentWordCounter::count_well_formed(std::string_view text, WordCounts& counts) const {
+  // Looked up once per document, not once per piece.
+  thread_local std::string encoded;
   if (template_) {
-    template_->for_each_model_piece(text, [&](std::string_view piece) { count_piece(piece, counts); });
+    template_->for_each_model_piece(
+        text, [&](std::string_view piece) { count_piece(piece, counts, encoded); });
   } else if (declared_) {
-    count_declared_cut(text, counts);
+    count_declared_cut(text, counts, encoded);
   } else if (cutting_ == WordCutting::whitespace) {
     for_each_whitespace_word_view(text, [&](std::string_view word) { count_word(counts, word); });
   } else {
-    for_each_pretoken_view(text, [&](std::string_view piece) { count_piece(piece, counts); });
+    for_each_pretoken_view(text,
+                           [&](std::string_view piece) { count_piece(piece, counts, encoded); });
   }
 }
 
-void DocumentWordCounter::count_declared_cut(std::string_view text, WordCounts& counts) const {
+void DocumentWordCounter::count_declared_cut(std::string_view text, WordCounts& counts,
+                                             std::string& encoded) const {
   if (declared_pattern_ != tokenize::KnownPattern::None) {
     // The regex presets: their scanner's matches, as views of the text.
     constexpr size_t kBlock = 64;
@@ -135,7 +140,7 @@ void DocumentWordCounter::count_declared_cut(std::string_view text, WordCounts& 
     for (size_t pos = 0; pos < text.size();) {
       const size_t n = tokenize::scan_ends(declared_pattern_, text, pos, ends, kBlock);
       for (size_t i = 0; i < n; ++i) {
-        count_piece(text.substr(pos, ends[i] - pos), counts);
+        count_piece(text.substr(pos, ends[i] - pos), counts, encoded);
         pos = ends[i];
       }
     }
@@ -144,15 +149,15 @@ void DocumentWordCounter::count_declared_cut(std::string_view text, WordCounts& 
   thread_local tokenize::PieceList pieces;
   pieces.clear();
   declared_->split(text, pieces);
-  for (size_t i = 0; i < pieces.size(); ++i) count_piece(pieces[i], counts);
+  for (size_t i = 0; i < pieces.size(); ++i) count_piece(pieces[i], counts, encoded);
 }
 
-void DocumentWordCounter::count_piece(std::string_view piece, WordCounts& counts) const {
+void DocumentWordCounter::count_piece(std::string_view piece, WordCounts& counts,
+                                      std::string& encoded) const {
   if (cutting_ != WordCutting::byte_level) {
     if (!piece.empty()) count_word(counts, piece);
     return;
   }
-  thread_local std::string encoded;
   if (encoded.size() < piece.size() * 4) encoded.resize(piece.size() * 4);
   char* out = encoded.data();
   for (unsigned char b : piece) {

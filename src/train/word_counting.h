@@ -69,9 +69,10 @@ class DocumentWordCounter {
 
  private:
   void count_well_formed(std::string_view text, WordCounts& counts) const;
-  void count_declared_cut(std::string_view text, WordCounts& counts) const;
-  // A piece, mapped to the byte-level alphabet first for byte-level BPE.
-  void count_piece(std::string_view piece, WordCounts& counts) const;
+  void count_declared_cut(std::string_view text, WordCounts& counts, std::string& encoded) const;
+  // A piece, mapped to the byte-level alphabet first (in `encoded`) for
+  // byte-level BPE.
+  void count_piece(std::string_view piece, WordCounts& counts, std::string& encoded) const;
 
   WordCutting cutting_;
   std::unique_ptr<tokenize::PreTokenizer> declared_;  // null: the whitespace rule
