@@ -447,8 +447,10 @@ def tokenize(args: TokenizeArgs, inputs: list[str] = ..., *, verbose: bool = Tru
     a summary on standard error. Files reach the shards in input order
     whatever args.threads is. Releases the GIL. Returns the report under
     meta.json's names ("num_docs", "num_skipped", "num_truncated_docs",
-    "num_truncated_code_points", "total_tokens", "dtype") with "num_shards",
-    "num_input_files", "reused_files", "seconds" and "meta_path". A failed
+    "num_truncated_code_points", "num_bad_records", "total_tokens", "dtype")
+    with "num_shards", "num_input_files", "reused_files", "seconds" and
+    "meta_path". Lines of JSON Lines inputs that are not JSON objects are
+    counted in "num_bad_records" and the first few named in the log. A failed
     run, also one whose inputs hold no text record at all, raises
     QuillmereError (InputError, TokenizerFileError, LimitError by kind) with
     the reason as its message."""

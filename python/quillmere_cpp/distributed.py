@@ -334,6 +334,7 @@ def _join_partition_metas(out_dir, args, files, plan, metas):
         "num_skipped": total("num_skipped"),
         "num_truncated_docs": total("num_truncated_docs"),
         "num_truncated_code_points": total("num_truncated_code_points"),
+        "num_bad_records": total("num_bad_records"),
         "total_tokens": total("total_tokens"),
         "num_partitions": len(metas),
         "partitions": [{"dir": part["dir"],

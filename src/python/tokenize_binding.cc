@@ -74,6 +74,7 @@ void register_tokenize_function(py::module_& m) {
         out["num_skipped"] = report.skipped;
         out["num_truncated_docs"] = report.truncated_docs;
         out["num_truncated_code_points"] = report.truncated_code_points;
+        out["num_bad_records"] = report.bad_records;
         out["total_tokens"] = report.tokens;
         out["dtype"] = report.dtype;
         out["num_shards"] = report.shards;

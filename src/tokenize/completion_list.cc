@@ -57,7 +57,8 @@ bool parse_unsigned(const std::string& text, uint64_t& value) {
 }
 
 // Parses "<quoted path> size mtime docs skipped tokens", optionally followed
-// by "stream_end truncated_docs truncated_code_points"; false on any gap in
+// by "stream_end truncated_docs truncated_code_points" and then by
+// "bad_records"; false on any gap in
 // the first six. Anything else after the sixth field is ignored, as older
 // readers did.
 bool parse_record_line(const std::string& line, std::string& path, CompletionRecord& record) {
@@ -95,6 +96,8 @@ bool parse_record_line(const std::string& line, std::string& path, CompletionRec
     r.stream_end = values[0];
     r.truncated_docs = values[1];
     r.truncated_code_points = values[2];
+    std::string bad;
+    if (in >> bad && !parse_unsigned(bad, r.bad_records)) r.bad_records = 0;
   }
   record = r;
   return true;
@@ -161,7 +164,8 @@ std::string format_completion_line(const FileTask& task, const PartResult& resul
   std::ostringstream line;
   line << std::quoted(task.source) << '\t' << task.size << '\t' << task.mtime << '\t'
        << result.docs << '\t' << result.skipped << '\t' << result.tokens << '\t' << stream_end
-       << '\t' << result.truncated_docs << '\t' << result.truncated_code_points;
+       << '\t' << result.truncated_docs << '\t' << result.truncated_code_points << '\t'
+       << result.records.bad_records;
   return line.str();
 }
 
@@ -194,6 +198,8 @@ bool completion_is_reusable(const FileTask& task, const CompletionMap& map, Part
   result.tokens = r.tokens;
   result.truncated_docs = r.truncated_docs;
   result.truncated_code_points = r.truncated_code_points;
+  result.records = RecordStats();
+  result.records.bad_records = r.bad_records;
   result.reused = true;
   return true;
 }

@@ -4,10 +4,11 @@
 // Format: "signature=<signature>", the column comment kListHeader, then one
 // tab-separated line per completed file: quoted source, size, mtime, docs,
 // skipped, tokens, stream end (ids in the shard stream once the file was
-// in it), truncated docs and truncated code points. Lines are appended in
-// stream order, each only after the file's ids were flushed to the shards.
-// Lines of older lists stop after `tokens`; they still load, without a
-// stream end. A last line without its line feed is a torn append and is
+// in it), truncated docs, truncated code points and bad records (lines
+// that are not JSON objects). Lines are appended in stream order, each only
+// after the file's ids were flushed to the shards. Lines of older lists stop
+// after `tokens` (they still load, without a stream end) or before the bad
+// records (counted as none). A last line without its line feed is a torn append and is
 // ignored; the last line for a file wins.
 #pragma once
 
@@ -40,7 +41,8 @@ bool init_completion_records(const std::string& path, const std::string& signatu
 
 // The second line of every list.
 inline constexpr const char* kListHeader =
-    "# path size mtime docs skipped tokens stream_end truncated_docs truncated_code_points";
+    "# path size mtime docs skipped tokens stream_end truncated_docs truncated_code_points "
+    "bad_records";
 
 // Appends and flushes one record line under `list_mutex`; `stream_end` is
 // the shard stream's length once the file's ids are in it.

@@ -56,7 +56,7 @@ bool process_single(const FileTask& task, const Args& args, const TokenizerEncod
           }
         }
       },
-      err);
+      result.records, err);
 
   if (!read_ok) {
     if (err.empty()) err = "failed to read input file: " + task.source;

@@ -52,6 +52,7 @@ struct InFileState {
   uint64_t skipped = 0;
   uint64_t truncated_docs = 0;
   uint64_t truncated_code_points = 0;
+  RecordStats records;
 
   void offer_error(const std::string& text) {
     std::lock_guard<std::mutex> lock(error_mutex);
@@ -110,7 +111,7 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
           bytes = 0;
         }
       },
-      err);
+      counts.records, err);
   if (read_ok) {
     if (!stopped && !state.error.load()) state.push(docs);
   }
@@ -119,6 +120,7 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
     state.skipped = counts.skipped;
     state.truncated_docs = counts.truncated_docs;
     state.truncated_code_points = counts.truncated_code_points;
+    state.records = counts.records;
   }
   if (!read_ok) state.fail(err.empty() ? "failed to read input file: " + task.source : err);
   {
@@ -256,6 +258,7 @@ bool process_in_file_mode(const FileTask& task, const Args& args, const Tokenize
     result.skipped = state.skipped;
     result.truncated_docs = state.truncated_docs;
     result.truncated_code_points = state.truncated_code_points;
+    result.records = state.records;
   }
   if (state.error.load()) {
     std::lock_guard<std::mutex> lock(state.error_mutex);

@@ -41,10 +41,8 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
                              const std::string& data_glob, const std::string& data_list,
                              const std::vector<std::string>& input_files, size_t vocab_size,
                              const std::string& dtype_name, int64_t eos_id, int64_t bos_id,
-                             uint64_t num_docs, uint64_t num_skipped,
-                             uint64_t num_truncated_docs, uint64_t num_truncated_code_points,
-                             uint64_t total_tokens,
-                             const std::vector<ShardInfo>& shards, size_t num_reused_files) {
+                             const PartResult& totals, const std::vector<ShardInfo>& shards,
+                             size_t num_reused_files) {
   const bool uses_eos = args.add_eos && eos_id >= 0;
   const bool uses_bos = !args.bos_token.empty();
   std::string out = "{\n";
@@ -68,11 +66,12 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
   key_line(out, "bos_id", uses_bos ? std::to_string(bos_id) : "null");
   key_line(out, "max_tokens_per_shard", std::to_string(args.max_tokens_per_shard));
   key_line(out, "max_memory_mb", std::to_string(args.max_memory_mb));
-  key_line(out, "num_docs", std::to_string(num_docs));
-  key_line(out, "num_skipped", std::to_string(num_skipped));
-  key_line(out, "num_truncated_docs", std::to_string(num_truncated_docs));
-  key_line(out, "num_truncated_code_points", std::to_string(num_truncated_code_points));
-  key_line(out, "total_tokens", std::to_string(total_tokens));
+  key_line(out, "num_docs", std::to_string(totals.docs));
+  key_line(out, "num_skipped", std::to_string(totals.skipped));
+  key_line(out, "num_truncated_docs", std::to_string(totals.truncated_docs));
+  key_line(out, "num_truncated_code_points", std::to_string(totals.truncated_code_points));
+  key_line(out, "num_bad_records", std::to_string(totals.records.bad_records));
+  key_line(out, "total_tokens", std::to_string(totals.tokens));
   out += "  \"shards\": [\n";
   for (size_t i = 0; i < shards.size(); ++i) {
     out += "    {\"file\": " + quoted(shards[i].file) +
@@ -97,14 +96,12 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
 bool write_meta_json(const std::string& path, const Args& args, const std::string& data_glob,
                      const std::string& data_list, const std::vector<std::string>& input_files,
                      size_t vocab_size, const std::string& dtype_name, int64_t eos_id,
-                     int64_t bos_id, uint64_t num_docs, uint64_t num_skipped,
-                     uint64_t num_truncated_docs, uint64_t num_truncated_code_points,
-                     uint64_t total_tokens, const std::vector<ShardInfo>& shards,
-                     size_t num_reused_files, std::string& err) {
+                     int64_t bos_id, const PartResult& totals,
+                     const std::vector<ShardInfo>& shards, size_t num_reused_files,
+                     std::string& err) {
   const std::string text = detail::format_meta_json(
       detail::now_string(), args, data_glob, data_list, input_files, vocab_size, dtype_name,
-      eos_id, bos_id, num_docs, num_skipped, num_truncated_docs, num_truncated_code_points,
-      total_tokens, shards, num_reused_files);
+      eos_id, bos_id, totals, shards, num_reused_files);
   // Written aside and renamed into place: a failed write keeps the previous
   // meta.json intact.
   return replace_output_file(path, text, "meta.json", err);

@@ -15,19 +15,20 @@ namespace quillmere::tokenize {
 // Writes meta.json at `path`, replacing it only once complete (a failure
 // leaves the previous file intact). An id of -1 means none: "eos_token"
 // and "eos_id" are null unless `add_eos` is on and `eos_id` >= 0, "bos_token"
-// and "bos_id" are null when `bos_token` is empty. "num_truncated_docs" and
-// "num_truncated_code_points" count the max_chars cuts and the code points
-// they left out. The layout block names each shard's document index,
+// and "bos_id" are null when `bos_token` is empty. The counts come from the
+// run's `totals`: "num_docs", "num_skipped", "num_truncated_docs" and
+// "num_truncated_code_points" (the max_chars cuts and the code points they
+// left out), "num_bad_records" (input lines that are not JSON objects) and
+// "total_tokens". The layout block names each shard's document index,
 // "shards/train_NNNNNN.idx" (doc_index.h), or null when the stream has
 // neither an end nor a begin id. Errors: "failed to write meta.json: " / "failed to flush
 // meta.json: " followed by the path.
 bool write_meta_json(const std::string& path, const Args& args, const std::string& data_glob,
                      const std::string& data_list, const std::vector<std::string>& input_files,
                      size_t vocab_size, const std::string& dtype_name, int64_t eos_id,
-                     int64_t bos_id, uint64_t num_docs, uint64_t num_skipped,
-                     uint64_t num_truncated_docs, uint64_t num_truncated_code_points,
-                     uint64_t total_tokens, const std::vector<ShardInfo>& shards,
-                     size_t num_reused_files, std::string& err);
+                     int64_t bos_id, const PartResult& totals,
+                     const std::vector<ShardInfo>& shards, size_t num_reused_files,
+                     std::string& err);
 
 namespace detail {
 
@@ -40,10 +41,8 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
                              const std::string& data_glob, const std::string& data_list,
                              const std::vector<std::string>& input_files, size_t vocab_size,
                              const std::string& dtype_name, int64_t eos_id, int64_t bos_id,
-                             uint64_t num_docs, uint64_t num_skipped,
-                             uint64_t num_truncated_docs, uint64_t num_truncated_code_points,
-                             uint64_t total_tokens,
-                             const std::vector<ShardInfo>& shards, size_t num_reused_files);
+                             const PartResult& totals, const std::vector<ShardInfo>& shards,
+                             size_t num_reused_files);
 
 }  // namespace detail
 }  // namespace quillmere::tokenize

@@ -340,21 +340,25 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
     return fail(run.error_text.empty() ? "tokenization failed" : run.error_text);
   }
 
-  uint64_t docs = 0;
-  uint64_t skipped = 0;
-  uint64_t tokens = 0;
-  uint64_t truncated_docs = 0;
-  uint64_t truncated_code_points = 0;
+  PartResult totals;
   size_t reused = 0;
-  for (const PartResult& r : run.results) {
-    docs += r.docs;
-    skipped += r.skipped;
-    tokens += r.tokens;
-    truncated_docs += r.truncated_docs;
-    truncated_code_points += r.truncated_code_points;
+  for (size_t i = 0; i < run.results.size(); ++i) {
+    const PartResult& r = run.results[i];
+    totals.docs += r.docs;
+    totals.skipped += r.skipped;
+    totals.tokens += r.tokens;
+    totals.truncated_docs += r.truncated_docs;
+    totals.truncated_code_points += r.truncated_code_points;
+    totals.records.bad_records += r.records.bad_records;
     if (r.reused) reused += 1;
+    // Named once, when the file is read (a reused file was named then).
+    if (!r.reused && r.records.bad_records != 0) {
+      log_line("warning: skipped " + describe_bad_records(r.records, input_files[i]));
+    }
   }
-  if (docs == 0 && skipped == 0) return fail("no text records found from inputs");
+  const uint64_t docs = totals.docs;
+  const uint64_t tokens = totals.tokens;
+  if (docs == 0 && totals.skipped == 0) return fail("no text records found from inputs");
 
   std::vector<ShardInfo> shards;
   uint64_t shard_total = 0;
@@ -364,8 +368,7 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
                 " from completion records, got " + std::to_string(shard_total) + " in shards");
   }
   if (!write_meta_json(meta_path, args, data_glob, data_list, input_files, encoder.vocab_size(),
-                       dtype_name, eos_id, bos_id, docs, skipped, truncated_docs,
-                       truncated_code_points, tokens, shards, reused, err)) {
+                       dtype_name, eos_id, bos_id, totals, shards, reused, err)) {
     return false;
   }
 
@@ -374,19 +377,21 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
   std::ostringstream rates;
   rates << "throughput docs/s=" << static_cast<double>(docs) / elapsed
         << " tok/s=" << static_cast<double>(tokens) / elapsed;
-  print_line("done. docs=" + std::to_string(docs) + " skipped=" + std::to_string(skipped) +
+  print_line("done. docs=" + std::to_string(docs) + " skipped=" + std::to_string(totals.skipped) +
              " total_tokens=" + std::to_string(tokens) + " truncated_docs=" +
-             std::to_string(truncated_docs) + " truncated_code_points=" +
-             std::to_string(truncated_code_points));
+             std::to_string(totals.truncated_docs) + " truncated_code_points=" +
+             std::to_string(totals.truncated_code_points) +
+             " bad_records=" + std::to_string(totals.records.bad_records));
   print_line("shards=" + std::to_string(shards.size()) + " dtype=" + dtype_name +
              " out=" + fixed_path(shard_dir));
   print_line("reused_files=" + std::to_string(reused) + "/" + std::to_string(input_files.size()));
   print_line(rates.str());
   report.docs = docs;
-  report.skipped = skipped;
+  report.skipped = totals.skipped;
   report.tokens = tokens;
-  report.truncated_docs = truncated_docs;
-  report.truncated_code_points = truncated_code_points;
+  report.truncated_docs = totals.truncated_docs;
+  report.truncated_code_points = totals.truncated_code_points;
+  report.bad_records = totals.records.bad_records;
   report.shards = shards.size();
   report.dtype = dtype_name;
   report.input_files = input_files.size();

@@ -18,6 +18,7 @@ struct TokenizeReport {
   uint64_t tokens = 0;
   uint64_t truncated_docs = 0;
   uint64_t truncated_code_points = 0;
+  uint64_t bad_records = 0;  // input lines that are not JSON objects
   uint64_t shards = 0;
   std::string dtype;  // "uint16" or "uint32"
   uint64_t input_files = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "inputs/records/record_stats.h"
 #include "tokenizer/document_frame.h"
 
 namespace quillmere::tokenize {
@@ -27,6 +28,7 @@ struct PartResult {
   uint64_t tokens = 0;   // ids written, begin and end ids included
   uint64_t truncated_docs = 0;         // documents cut to max_chars
   uint64_t truncated_code_points = 0;  // code points those cuts left out
+  RecordStats records;   // lines that are not JSON objects
   bool reused = false;   // counts taken from the completion list
 };
 
@@ -67,6 +69,7 @@ struct CompletionRecord {
   uint64_t stream_end = 0;
   uint64_t truncated_docs = 0;  // 0 on lines that predate these counts
   uint64_t truncated_code_points = 0;
+  uint64_t bad_records = 0;  // 0 on lines that predate this count
 };
 
 // Appends ids to the stream; must be safe to call from any thread and keep

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/progress_tracker.h"
+#include "common/run_log.h"
 #include "common/utf8.h"
 #include "inputs/records/text_records.h"
 #include "train/chunk_file.h"
@@ -441,14 +442,27 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
   std::vector<TextReader> readers;
   std::vector<std::string> sources;
   const InputLimits limits = train_input_limits(config);
+  // Damaged lines are named once the progress line is done; readers may
+  // run on other threads.
+  std::mutex warnings_mutex;
+  std::vector<std::string> warnings;
   for (const InputSource& input : inputs) {
-    readers.push_back([&config, &input, limits](const RecordCallback& on_text, std::string& e) {
-      return for_each_text_record(input.local_path, config.text_field, limits, on_text, e);
+    readers.push_back([&, limits](const RecordCallback& on_text, std::string& e) {
+      RecordStats records;
+      const bool ok =
+          for_each_text_record(input.local_path, config.text_field, limits, on_text, records, e);
+      if (records.bad_records != 0) {
+        std::lock_guard<std::mutex> lock(warnings_mutex);
+        warnings.push_back("warning: skipped " + describe_bad_records(records, input.source));
+      }
+      return ok;
     });
     sources.push_back(input.source);
   }
-  return count_readers(config, readers, sources, reuse_chunks, prescan_total, local_cap,
-                       process_text, stats, err);
+  const bool ok = count_readers(config, readers, sources, reuse_chunks, prescan_total, local_cap,
+                                process_text, stats, err);
+  for (const std::string& warning : warnings) log_line(warning);
+  return ok;
 }
 
 bool build_count_chunks_from_stream(const Config& config, const TextReader& read,

@@ -163,8 +163,8 @@ TEST(AtomicFileTest, OutputWritersKeepPreviousFilesOnFullDisk) {
        [&](const std::string& path, std::string& err) {
          std::vector<std::string> inputs(200, "corpus/part.jsonl");
          return tokenize::write_meta_json(path, tokenize::Args(), "", "", inputs, 300, "uint16",
-                                          0, -1, 1, 0, 0, 0, 2, {{"train_000000.bin", 2}}, 0,
-                                          err);
+                                          0, -1, tokenize::PartResult(),
+                                          {{"train_000000.bin", 2}}, 0, err);
        },
        "failed to flush meta.json: "},
   };

@@ -379,15 +379,65 @@ TEST(TextRecordsInLines, CountsDeliveredRecordsAndReturnsTheReadersResult) {
   for (bool reader_result : {true, false}) {
     Collected got;
     uint64_t count = 99;
+    RecordStats stats;
     const bool ok = for_each_text_record_in_lines(
         [&](const LineCallback& on_line) {
           for (const auto& l : lines) on_line(l);
           return reader_result;
         },
-        "text", got.callback(), count);
+        "text", got.callback(), count, stats);
     EXPECT_EQ(ok, reader_result);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(got.records, (Records{"a", "b"}));
+    EXPECT_EQ(stats.bad_records, 0u);
+  }
+}
+
+// Lines that are not JSON objects are counted and named by line number;
+// objects without the field, blank lines and empty values are not damage.
+TEST(TextRecordsInLines, CountsLinesThatAreNotJsonObjects) {
+  const std::vector<std::string> lines = {
+      "{\"text\": \"a\"}",          // 1 record
+      "not json at all",             // 2 bad
+      "{\"id\": 7}",                 // 3 object without the field
+      "   ",                         // 4 blank
+      "{\"text\": \"cut off",        // 5 bad: torn
+      "{\"text\": 5}",               // 6 object, field not a string
+      "[1, 2]",                      // 7 bad: not an object
+      "{\"id\": 1} trailing",        // 8 bad
+      "{\"text\": \"b\"} trailing",  // 9 record: the tolerant scan finds it
+      "{\"id\" 1}",                 // 10 bad: no colon
+  };
+  Collected got;
+  uint64_t count = 0;
+  RecordStats stats;
+  ASSERT_TRUE(for_each_text_record_in_lines(
+      [&](const LineCallback& on_line) {
+        for (const auto& l : lines) on_line(l);
+        return true;
+      },
+      "text", got.callback(), count, stats));
+  EXPECT_EQ(got.records, (Records{"a", "b"}));
+  EXPECT_EQ(stats.bad_records, 5u);
+  EXPECT_EQ(stats.first_bad_lines, (std::vector<uint64_t>{2, 5, 7}));
+  EXPECT_EQ(describe_bad_records(stats, "x.jsonl"),
+            "5 lines that are not JSON objects (first at lines 2, 5, 7): x.jsonl");
+}
+
+TEST(TextRecords, BadLinesOfJsonLinesFilesAreCountedButNotThoseOfJsonFiles) {
+  ScratchDir dir;
+  const std::string body = "{\"text\": \"a\"}\nnoise\n{\"text\": \"b\"}\n";
+  for (const auto& [name, expected] :
+       std::vector<std::pair<std::string, uint64_t>>{{"c.jsonl", 1}, {"c.json", 0}, {"c", 1}}) {
+    const std::string path = dir.file(name);
+    write_bytes(path, body);
+    Collected got;
+    RecordStats stats;
+    std::string err;
+    ASSERT_TRUE(for_each_text_record(path, "text", InputLimits(), got.callback(), stats, err))
+        << name << ": " << err;
+    EXPECT_EQ(got.records, (Records{"a", "b"})) << name;
+    EXPECT_EQ(stats.bad_records, expected) << name;
   }
 }
 

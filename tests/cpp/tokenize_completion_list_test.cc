@@ -115,12 +115,13 @@ TEST_F(TokenizeCompletionTest, AFreshListHasTwoLinesThenOneLinePerFile) {
   PartResult cut = result_of(3, 0, 40);
   cut.truncated_docs = 1;
   cut.truncated_code_points = 9;
+  cut.records.bad_records = 4;
   ASSERT_TRUE(append_completion_record(list_path(), task_for("a \"q\" \\x.jsonl", 11, 7), cut,
                                        70, list_mutex_, err));
   EXPECT_EQ(read_bytes(list_path()),
             "signature=sig\n" + std::string(kListHeader) + "\n"
-            "\"b.jsonl\"\t10\t-5\t2\t1\t30\t30\t0\t0\n"
-            "\"a \\\"q\\\" \\\\x.jsonl\"\t11\t7\t3\t0\t40\t70\t1\t9\n");
+            "\"b.jsonl\"\t10\t-5\t2\t1\t30\t30\t0\t0\t0\n"
+            "\"a \\\"q\\\" \\\\x.jsonl\"\t11\t7\t3\t0\t40\t70\t1\t9\t4\n");
 
   ASSERT_TRUE(init_completion_records(list_path(), "sig", true, map, err));
   ASSERT_EQ(map.size(), 2u);
@@ -130,6 +131,7 @@ TEST_F(TokenizeCompletionTest, AFreshListHasTwoLinesThenOneLinePerFile) {
   EXPECT_EQ(r.tokens, 40u);
   EXPECT_EQ(r.truncated_docs, 1u);
   EXPECT_EQ(r.truncated_code_points, 9u);
+  EXPECT_EQ(r.records.bad_records, 4u);
   EXPECT_TRUE(r.reused);
   EXPECT_EQ(map.at(normalize_path_for_compare("a \"q\" \\x.jsonl")).stream_end, 70u);
   ASSERT_TRUE(completion_is_reusable(task_for("b.jsonl", 10, -5), map, r));
@@ -211,17 +213,20 @@ TEST_F(TokenizeCompletionTest, LinesMayCarryTheStreamEndAndCutCounts) {
               "signature=sig\n# path size mtime docs skipped tokens\n"
               "\"old\"\t1\t2\t3\t4\t5\n"
               "\"new\"\t1\t2\t3\t4\t6\t11\t7\t8\n"
+              "\"newer\"\t1\t2\t3\t4\t6\t11\t7\t8\t5\n"
               "\"torn\"\t1\t2\t3\t4\t7\t18\t0\t0");
   CompletionMap map;
   std::string err;
   ASSERT_TRUE(init_completion_records(list_path(), "sig", true, map, err));
-  ASSERT_EQ(map.size(), 2u);  // a last line without its line feed is a torn append
+  ASSERT_EQ(map.size(), 3u);  // a last line without its line feed is a torn append
   EXPECT_FALSE(map.at("old").has_stream_end);
   EXPECT_EQ(map.at("old").truncated_docs, 0u);
   EXPECT_TRUE(map.at("new").has_stream_end);
   EXPECT_EQ(map.at("new").stream_end, 11u);
   EXPECT_EQ(map.at("new").truncated_docs, 7u);
   EXPECT_EQ(map.at("new").truncated_code_points, 8u);
+  EXPECT_EQ(map.at("new").bad_records, 0u);
+  EXPECT_EQ(map.at("newer").bad_records, 5u);
 }
 
 CompletionRecord record(uint64_t size, int64_t mtime, uint64_t tokens, int64_t stream_end) {

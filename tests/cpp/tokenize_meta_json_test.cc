@@ -13,6 +13,18 @@ namespace {
 using quillmere::testing_support::read_bytes;
 using quillmere::testing_support::ScratchDir;
 
+PartResult totals_of(uint64_t docs, uint64_t skipped, uint64_t truncated_docs,
+                     uint64_t truncated_code_points, uint64_t bad_records, uint64_t tokens) {
+  PartResult r;
+  r.docs = docs;
+  r.skipped = skipped;
+  r.truncated_docs = truncated_docs;
+  r.truncated_code_points = truncated_code_points;
+  r.records.bad_records = bad_records;
+  r.tokens = tokens;
+  return r;
+}
+
 TEST(TokenizeMetaJsonTest, TextIsExact) {
   Args args;
   args.tokenizer_path = "tok/tokenizer.json";
@@ -20,7 +32,8 @@ TEST(TokenizeMetaJsonTest, TextIsExact) {
   args.max_tokens_per_shard = 4;
   const std::string text = detail::format_meta_json(
       "2026-01-02 03:04:05", args, "data/*.jsonl", "", {"a\\b.jsonl", "q\"\t.jsonl"}, 300,
-      "uint16", 0, 7, 5, 1, 2, 30, 10, {{"train_000000.bin", 4}, {"train_000001.bin", 6}}, 1);
+      "uint16", 0, 7, totals_of(5, 1, 2, 30, 3, 10),
+      {{"train_000000.bin", 4}, {"train_000001.bin", 6}}, 1);
   EXPECT_EQ(text,
             "{\n"
             "  \"created_at\": \"2026-01-02 03:04:05\",\n"
@@ -46,6 +59,7 @@ TEST(TokenizeMetaJsonTest, TextIsExact) {
             "  \"num_skipped\": 1,\n"
             "  \"num_truncated_docs\": 2,\n"
             "  \"num_truncated_code_points\": 30,\n"
+            "  \"num_bad_records\": 3,\n"
             "  \"total_tokens\": 10,\n"
             "  \"shards\": [\n"
             "    {\"file\": \"train_000000.bin\", \"num_tokens\": 4},\n"
@@ -70,7 +84,7 @@ TEST(TokenizeMetaJsonTest, EndAndBeginFieldsAreNullInPairs) {
     args.add_eos = c.add_eos;
     args.eos_token = c.eos_token;
     const std::string text = detail::format_meta_json("t", args, "", "list.txt", {"x"}, 10,
-                                                      "uint16", c.eos_id, -1, 0, 0, 0, 0, 0,
+                                                      "uint16", c.eos_id, -1, PartResult(),
                                                       {{"train_000000.bin", 0}}, 0);
     EXPECT_NE(text.find(std::string("  \"add_eos\": ") + (c.add_eos ? "true" : "false") + ",\n"),
               std::string::npos);
@@ -93,7 +107,7 @@ TEST(TokenizeMetaJsonTest, BeginIdAloneNamesTheDocumentIndex) {
   args.add_eos = false;
   args.bos_token = "<s>";
   const std::string text = detail::format_meta_json("t", args, "", "", {"x"}, 10, "uint16", -1, 3,
-                                                    0, 0, 0, 0, 0, {{"train_000000.bin", 0}}, 0);
+                                                    PartResult(), {{"train_000000.bin", 0}}, 0);
   EXPECT_NE(text.find("\"doc_boundary\": \"none\", \"doc_index\": \"shards/train_NNNNNN.idx\"}"),
             std::string::npos);
 }
@@ -103,14 +117,15 @@ TEST(TokenizeMetaJsonTest, WritesTheFileWithTheCurrentTime) {
   std::string err;
   Args args;
   ASSERT_TRUE(write_meta_json(dir.file("meta.json"), args, "g", "", {"x"}, 10, "uint16", 3, -1,
-                              1, 0, 0, 0, 2, {{"train_000000.bin", 2}}, 0, err))
+                              totals_of(1, 0, 0, 0, 0, 2), {{"train_000000.bin", 2}}, 0, err))
       << err;
   const std::string text = read_bytes(dir.file("meta.json"));
   EXPECT_TRUE(std::regex_search(
       text, std::regex("^\\{\n  \"created_at\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\",\n")));
   EXPECT_NE(text.find("\"eos_id\": 3,"), std::string::npos);
   EXPECT_FALSE(write_meta_json(dir.file("no/such/meta.json"), args, "g", "", {"x"}, 10, "uint16",
-                               3, -1, 1, 0, 0, 0, 2, {{"train_000000.bin", 2}}, 0, err));
+                               3, -1, totals_of(1, 0, 0, 0, 0, 2), {{"train_000000.bin", 2}}, 0,
+                               err));
   EXPECT_EQ(err, "failed to write meta.json: " + dir.file("no/such/meta.json"));
 }
 

@@ -44,7 +44,7 @@ def test_tokenize_report_equals_meta_json(trained, tmp_path):
     report = quillmere_cpp.tokenize(args, [str(corpus)])
     meta = json.loads((tmp_path / "tokens" / "meta.json").read_text(encoding="utf-8"))
     shared = ["num_docs", "num_skipped", "num_truncated_docs", "num_truncated_code_points",
-              "total_tokens", "dtype"]
+              "num_bad_records", "total_tokens", "dtype"]
     assert {k: report[k] for k in shared} == {k: meta[k] for k in shared}
     assert report["num_shards"] == len(meta["shards"]) > 1
     assert report["meta_path"] == str(tmp_path / "tokens" / "meta.json")
@@ -185,6 +185,36 @@ def test_plain_text_inputs(trained, tmp_path):
     train_cfg = quiet_train_config(tmp_path, TrainerKind.bpe, 60)
     train_cfg.text_separator = "\n---\n"
     assert quillmere_cpp.train(train_cfg, [str(tmp_path / "joined.txt.gz")])["docs"] == 3
+
+
+def test_lines_that_are_not_json_objects_are_counted_and_named(trained, tmp_path):
+    out, corpus, cfg, _ = trained
+    good = [json.dumps({"text": t}) for t in corpus_heads(6)]
+    lines = [good[0], "oops, plain text", good[1], '{"text": "torn', good[2], '{"id": 3}',
+             good[3], "", good[4], "[1, 2]", good[5], "still not json"]
+    data = tmp_path / "mixed.jsonl"
+    data.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    args = quillmere_cpp.TokenizeArgs(tokenizer_path=cfg.output_json, out_dir=str(tmp_path / "t"),
+                                      env_file=str(tmp_path / "no.env"))
+    log = []
+    report = quillmere_cpp.tokenize(args, [str(data)], progress=log.append)
+    meta = json.loads((tmp_path / "t" / "meta.json").read_text(encoding="utf-8"))
+    assert report["num_docs"] == meta["num_docs"] == 6  # the object without "text" is no damage
+    assert report["num_bad_records"] == meta["num_bad_records"] == 4
+    text = "".join(log)
+    assert (f"warning: skipped 4 lines that are not JSON objects (first at lines 2, 4, 10): "
+            f"{data}\n") in text
+    assert " bad_records=4\n" in text
+    # A resumed run reuses the file and keeps its count without naming it again.
+    log.clear()
+    again = quillmere_cpp.tokenize(args, [str(data)], progress=log.append)
+    assert again["reused_files"] == 1 and again["num_bad_records"] == 4
+    assert "warning: skipped" not in "".join(log)
+    # Training names them too.
+    log.clear()
+    quillmere_cpp.train(quiet_train_config(tmp_path, TrainerKind.bpe, 60), [str(data)],
+                        progress=log.append)
+    assert "warning: skipped 4 lines that are not JSON objects" in "".join(log)
 
 
 def test_output_goes_through_sys_stderr_or_a_callable(trained, tmp_path, capfd, monkeypatch):

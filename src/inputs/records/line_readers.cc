@@ -21,6 +21,20 @@ struct GzCloser {
   void operator()(gzFile_s* f) const { gzclose(f); }
 };
 
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// One object and nothing after it but white space; blank lines pass too.
+bool is_whole_json_object(std::string_view line) {
+  if (is_blank(line)) return true;
+  size_t pos = 0;
+  if (!read_json_object_field(line, pos, std::string_view(), [](const std::string&) {})) {
+    return false;
+  }
+  return is_blank(line.substr(pos));
+}
+
 }  // namespace
 
 bool read_text_lines(const std::string& path, const LineCallback& on_line) {
@@ -77,15 +91,24 @@ bool read_gz_lines(const std::string& path, const LineCallback& on_line, LineLim
 }
 
 bool for_each_text_record_in_lines(const LineReader& read_lines, const std::string& field,
-                                   const RecordCallback& on_record, uint64_t& count) {
+                                   const RecordCallback& on_record, uint64_t& count,
+                                   RecordStats& stats) {
   count = 0;
+  uint64_t line_number = 0;
   std::string value;  // reused, so a steady stream of lines allocates nothing
   return read_lines([&](std::string_view line) {
+    ++line_number;
     if (line.empty()) return;
-    if (extract_json_field(line, field, value) && !value.empty()) {
-      on_record(value);
-      ++count;
+    if (extract_json_field(line, field, value)) {
+      if (!value.empty()) {
+        on_record(value);
+        ++count;
+      }
+      return;
     }
+    // Only lines without a record pay for the strict read: an object that
+    // merely lacks the field is not damage.
+    if (!is_whole_json_object(line)) stats.add_bad_line(line_number);
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "inputs/records/line_splitter.h"
 #include "inputs/records/record_callback.h"
+#include "inputs/records/record_stats.h"
 
 namespace quillmere {
 
@@ -33,8 +34,11 @@ bool read_gz_lines(const std::string& path, const LineCallback& on_line, LineLim
 
 // Runs `read_lines` and passes the `field` value of every line that has a
 // non-empty string value to `on_record`; `count` is the number delivered.
-// Returns what the reader returns.
+// A non-blank line that gives no record and is not one whole JSON object
+// (a torn or damaged line, stray text) counts into `stats`. Returns what the
+// reader returns.
 bool for_each_text_record_in_lines(const LineReader& read_lines, const std::string& field,
-                                   const RecordCallback& on_record, uint64_t& count);
+                                   const RecordCallback& on_record, uint64_t& count,
+                                   RecordStats& stats);
 
 }  // namespace quillmere

@@ -22,6 +22,13 @@ bool for_each_text_record(const std::string& path, const std::string& field,
 bool for_each_text_record(const std::string& path, const std::string& field,
                           const InputLimits& limits, const RecordCallback& on_record,
                           std::string& err) {
+  RecordStats unused;
+  return for_each_text_record(path, field, limits, on_record, unused, err);
+}
+
+bool for_each_text_record(const std::string& path, const std::string& field,
+                          const InputLimits& limits, const RecordCallback& on_record,
+                          RecordStats& stats, std::string& err) {
   const InputFormat format = detect_input_format(path);
   if (format == InputFormat::parquet) {
     return for_each_parquet_text_record(path, field, limits, on_record, err);
@@ -50,7 +57,12 @@ bool for_each_text_record(const std::string& path, const std::string& field,
   }
 
   uint64_t count = 0;
-  const bool lines_ok = for_each_text_record_in_lines(read_lines, field, on_record, count);
+  RecordStats line_stats;
+  const bool lines_ok =
+      for_each_text_record_in_lines(read_lines, field, on_record, count, line_stats);
+  const bool is_json_document = format == InputFormat::json || format == InputFormat::json_gz ||
+                                format == InputFormat::json_xz;
+  if (!is_json_document) stats.add(line_stats);
   if (line_limit.long_line != 0) {
     err = record_limit_message("record at line " + std::to_string(line_limit.long_line),
                                limits.max_record_bytes, path);

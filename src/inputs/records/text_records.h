@@ -8,6 +8,7 @@
 
 #include "inputs/input_limits.h"
 #include "inputs/records/record_callback.h"
+#include "inputs/records/record_stats.h"
 #include "inputs/sources/input_source.h"
 
 namespace quillmere {
@@ -36,6 +37,12 @@ bool for_each_text_record(const std::string& path, const std::string& field,
 bool for_each_text_record(const std::string& path, const std::string& field,
                           const InputLimits& limits, const RecordCallback& on_record,
                           std::string& err);
+// Same, counting into `stats` the lines of a JSON Lines input (also .gz and
+// .xz, and any unknown ending) that are not JSON objects. Lines of .json
+// files are not counted: their line pass is only a first guess at the layout.
+bool for_each_text_record(const std::string& path, const std::string& field,
+                          const InputLimits& limits, const RecordCallback& on_record,
+                          RecordStats& stats, std::string& err);
 
 // The optional pre-pass of a run that gives its progress line a stable
 // total: reads every input once on the calling thread and counts the
