@@ -370,3 +370,16 @@ class TokenShards:
         documents joined are the stream)."""
         for i in range(self.num_docs):
             yield self.document(i)
+
+
+# The training-loop datasets live in windows.py, which imports torch when it
+# can; they load on first use so that reading shards never imports torch.
+_WINDOW_NAMES = ("TokenWindows", "Mixture")
+__all__ += list(_WINDOW_NAMES)
+
+
+def __getattr__(name):
+    if name in _WINDOW_NAMES:
+        from quillmere_cpp import windows
+        return getattr(windows, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
