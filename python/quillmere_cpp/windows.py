@@ -14,6 +14,7 @@ numpy arrays without torch.
 
 from __future__ import annotations
 
+import bisect
 import os
 from typing import Any, Iterator, Sequence
 
@@ -230,6 +231,8 @@ class TokenWindows(_Base):
         else:
             self._reset_id, self._reset_after = None, False
         self._arange = np.arange(self.seq_len, dtype=np.int64)
+        self._bounds = [int(b) for b in self.shards._starts]
+        self._views: list[np.ndarray | None] | None = None
 
         self._epoch = 0
         self._start = 0    # position where the current iteration started
@@ -274,12 +277,12 @@ class TokenWindows(_Base):
         start = index * seq_len
         end = start + seq_len + 1
         if end <= self.total_ids:
-            ids = self.shards._range(start, end)
+            ids = self._ids(start, end)
             x = ids[:-1].astype(np.int64)
             y = ids[1:].astype(np.int64)
             positions = self._positions(x)
         else:  # the short last window of drop_last=False
-            ids = self.shards._range(start, self.total_ids).astype(np.int64)
+            ids = self._ids(start, self.total_ids).astype(np.int64)
             real = ids.size
             x = np.full(seq_len, self.pad_id, dtype=np.int64)
             y = np.full(seq_len, IGNORE_INDEX, dtype=np.int64)
@@ -288,6 +291,33 @@ class TokenWindows(_Base):
             positions = np.zeros(seq_len, dtype=np.int64)
             positions[:real] = self._positions(ids)
         return {"input_ids": x, "labels": y, "position_ids": positions}
+
+    # Performance notes: a window costs one shard lookup, a slice and a few
+    # numpy operations on seq_len ids. Slices are taken from plain ndarray
+    # views of the shard maps, found with bisect: numpy's memmap subclass
+    # makes every operation on its slices several times slower, and
+    # np.searchsorted on one value costs more than the slice. Labels are a
+    # copy of their own, not a view overlapping the inputs, so that masking
+    # labels in place cannot change the inputs.
+    def _ids(self, start: int, end: int) -> np.ndarray:
+        """Stream ids start .. end-1 as a plain ndarray."""
+        s = bisect.bisect_right(self._bounds, start) - 1
+        if end <= self._bounds[s + 1]:
+            if self._views is None:
+                self._views = [None] * self.shards.num_shards
+            view = self._views[s]
+            if view is None:
+                view = self._views[s] = self.shards._shards[s].ids(self.shards.dtype).view(
+                    np.ndarray)
+            return view[start - self._bounds[s] : end - self._bounds[s]]
+        return self.shards._range(start, end).view(np.ndarray)
+
+    def __getstate__(self):
+        # Sent to workers without its maps (they open again there).
+        state = self.__dict__.copy()
+        state["_views"] = None
+        state["_perm_cache"] = None
+        return state
 
     def _positions(self, x: np.ndarray) -> np.ndarray:
         n = x.size
