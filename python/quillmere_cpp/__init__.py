@@ -11,21 +11,9 @@ __version__ = _core.__version__
 
 
 def _adopt_native_names():
-    """The native classes and functions belong to this package (help() and
-    pydoc list them here), and the classes carry the stub's docstrings, so
-    _core.pyi is the one source of their documentation."""
-    import ast
-    import pathlib
-
-    docs = {}
-    try:
-        tree = ast.parse(pathlib.Path(__file__).with_name("_core.pyi").read_text(encoding="utf-8"))
-    except (OSError, SyntaxError):
-        tree = None
-    if tree is not None:
-        for node in tree.body:
-            if isinstance(node, ast.ClassDef) and ast.get_docstring(node):
-                docs[node.name] = ast.get_docstring(node)
+    """The native classes and functions belong to this package, so help()
+    and pydoc list them here (their docstrings come from _core.pyi at build
+    time)."""
     for name in dir(_core):
         obj = getattr(_core, name)
         if name.startswith("_") or not callable(obj):
@@ -34,11 +22,6 @@ def _adopt_native_names():
             obj.__module__ = __name__
         except (AttributeError, TypeError):
             pass
-        if isinstance(obj, type) and name in docs:
-            try:
-                obj.__doc__ = docs[name]
-            except AttributeError:  # an enum's __doc__ is read-only
-                pass
 
 
 _adopt_native_names()

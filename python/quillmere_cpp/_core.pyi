@@ -35,10 +35,9 @@ class TrainConfig:
     (negative values raise TypeError). List properties can be changed in place
     (cfg.special_tokens.append("<x>")) or assigned."""
 
-    def __init__(self, **fields: Any) -> None: ...
-
-    def __init__(self) -> None:
-        """Defaults only; no .env file is read here."""
+    def __init__(self, **fields: Any) -> None:
+        """Every field may be given as a keyword; the others keep their
+        defaults. No .env file is read here."""
 
     env_path: str
     """.env file of the command-line program; unused by train() (default ".env")."""
@@ -372,10 +371,9 @@ class TokenizeArgs:
     unsigned 64-bit (negative values raise TypeError). input_entries can be
     changed in place or assigned."""
 
-    def __init__(self, **fields: Any) -> None: ...
-
-    def __init__(self) -> None:
-        """Defaults only; no .env file is read here."""
+    def __init__(self, **fields: Any) -> None:
+        """Every field may be given as a keyword; the others keep their
+        defaults. No .env file is read here."""
 
     env_file: str
     """Path of the .env file read at the start of a run (default ".env")."""

@@ -9,6 +9,7 @@
 
 #include "inputs/sources/input_source.h"
 #include "python/bindings.h"
+#include "python/stub_docs.h"
 
 namespace py = pybind11;
 
@@ -41,8 +42,7 @@ void register_input_functions(py::module_& m) {
       },
       py::arg("inputs") = std::vector<std::string>(), py::arg("data_glob") = std::string(),
       py::arg("data_list") = std::string(), py::arg("cache_dir") = std::string("remote_inputs"),
-      "Resolve input entries (else a glob, else a list) into files in order, downloading remote "
-      "ones into cache_dir; a list of dicts with source, local_path, size, mtime and is_remote.");
+      stub_doc("resolve_inputs"));
 }
 
 }  // namespace quillmere::python

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "python/stub_docs.h"
 
 namespace py = pybind11;
 
@@ -56,12 +57,11 @@ void define_numpy_methods(TokenizerClass& cls) {
   cls.def("encode_to_numpy", &encode_to_numpy, py::arg("text"), py::arg("bos_token") = "",
           py::arg("eos_token") = "", py::arg("reset_cache") = false,
           py::arg("add_special_tokens") = false,
-          "The ids of encode as a one-dimensional uint32 NumPy array.");
+          stub_doc("Tokenizer.encode_to_numpy"));
   cls.def("encode_batch_to_numpy", &encode_batch_to_numpy, py::arg("texts"),
           py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("reset_cache") = false,
           py::arg("add_special_tokens") = false, py::arg("num_threads") = 0,
-          "encode_batch as (ids, offsets): one flat uint32 array of every text's ids, and an "
-          "int64 array of len(texts) + 1 where text i has ids[offsets[i]:offsets[i + 1]].");
+          stub_doc("Tokenizer.encode_batch_to_numpy"));
 }
 
 }  // namespace quillmere::python

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "python/stub_docs.h"
+
 namespace quillmere::python {
 
 namespace detail {
@@ -29,12 +31,13 @@ pybind11::object field_list(const pybind11::handle& self, const char* name,
 // keyword, and adds __repr__.
 template <typename T>
 void add_keyword_init_and_repr(pybind11::class_<T>& cls) {
+  const std::string init_name = cls.attr("__name__").template cast<std::string>() + ".__init__";
   cls.def(pybind11::init([](const pybind11::kwargs& kw) {
             pybind11::object obj = pybind11::cast(T());
             detail::apply_keywords(obj, kw);
             return obj.cast<T>();
           }),
-          "Every field may be given as a keyword; the others keep their defaults.");
+          stub_doc(init_name));
   cls.def("__repr__",
           [](const pybind11::object& self) { return detail::differing_fields_repr(self); });
 }
@@ -48,7 +51,8 @@ void def_list_field(pybind11::class_<T>& cls, const char* name,
       [name, member](pybind11::object self) {
         return detail::field_list(self, name, self.cast<const T&>().*member);
       },
-      [member](T& self, std::vector<std::string> value) { self.*member = std::move(value); });
+      [member](T& self, std::vector<std::string> value) { self.*member = std::move(value); },
+      stub_doc(cls.attr("__name__").template cast<std::string>() + "." + name));
 }
 
 }  // namespace quillmere::python

@@ -1,6 +1,7 @@
 #include "python/run_errors.h"
 
 #include "common/run_error.h"
+#include "python/stub_docs.h"
 #include "tokenizer/pre_tokenizers/regex.h"
 
 namespace py = pybind11;
@@ -27,16 +28,12 @@ PyObject* add_class(py::module_& m, const char* name, PyObject* base, const char
 void register_run_errors(py::module_& m) {
   // A Split or Replace pattern that reaches PCRE2's limits on some text: the
   // text, not the call, is at fault.
-  py::register_exception<tokenize::RegexLimitError>(m, "RegexLimitError", PyExc_ValueError);
-  g_base = add_class(m, "QuillmereError", PyExc_RuntimeError,
-                     "A run (train, tokenize, count) failed; the message is the reason.");
-  g_input = add_class(m, "InputError", g_base,
-                      "An input is missing, unreadable or not in a readable format.");
-  g_tokenizer_file = add_class(
-      m, "TokenizerFileError", g_base,
-      "A tokenizer.json (or training template) does not load or lacks a needed token.");
-  g_limit = add_class(m, "LimitError", g_base,
-                      "A record, page, download or thread count is over its limit.");
+  py::register_exception<tokenize::RegexLimitError>(m, "RegexLimitError", PyExc_ValueError)
+      .attr("__doc__") = stub_doc("RegexLimitError");
+  g_base = add_class(m, "QuillmereError", PyExc_RuntimeError, stub_doc("QuillmereError"));
+  g_input = add_class(m, "InputError", g_base, stub_doc("InputError"));
+  g_tokenizer_file = add_class(m, "TokenizerFileError", g_base, stub_doc("TokenizerFileError"));
+  g_limit = add_class(m, "LimitError", g_base, stub_doc("LimitError"));
 }
 
 void raise_run_error(const std::string& reason) {

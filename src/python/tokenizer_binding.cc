@@ -14,6 +14,7 @@
 
 #include "common/read_file.h"
 #include "python/bindings.h"
+#include "python/stub_docs.h"
 #include "tokenizer/shared_tokenizer.h"
 
 namespace py = pybind11;
@@ -197,12 +198,12 @@ std::vector<Ids> encode_batch_released(SharedTokenizer& t, const TextViews& text
 }
 
 void register_tokenizer(py::module_& m) {
-  TokenizerClass cls(m, "Tokenizer", "A tokenizer loaded from a tokenizer.json file.");
-  py::class_<AddedTokenInfo>(m, "AddedToken", "One added token of a tokenizer.json (read-only).")
-      .def_readonly("content", &AddedTokenInfo::content, "The token's text.")
-      .def_readonly("id", &AddedTokenInfo::id, "The token's id.")
+  TokenizerClass cls(m, "Tokenizer", stub_doc("Tokenizer"));
+  py::class_<AddedTokenInfo>(m, "AddedToken", stub_doc("AddedToken"))
+      .def_readonly("content", &AddedTokenInfo::content, stub_doc("AddedToken.content"))
+      .def_readonly("id", &AddedTokenInfo::id, stub_doc("AddedToken.id"))
       .def_readonly("special", &AddedTokenInfo::special,
-                    "Whether the file marks it special (decode can skip it).")
+                    stub_doc("AddedToken.special"))
       .def("__eq__",
            [](const AddedTokenInfo& a, const AddedTokenInfo& b) {
              return a.content == b.content && a.id == b.id && a.special == b.special;
@@ -217,12 +218,11 @@ void register_tokenizer(py::module_& m) {
                ")";
       });
   cls
-      .def(py::init([]() { return TokenizerHolder(new SharedTokenizer()); }),
-           "Create an empty tokenizer with no model.")
+      .def(py::init([]() { return TokenizerHolder(new SharedTokenizer()); }))
       .def(py::init(&load_new), py::arg("tokenizer_path"),
-           "Load a tokenizer from a tokenizer.json file.")
+           stub_doc("Tokenizer.__init__"))
       .def_static("from_file", &load_new, py::arg("path"),
-                  "Load a tokenizer from a tokenizer.json file (as Tokenizer(path)).")
+                  stub_doc("Tokenizer.from_file"))
       .def(
           "load",
           [](SharedTokenizer& t, const std::string& path) {
@@ -235,7 +235,7 @@ void register_tokenizer(py::module_& m) {
             if (!ok) throw std::runtime_error(err);
           },
           py::arg("tokenizer_path"),
-          "Replace the model with the one in tokenizer_path; on failure the old one stays.")
+          stub_doc("Tokenizer.load"))
       .def(py::pickle(
           // The file's content travels, so the copy loads on a machine that
           // does not have the file. It is read again here and must be what
@@ -276,14 +276,14 @@ void register_tokenizer(py::module_& m) {
           }))
       .def_property_readonly(
           "tokenizer_path", [](const SharedTokenizer& t) { return t.path(); },
-          "Path of the last successful load, or an empty string.")
+          stub_doc("Tokenizer.tokenizer_path"))
       .def_property_readonly(
           "vocab_size", [](const SharedTokenizer& t) { return t.snapshot()->vocab_size(); },
-          "Number of vocabulary entries, added tokens included.")
+          stub_doc("Tokenizer.vocab_size"))
       .def_property_readonly(
           "model_name",
           [](const SharedTokenizer& t) { return std::string(t.snapshot()->model_name()); },
-          "'BPE', 'WordPiece', 'Unigram' or 'WordLevel'.")
+          stub_doc("Tokenizer.model_name"))
       .def(
           "get_vocab",
           [](const SharedTokenizer& t) {
@@ -299,7 +299,7 @@ void register_tokenizer(py::module_& m) {
             }
             return vocab;
           },
-          "The vocabulary as a dict from token to id, added tokens included.")
+          stub_doc("Tokenizer.get_vocab"))
       .def_property_readonly(
           "added_tokens",
           [](const SharedTokenizer& t) {
@@ -311,13 +311,13 @@ void register_tokenizer(py::module_& m) {
             }
             return out;
           },
-          "The file's added tokens, in file order.")
+          stub_doc("Tokenizer.added_tokens"))
       .def("__repr__", &SharedTokenizer::describe)
       .def("token_to_id", &SharedTokenizer::token_to_id, py::arg("token"),
-           "The id of token, or None when it is not in the vocabulary.")
+           stub_doc("Tokenizer.token_to_id"))
       .def("id_to_token", &SharedTokenizer::id_to_token, py::arg("id"),
            py::call_guard<py::gil_scoped_release>(),
-           "The token text of id, or an empty string when no token has it.")
+           stub_doc("Tokenizer.id_to_token"))
       .def(
           "encode",
           [](SharedTokenizer& t, py::handle text, const std::string& bos_token,
@@ -329,9 +329,7 @@ void register_tokenizer(py::module_& m) {
           py::arg("text"), py::arg("bos_token") = "",
            py::arg("eos_token") = "", py::arg("reset_cache") = false,
            py::arg("add_special_tokens") = false,
-           "Token ids of text, with the bos/eos token ids around it when given; with "
-           "add_special_tokens, the special tokens of the file's post-processor go around the "
-           "text's ids (inside bos/eos).")
+           stub_doc("Tokenizer.encode"))
       .def(
           "encode_batch",
           [](SharedTokenizer& t, py::handle texts, const std::string& bos_token,
@@ -354,8 +352,7 @@ void register_tokenizer(py::module_& m) {
           py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "",
           py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
           py::arg("num_threads") = 0,
-          "encode for each text, in order, on num_threads threads (0: all hardware threads); "
-          "the ids are those of encode whatever the thread count.")
+          stub_doc("Tokenizer.encode_batch"))
       .def(
           "normalize",
           [](const SharedTokenizer& t, const std::string& text) {
@@ -366,7 +363,7 @@ void register_tokenizer(py::module_& m) {
             }
             return out;
           },
-          py::arg("text"), "text as the file's normalizer rewrites it.")
+          py::arg("text"), stub_doc("Tokenizer.normalize"))
       .def(
           "pre_tokenize",
           [](const SharedTokenizer& t, const std::string& text) {
@@ -377,7 +374,7 @@ void register_tokenizer(py::module_& m) {
             }
             return pieces;
           },
-          py::arg("text"), "The pieces the file's pre-tokenizer cuts text into.")
+          py::arg("text"), stub_doc("Tokenizer.pre_tokenize"))
       .def(
           "decode",
           [](const SharedTokenizer& t, py::handle token_ids, bool skip_special_tokens,
@@ -395,8 +392,7 @@ void register_tokenizer(py::module_& m) {
           },
           py::arg("token_ids"), py::arg("skip_special_tokens") = false,
           py::arg("clean_up_tokenization_spaces") = false,
-          "Text of token_ids; raises ValueError naming an id that is not in the vocabulary and "
-          "UnicodeDecodeError when the bytes are not valid UTF-8.")
+          stub_doc("Tokenizer.decode"))
       .def(
           "decode_batch",
           [](const SharedTokenizer& t, py::handle token_ids_batch, bool skip_special_tokens,
@@ -421,7 +417,7 @@ void register_tokenizer(py::module_& m) {
           },
           py::arg("token_ids_batch"), py::arg("skip_special_tokens") = false,
           py::arg("clean_up_tokenization_spaces") = false, py::arg("num_threads") = 0,
-          "decode for each id list, in order, on num_threads threads (0: all hardware threads).");
+          stub_doc("Tokenizer.decode_batch"));
   define_numpy_methods(cls);
   define_torch_methods(cls);
 }

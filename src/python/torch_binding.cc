@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "python/stub_docs.h"
 #include "tokenize/input_documents.h"
 #include "tokenize/tensor_ints.h"
 #include "tokenizer/shared_tokenizer.h"
@@ -183,22 +184,19 @@ void define_torch_methods(TokenizerClass& cls) {
   cls.def("encode_to_torch", &encode_to_torch, py::arg("text"), py::arg("bos_token") = "",
           py::arg("eos_token") = "", py::arg("dtype") = dtype, py::arg("reset_cache") = false,
           py::arg("add_special_tokens") = false,
-          "Token ids of text (with the bos/eos ids around it when given) as a "
-          "one-dimensional torch tensor of dtype.");
+          stub_doc("Tokenizer.encode_to_torch"));
   cls.def("encode_batch_to_torch", &encode_batch_to_torch, py::arg("texts"),
           py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("pad_id") = 0,
           py::arg("dtype") = dtype, py::arg("reset_cache") = false,
           py::arg("add_special_tokens") = false, py::arg("num_threads") = 0,
-          "encode_batch as a dict: 'input_ids', the rows padded on the right with pad_id, "
-          "and 'lengths', the unpadded lengths (int64).");
+          stub_doc("Tokenizer.encode_batch_to_torch"));
   cls.def("tokenize_inputs_to_torch", &tokenize_inputs_to_torch, py::arg("inputs"),
           py::arg("text_field") = documents.text_field, py::arg("min_chars") = documents.min_chars,
           py::arg("max_chars") = documents.max_chars,
           py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("dtype") = dtype,
           py::arg("reset_cache") = false, py::arg("add_special_tokens") = false,
           py::arg("num_threads") = 0,
-          "Every record of the inputs as one flat tensor with document offsets, lengths, "
-          "counts and sources; encoded on num_threads threads (0: all hardware threads).");
+          stub_doc("Tokenizer.tokenize_inputs_to_torch"));
 }
 
 }  // namespace quillmere::python

@@ -1,5 +1,6 @@
 """The Python-native surface: keyword records with a repr, list fields that
 change in place, pickling, and the package owning its classes."""
+import inspect
 import json
 import pickle
 import pydoc
@@ -98,5 +99,37 @@ def test_the_package_owns_its_classes():
     for name in ("class Tokenizer", "class TrainConfig", "class TokenizeArgs", "class InputError",
                  "train_from_iterator("):
         assert name in page, name
-    # The stub is the one source of the class docs.
-    assert "may be given\nto the constructor as a keyword" in quillmere_cpp.TrainConfig.__doc__
+
+
+def _stub_docstrings():
+    """(name, docstring) of every class, function, method and field the
+    stub documents, read with ast as an editor reads it."""
+    import ast
+    import inspect
+    import pathlib
+    stub = pathlib.Path(quillmere_cpp.__file__).with_name("_core.pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and ast.get_docstring(node):
+            yield node.name, ast.get_docstring(node)
+        if isinstance(node, ast.ClassDef):
+            for member, after in zip(node.body, node.body[1:] + [None]):
+                if isinstance(member, ast.FunctionDef) and ast.get_docstring(member):
+                    yield f"{node.name}.{member.name}", ast.get_docstring(member)
+                elif (isinstance(member, ast.AnnAssign) and isinstance(after, ast.Expr)
+                      and isinstance(after.value, ast.Constant)):
+                    yield f"{node.name}.{member.target.id}", inspect.cleandoc(after.value.value)
+
+
+def test_runtime_docstrings_are_the_stubs():
+    checked = 0
+    for name, doc in _stub_docstrings():
+        obj = quillmere_cpp
+        for part in name.split("."):
+            obj = getattr(obj, part)
+        runtime = "\n\n" + inspect.cleandoc(obj.__doc__ or "") + "\n\n"
+        # pybind11 puts the signature before the text, and an enum's members
+        # after it.
+        assert "\n\n" + doc + "\n\n" in runtime, name
+        checked += 1
+    assert checked > 90  # the classes, their methods and every option field
