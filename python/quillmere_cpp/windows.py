@@ -120,12 +120,12 @@ def _is_count(value) -> bool:
     return isinstance(value, int) and not isinstance(value, bool) and value >= 0
 
 
-def _owned(count: int, worker: int, workers: int, batch_size: int, limit: int) -> np.ndarray:
-    """Offsets (from the resume point) that one worker yields: whole blocks of
-    `batch_size`, block b to worker b % workers, so a DataLoader taking
-    batches round robin from its workers hands them out in offset order.
-    `count` blocks of this worker starting at its first; offsets < limit."""
-    blocks = worker + workers * np.arange(count, dtype=np.int64)
+def _owned(count: int, first_block: int, workers: int, batch_size: int, limit: int) -> np.ndarray:
+    """Offsets (from where the iteration starts) in `count` blocks of one
+    worker, from `first_block` on, below `limit`. Blocks are `batch_size`
+    offsets long and block b belongs to worker b % workers, so a DataLoader
+    taking one batch from each worker in turn hands the offsets out in order."""
+    blocks = first_block + workers * np.arange(count, dtype=np.int64)
     offsets = (blocks[:, None] * batch_size + np.arange(batch_size, dtype=np.int64)).ravel()
     return offsets[offsets < limit]
 
@@ -352,18 +352,15 @@ class TokenWindows(_Base):
 
     def _generate(self, epoch: int, position: int, worker: int, workers: int):
         remaining = self.windows_per_rank - position
-        blocks = max(1, _CHUNK // self.batch_size)
-        first = 0
-        while first * workers * self.batch_size < remaining:
-            offsets = _owned(blocks, worker + first * workers, workers, self.batch_size,
-                             remaining)
-            if offsets.size == 0:
-                break
+        per_chunk = max(1, _CHUNK // self.batch_size)
+        block = worker
+        while block * self.batch_size < remaining:
+            offsets = _owned(per_chunk, block, workers, self.batch_size, remaining)
             for index in self.window_indices(epoch, offsets + position).tolist():
                 item = _as_output(self._window(index))
                 self._yielded += 1  # counted before the consumer holds it
                 yield item
-            first += blocks
+            block += per_chunk * workers
 
     # -- state ----------------------------------------------------------------
 

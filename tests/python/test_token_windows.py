@@ -4,7 +4,6 @@ and Mixture, through plain iteration and real torch DataLoaders."""
 import json
 import random
 import string
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -123,7 +122,8 @@ def test_windows_tile_the_stream_with_shifted_labels(outputs, drop_last):
         tail = covered - (ds.num_windows - 1) * SEQ  # labels in the short window
         last = items[-1]
         np.testing.assert_array_equal(last["labels"][tail:], -100)
-        np.testing.assert_array_equal(last["input_ids"][tail + 1:], TokenShards(outputs["eos"]).eos_id)
+        eos = TokenShards(outputs["eos"]).eos_id
+        np.testing.assert_array_equal(last["input_ids"][tail + 1:], eos)
         np.testing.assert_array_equal(last["input_ids"][:tail + 1], stream[-(tail + 1):])
 
 
