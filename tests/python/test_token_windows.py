@@ -4,6 +4,8 @@ and Mixture, through plain iteration and real torch DataLoaders."""
 import json
 import random
 import string
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -182,6 +184,27 @@ def test_loader_order_is_the_rank_order(outputs, workers, batch_size):
     rows = loader_items(ds, workers, batch_size)
     assert len(rows) == len(alone)
     assert all(np.array_equal(a, b) for a, b in zip(rows, alone))
+
+
+WITHOUT_TORCH = """
+import sys
+sys.modules["torch"] = None  # import torch now fails
+import numpy as np
+from quillmere_cpp.data import TokenWindows
+ds = TokenWindows(sys.argv[1], 16, seed=3)
+items = list(ds)
+assert TokenWindows.__bases__ == (object,) and len(items) == len(ds) > 0
+assert all(isinstance(v, np.ndarray) and v.dtype == np.int64 for it in items for v in it.values())
+print(len(items), int(items[0]["input_ids"][0]))
+"""
+
+
+def test_without_torch_items_are_numpy_arrays(outputs):
+    run = subprocess.run([sys.executable, "-c", WITHOUT_TORCH, str(outputs["eos"])],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    first = next(iter(TokenWindows(outputs["eos"], SEQ, seed=3)))["input_ids"][0]
+    assert run.stdout.split() == [str(len(TokenWindows(outputs["eos"], SEQ))), str(int(first))]
 
 
 # -- order --------------------------------------------------------------------
