@@ -1,8 +1,11 @@
 #include "inputs/sources/remote_fetch.h"
 
 #include <httplib.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 
 #include "inputs/input_limits.h"
@@ -13,10 +16,36 @@ namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+bool path_exists(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0;
+}
+
+// The CA bundle to load in place of OpenSSL's defaults, or "" to keep them.
+// OpenSSL looks where the distribution that built it keeps the trust store;
+// the wheel bundles a Debian build, whose /usr/lib/ssl is missing on Fedora,
+// RHEL, openSUSE or Alpine. Then the first bundle found in the usual places
+// is used. SSL_CERT_FILE and SSL_CERT_DIR still win, as with the defaults.
+std::string fallback_ca_file() {
+  if (std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr) return "";
+  if (path_exists(X509_get_default_cert_file()) || path_exists(X509_get_default_cert_dir())) {
+    return "";
+  }
+  for (const char* candidate :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+        "/etc/ssl/cert.pem"}) {
+    if (path_exists(candidate)) return candidate;
+  }
+  return "";
+}
+
 std::unique_ptr<httplib::ClientImpl> make_client(const HttpUrl& url) {
   std::unique_ptr<httplib::ClientImpl> client;
   if (url.https) {
     client = std::make_unique<httplib::SSLClient>(url.host, url.port);
+    const std::string ca_file = fallback_ca_file();
+    if (!ca_file.empty()) client->set_ca_cert_path(ca_file);
   } else {
     client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
   }

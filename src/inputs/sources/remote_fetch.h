@@ -4,7 +4,9 @@
 // 300 s between received data, write timeout 30 s, redirects followed,
 // keep-alive off, header "User-Agent: Quillmere/0.3.2". HTTPS verifies the
 // server certificate and host name against the system trust store (OpenSSL's
-// defaults, so SSL_CERT_FILE and SSL_CERT_DIR are honoured).
+// defaults, so SSL_CERT_FILE and SSL_CERT_DIR are honoured; when neither is
+// set and the default paths are missing, the first CA bundle found in the
+// usual places of other distributions).
 #pragma once
 
 #include <cstddef>
