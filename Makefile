@@ -5,6 +5,7 @@
 #             tokenizes the corpus into shards and shows the results
 # make fuzz   runs every fuzz target for FUZZ_SECONDS each, one after another
 # make bench  runs the main benchmarks (not tests; minutes each)
+# make wheel  builds the self-contained wheel into dist/ (scripts/build_wheel.sh)
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 SAN_BUILD := build/sanitize
@@ -12,7 +13,7 @@ TSAN_BUILD := build/tsan
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup install test test-cpp test-sanitize test-tsan test-fuzz fuzz-build fuzz test-python demo bench clean
+.PHONY: setup install test test-cpp test-sanitize test-tsan test-fuzz fuzz-build fuzz test-python wheel test-wheel demo bench clean
 
 # System libraries and Python packages the build and the tests need.
 setup:
@@ -64,7 +65,16 @@ test-python: install
 	PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH" \
 	  $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-sanitize test-tsan test-fuzz test-python
+# One wheel with every native library it needs (Release build in build/wheel,
+# bundled by auditwheel), for machines with only Python.
+wheel: setup
+	PYTHON=$(PYTHON) JOBS=$(JOBS) bash scripts/build_wheel.sh
+
+# The wheel in a fresh virtual environment (numpy comes from the package index).
+test-wheel: wheel
+	QM_WHEEL="$$(ls dist/quillmere_cpp-*.whl)" $(PYTHON) -m pytest -q tests/python/test_wheel.py
+
+test: test-cpp test-sanitize test-tsan test-fuzz test-python test-wheel
 
 # The main benchmarks (minutes each; not part of the tests); the other
 # programs and scripts of bench/ are run by hand. C++ programs are built into
