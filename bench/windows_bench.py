@@ -256,7 +256,7 @@ def main():
     print(f"{'ratio':16} {'':15} {ratio:14.2f}   (median of per-round ratios)")
 
     print("\nworker memory at the end of an epoch (MiB; peak of the main process so far: "
-          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} peak)")
+          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f})")
     for label, out in (("1x", small), ("10x", large)):
         for name, make in (("TokenWindows", lambda o: TokenWindows(o, SEQ_LEN, batch_size=BATCH)),
                            ("np.memmap loop", lambda o: MemmapWindows(
