@@ -242,3 +242,44 @@ def test_https_inputs_verify_the_server(venv, tmp_path, https_root):
                             "TMPDIR": str(tmp_path / "untrusted")})
     assert untrusted.returncode == 0, untrusted.stderr
     assert untrusted.stdout.startswith("error HTTP request failed: "), untrusted.stdout
+
+
+def can_hide_folders():
+    """True when this process may mount over system folders in a mount
+    namespace of its own (root with unshare)."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or not os.path.isdir("/usr/lib/ssl"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                            "mount -t tmpfs none /usr/lib/ssl"], capture_output=True)
+    return probe.returncode == 0
+
+
+@pytest.mark.skipif(not can_hide_folders(), reason="needs root and unshare to hide /usr/lib/ssl")
+def test_https_finds_ca_files_where_other_systems_keep_them(venv, tmp_path, https_root):
+    # As on a system that is not Debian: the bundled OpenSSL's default paths
+    # (/usr/lib/ssl) are missing, and the CA bundle is /etc/ssl/cert.pem.
+    www, base, cert = https_root
+    make_corpus(www / "corpus.jsonl", 200, seed=9)
+    python, env = venv
+    env = {k: v for k, v in env.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    code = textwrap.dedent(f"""
+        import quillmere_cpp
+        cfg = quillmere_cpp.TrainConfig(vocab_size=300, output_json="tokenizer.json")
+        try:
+            report = quillmere_cpp.train(cfg, ["{base}/corpus.jsonl"], verbose=False)
+            print("docs", report["docs"])
+        except quillmere_cpp.QuillmereError as e:
+            print("error", e)
+    """)
+    results = []
+    for name, bundle in (("with_bundle", f"cp {cert} /etc/ssl/cert.pem && "), ("without", "")):
+        work = tmp_path / name
+        work.mkdir()
+        script = (f"mount -t tmpfs none /usr/lib/ssl && mount -t tmpfs none /etc/ssl && "
+                  f"{bundle}exec \"$0\" -c \"$1\"")
+        results.append(subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, str(python), code],
+            cwd=work, env=dict(env, TMPDIR=str(work)), capture_output=True, text=True))
+    assert results[0].returncode == 0, results[0].stderr
+    assert results[0].stdout.split() == ["docs", "200"]
+    assert results[1].stdout.startswith("error HTTP request failed: "), results[1].stdout
