@@ -44,9 +44,15 @@ class JsonScanner {
   bool read_uint32(uint32_t& value);
   // A lenient number (sign, digits, fraction, exponent, at least one digit);
   // `out` views its text.
-  bool read_number(std::string_view& out) { return scan_json_number(text_, pos_, out); }
+  bool read_number(std::string_view& out);
   // Skips any value, checking it (skip_json_value_checked).
-  bool skip_value() { return skip_json_value_checked(text_, pos_); }
+  bool skip_value();
+
+  // Where reading stopped and why, for a document that failed: "at byte N
+  // (line L, column C): expected X" with what the reads that failed
+  // furthest into the text were looking for, or "...: unexpected 'c'" /
+  // "unexpected end of text" when the stop was a choice of the caller's.
+  std::string failure() const;
 
   // Iterates an object's members: `on_member(key)` must consume the value.
   // Accepts a trailing comma before the closing brace.
@@ -56,7 +62,7 @@ class JsonScanner {
     if (consume('}')) return true;
     std::string key;
     for (;;) {
-      if (peek() != '"' || !read_string(key) || !consume(':')) return false;
+      if (!read_string(key) || !consume(':')) return false;
       if (!on_member(static_cast<const std::string&>(key))) return false;
       if (consume(',')) {
         if (consume('}')) return true;
@@ -82,8 +88,15 @@ class JsonScanner {
   }
 
  private:
+  // Notes that a read wanted `what` at `at`. Only the failures furthest
+  // into the text are kept: earlier ones were alternatives a later read
+  // moved past.
+  void expected(size_t at, const char* what);
+
   std::string_view text_;
   size_t pos_ = 0;
+  size_t failed_at_ = 0;
+  std::string expected_;  // "',' or '}'"
 };
 
 }  // namespace quillmere::tokenize::detail

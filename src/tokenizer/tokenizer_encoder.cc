@@ -28,10 +28,12 @@ bool TokenizerEncoder::load_content(std::string_view content, const std::string&
   TokenizerData data;
   data.vocab.reserve(65536);
   std::string refused;
-  if (!detail::parse_tokenizer_json_content(content, data, refused)) {
+  std::string where;
+  if (!detail::parse_tokenizer_json_content(content, data, refused, &where)) {
     // A component we do not implement is named as the reader words it; a
-    // malformed document gets the path.
-    err = refused.empty() ? "failed to parse tokenizer.json: " + path : std::move(refused);
+    // malformed document gets the path and where reading stopped.
+    err = refused.empty() ? "failed to parse tokenizer.json: " + path + ": " + where
+                          : std::move(refused);
     return false;
   }
   if (!check_model_data(data, err)) return false;

@@ -413,10 +413,18 @@ bool read_pre_tokenizer_value(JsonScanner& s, TokenizerData& data, std::string& 
 
 }  // namespace
 
-bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, std::string& err) {
+bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, std::string& err,
+                                  std::string* where) {
   err.clear();
   JsonScanner s(text);
-  if (s.peek() != '{') return false;
+  const auto malformed = [&] {
+    if (where != nullptr && err.empty()) *where = s.failure();
+    return false;
+  };
+  if (s.peek() != '{') {
+    s.consume('{');  // notes what was expected
+    return malformed();
+  }
   ModelOptions model;
   const bool ok = s.for_each_member([&](const std::string& key) {
     if (key == "model") {
@@ -436,9 +444,13 @@ bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, st
     // here never truncates or pads, so these are not used.
     return s.skip_value();
   });
-  if (!ok) return false;
+  if (!ok) return malformed();
   for (const auto& [content, id] : data.added_tokens) data.vocab.insert_or_assign(content, id);
-  return !data.vocab.empty();
+  if (data.vocab.empty()) {
+    if (where != nullptr) *where = "the file has no vocabulary (no model vocab, no added tokens)";
+    return false;
+  }
+  return true;
 }
 
 bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data) {

@@ -18,8 +18,11 @@ namespace quillmere::tokenize::detail {
 // On false, `err` names what we refuse ("unsupported model type: X",
 // "unsupported decoder type: X", "unsupported BPE option: dropout",
 // the messages of read_normalizer / read_pre_tokenizer), or stays empty when
-// the document is malformed (the caller words that error).
-bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, std::string& err);
+// the document is malformed (the caller words that error); `where` then
+// says where reading stopped and what was expected there
+// (JsonScanner::failure), when given.
+bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data, std::string& err,
+                                  std::string* where = nullptr);
 
 // The same without the message.
 bool parse_tokenizer_json_content(std::string_view text, TokenizerData& data);

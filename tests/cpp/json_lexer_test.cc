@@ -129,7 +129,9 @@ TEST(JsonLexerSkip, CheckedSkipMatchesBracketsAndSeparators) {
     const ExactText text(c.json);
     size_t pos = 0;
     EXPECT_EQ(skip_json_value_checked(text.view(), pos), c.checked_ok) << c.json;
-    if (c.checked_ok) EXPECT_EQ(pos, c.end) << c.json;
+    if (c.checked_ok) {
+      EXPECT_EQ(pos, c.end) << c.json;
+    }
   }
 }
 

@@ -35,7 +35,9 @@ TEST(ReadWholeFile, ReadsEveryByteWithinTheLimit) {
   for (const Case& c : cases) {
     std::string out = "stale";
     EXPECT_EQ(read_whole_file(dir.file(c.name), c.max_bytes, out), c.status) << c.max_bytes;
-    if (c.status == ReadFileStatus::ok) EXPECT_EQ(out, c.content);
+    if (c.status == ReadFileStatus::ok) {
+      EXPECT_EQ(out, c.content);
+    }
   }
 }
 

@@ -43,7 +43,8 @@ TEST_F(EncoderLoadTest, FailuresKeepThePreviousModel) {
       {dir_.file("missing.json"), "failed to read tokenizer file: " + dir_.file("missing.json")},
       {empty_file, "failed to read tokenizer file: " + empty_file},
       {dir_.path(), "failed to read tokenizer file: " + dir_.path()},
-      {empty_vocab, "failed to parse tokenizer.json: " + empty_vocab},
+      {empty_vocab, "failed to parse tokenizer.json: " + empty_vocab +
+                        ": the file has no vocabulary (no model vocab, no added tokens)"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(enc.load(c.path, err));
@@ -149,7 +150,9 @@ TEST_F(EncoderLoadTest, UnigramUnknownPieceFromUnkId) {
     TokenizerEncoder enc = load_ok(R"({"model": {"type": "Unigram", "unk_id": )" + c.unk_id +
                                    R"(, "vocab": [["a", -1.0], ["<unk>", 0.0], ["b", -2.0]]}})");
     EXPECT_EQ(enc.model()->unknown().present, c.has_unk) << c.unk_id;
-    if (c.has_unk) EXPECT_EQ(enc.model()->unknown().id, c.id) << c.unk_id;
+    if (c.has_unk) {
+      EXPECT_EQ(enc.model()->unknown().id, c.id) << c.unk_id;
+    }
   }
 }
 

@@ -60,7 +60,9 @@ TEST(TokenizerJsonReader, MergesAreTwoSymbolsOrTheFirstOtherEntryIsKept) {
     TokenizerData data;
     ASSERT_TRUE(parse(with_model(R"("vocab": {"a": 0}, "merges": )" + c.merges), data)) << c.merges;
     EXPECT_EQ(data.merge_error, c.error) << c.merges;
-    if (c.error.empty()) EXPECT_EQ(data.merges, (std::vector<Merge>{{"a", "b"}, {"a", "b"}}));
+    if (c.error.empty()) {
+      EXPECT_EQ(data.merges, (std::vector<Merge>{{"a", "b"}, {"a", "b"}}));
+    }
   }
 }
 

@@ -56,23 +56,32 @@ def test_missing_file_raises_runtime_error(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "text",
+    "text, where",
     [
-        '{"model": {"vocab": {}}}',
-        '{"model": {"vocab": {"a": 1.0}}}',
-        '{"model": {"vocab": {"a": 4294967296}}}',
-        '{"model": {"vocab": {"a": 0}, "unk_token": 5}}',
-        '{"model": {"vocab": {"a": 0}}',
-        '{"model": {"vocab": {"a": 0}}, "x": ' + "[" * 100000,
+        ('{"model": {"vocab": {}}}',
+         "the file has no vocabulary (no model vocab, no added tokens)"),
+        ('{"model": {"vocab": {"a": 1.0}}}', "at byte 27 (line 1, column 28): expected ',' or '}'"),
+        ('{"model": {"vocab": {"a": 4294967296}}}',
+         "at byte 26 (line 1, column 27): expected an id (an integer from 0 to 4294967295)"),
+        ('{"model": {"vocab": {"a": 0}, "unk_token": 5}}',
+         "at byte 43 (line 1, column 44): expected a string"),
+        ('{"model": {"vocab": {"a": 0}}', "at byte 29 (line 1, column 30): expected ',' or '}'"),
+        ('{"model": {"vocab": {"a": 0}}, "x": ' + "[" * 100000,
+         "at byte 36 (line 1, column 37): expected a JSON value"),
+        ('{"model":\n  {"vocab": {"a" 0}}}', "at byte 27 (line 2, column 18): expected ':'"),
+        ("[1]", "at byte 0 (line 1, column 1): expected '{'"),
+        ('{"added_tokens": [{"id": "x", "content": "a"}]}',
+         "at byte 25 (line 1, column 26): expected an id (an integer from 0 to 4294967295)"),
     ],
 )
-def test_failed_load_keeps_earlier_model(write_tokenizer, text):
+def test_failed_load_keeps_earlier_model(write_tokenizer, text, where):
     good = write_tokenizer(bpe_tokenizer_json({"hello": 0, "world": 1}))
     bad = write_tokenizer(text)
     tok = quillmere_cpp.Tokenizer(good)
     with pytest.raises(RuntimeError) as info:
         tok.load(bad)
-    assert str(info.value) == "failed to parse tokenizer.json: " + bad
+    # The message says where reading stopped and what was expected there.
+    assert str(info.value) == f"failed to parse tokenizer.json: {bad}: {where}"
     assert tok.tokenizer_path == good
     assert tok.vocab_size == 2
     assert tok.token_to_id("world") == 1
