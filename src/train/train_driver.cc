@@ -77,14 +77,33 @@ bool train_from_global_counts(const Config& config, GlobalCounts& counts,
     err = "global counts are empty";
     return false;
   }
+  bool ok = false;
   switch (config.trainer) {
-    case TrainerKind::byte_bpe: return train_backend_byte_bpe(config, counts, artifacts, err);
-    case TrainerKind::bpe: return train_backend_bpe(config, counts, artifacts, err);
-    case TrainerKind::wordpiece: return train_backend_wordpiece(config, counts, artifacts, err);
-    case TrainerKind::unigram: return train_backend_unigram(config, counts, artifacts, err);
+    case TrainerKind::byte_bpe: ok = train_backend_byte_bpe(config, counts, artifacts, err); break;
+    case TrainerKind::bpe: ok = train_backend_bpe(config, counts, artifacts, err); break;
+    case TrainerKind::wordpiece: ok = train_backend_wordpiece(config, counts, artifacts, err); break;
+    case TrainerKind::unigram: ok = train_backend_unigram(config, counts, artifacts, err); break;
+    default: err = "unsupported trainer type"; return false;
   }
-  err = "unsupported trainer type";
-  return false;
+  if (!ok) return false;
+  const std::string note = vocab_size_note(config.vocab_size, artifacts.vocab.size());
+  if (!note.empty()) log_line(note);
+  return true;
+}
+
+std::string vocab_size_note(uint64_t asked, uint64_t got) {
+  if (got > asked) {
+    return "warning: vocab_size " + std::to_string(asked) +
+           " is below what the tokenizer needs (its special tokens and the corpus's alphabet): "
+           "the vocabulary holds " + std::to_string(got) + " entries, none learned beyond them";
+  }
+  if (got < asked) {
+    return "note: the vocabulary holds " + std::to_string(got) + " entries, fewer than vocab_size " +
+           std::to_string(asked) +
+           ": the corpus offered nothing more to learn at these settings (min_freq, "
+           "min_pair_freq)";
+  }
+  return "";
 }
 
 namespace {

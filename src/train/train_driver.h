@@ -46,8 +46,16 @@ bool run_train_from_stream(Config config, const TextReader& read, TrainReport& r
 // Runs the back end chosen by `config.trainer` on the merged counts.
 // Fails with "global counts are empty" or "unsupported trainer type", or
 // with the back end's own message. The pair-merging back ends empty `counts`
-// once they no longer need it.
+// once they no longer need it. Logs vocab_size_note when the vocabulary
+// is not the size asked for.
 bool train_from_global_counts(const Config& config, GlobalCounts& counts,
                               TrainArtifacts& artifacts, std::string& err);
+
+// What a log line should say when the trained vocabulary has not the asked
+// size: a "warning: vocab_size N is below what the tokenizer needs ..." when
+// the special tokens and the alphabet alone are more, a "note: the
+// vocabulary holds N entries, fewer than vocab_size M ..." when the corpus
+// ran out; empty when the sizes agree. train_from_global_counts logs it.
+std::string vocab_size_note(uint64_t asked, uint64_t got);
 
 }  // namespace quillmere

@@ -266,3 +266,22 @@ def test_options_that_would_do_nothing_are_refused(trained, tmp_path, field, val
     with pytest.raises(quillmere_cpp.QuillmereError) as info:
         quillmere_cpp.tokenize(args, [str(corpus)], verbose=False)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("kind, vocab_size, says", [
+    (TrainerKind.byte_bpe, 10, "warning: vocab_size 10 is below what the tokenizer needs"),
+    (TrainerKind.wordpiece, 10, "warning: vocab_size 10 is below what the tokenizer needs"),
+    (TrainerKind.bpe, 50_000, "note: the vocabulary holds {got} entries, fewer than vocab_size 50000"),
+])
+def test_a_vocabulary_of_another_size_is_explained(tmp_path, kind, vocab_size, says):
+    corpus = tmp_path / "small.jsonl"
+    corpus.write_text("".join(json.dumps({"text": f"tiny corpus line {i % 7}"}) + "\n"
+                              for i in range(50)), encoding="utf-8")
+    cfg = quiet_train_config(tmp_path, kind, vocab_size)
+    log = []
+    report = quillmere_cpp.train(cfg, [str(corpus)], progress=log.append)
+    got = report["vocab_size"]
+    assert got != vocab_size
+    assert says.format(got=got) in "".join(log)
+    if got > vocab_size:
+        assert f"the vocabulary holds {got} entries, none learned beyond them" in "".join(log)
