@@ -254,7 +254,8 @@ def can_hide_folders():
     return probe.returncode == 0
 
 
-@pytest.mark.skipif(not can_hide_folders(), reason="needs root and unshare to hide /usr/lib/ssl")
+@pytest.mark.skipif(not WHEEL or not can_hide_folders(),
+                    reason="needs root and unshare to hide /usr/lib/ssl")
 def test_https_finds_ca_files_where_other_systems_keep_them(venv, tmp_path, https_root):
     # As on a system that is not Debian: the bundled OpenSSL's default paths
     # (/usr/lib/ssl) are missing, and the CA bundle is /etc/ssl/cert.pem.
