@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/os_error.h"
+
 namespace quillmere {
 namespace fs = std::filesystem;
 namespace {
@@ -49,8 +51,15 @@ FileReplace write_through(const std::string& path,
                           const std::function<bool(const FileSink&)>& produce) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return FileReplace::open_failed;
-  const bool ok = produce([fd](std::string_view bytes) { return write_all(fd, bytes); });
-  return (::close(fd) == 0) && ok ? FileReplace::ok : FileReplace::write_failed;
+  errno = 0;
+  bool ok = produce([fd](std::string_view bytes) { return write_all(fd, bytes); });
+  int saved = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  errno = saved;
+  return ok ? FileReplace::ok : FileReplace::write_failed;
 }
 
 }  // namespace
@@ -71,12 +80,25 @@ FileReplace replace_file_with(const std::string& path,
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return FileReplace::open_failed;
   if (exists) ::fchmod(fd, old_stat.st_mode & 07777);
+  // The reason kept is that of the first step that failed.
+  errno = 0;
   bool ok = produce([fd](std::string_view bytes) { return write_all(fd, bytes); });
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  int saved = ok ? 0 : errno;
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
   if (!ok) {
     ::unlink(temp.c_str());
+    errno = saved;  // the reason the file failed, not the clean-up's
     return FileReplace::write_failed;
   }
   sync_directory_of(target);
@@ -89,16 +111,18 @@ FileReplace replace_file(const std::string& path, std::string_view content) {
 
 bool replace_output_file(const std::string& path, std::string_view content,
                          std::string_view what, std::string& err) {
-  switch (replace_file(path, content)) {
+  const FileReplace result = replace_file(path, content);
+  const int reason = errno;
+  switch (result) {
     case FileReplace::ok:
       return true;
     case FileReplace::open_failed:
-      err = "failed to write " + std::string(what) + ": " + path;
+      err = "failed to write " + std::string(what) + ": " + path + os_reason(reason);
       return false;
     case FileReplace::write_failed:
       break;
   }
-  err = "failed to flush " + std::string(what) + ": " + path;
+  err = "failed to flush " + std::string(what) + ": " + path + os_reason(reason);
   return false;
 }
 

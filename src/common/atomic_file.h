@@ -31,7 +31,8 @@ using FileSink = std::function<bool(std::string_view bytes)>;
 // file it points to is replaced. A target that exists but is no regular file
 // (a device such as /dev/full, a pipe) is opened and written through
 // instead, never replaced; a directory fails as open_failed. Parent
-// directories are not created.
+// directories are not created. On failure errno holds the failing call's
+// reason (0 when `produce` gave up without one).
 // Safe to call from several threads for different paths.
 FileReplace replace_file_with(const std::string& path,
                               const std::function<bool(const FileSink&)>& produce);
@@ -42,7 +43,8 @@ FileReplace replace_file(const std::string& path, std::string_view content);
 // replace_file with the messages of the outputs users keep: false with
 // "failed to write " + `what` + ": " + `path` when the temporary file cannot
 // be created, "failed to flush " + `what` + ": " + `path` when the bytes did
-// not all reach the disk.
+// not all reach the disk; both followed by the system's reason when there
+// is one (": No space left on device").
 bool replace_output_file(const std::string& path, std::string_view content,
                          std::string_view what, std::string& err);
 

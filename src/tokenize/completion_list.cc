@@ -1,12 +1,14 @@
 #include "tokenize/completion_list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
 
 #include "common/json_escape.h"
+#include "common/os_error.h"
 #include "inputs/sources/input_url.h"
 
 namespace quillmere::tokenize::detail {
@@ -104,15 +106,16 @@ bool parse_record_line(const std::string& line, std::string& path, CompletionRec
 }
 
 bool rewrite_list(const std::string& path, const std::string& signature, std::string& err) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
-    err = "failed to initialize completion list: " + path;
+    err = "failed to initialize completion list: " + path + os_reason(errno);
     return false;
   }
   out << "signature=" << signature << "\n" << kListHeader << "\n";
   out.flush();
   if (!out) {
-    err = "failed to flush completion list: " + path;
+    err = "failed to flush completion list: " + path + os_reason(errno);
     return false;
   }
   return true;
@@ -128,16 +131,17 @@ bool init_completion_records(const std::string& path, const std::string& signatu
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      err = "failed to create completion dir: " + parent.string();
+      err = "failed to create completion dir: " + parent.string() + os_reason(ec);
       return false;
     }
   }
   std::error_code exists_ec;
   if (!resume || !fs::exists(path, exists_ec)) return rewrite_list(path, signature, err);
 
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) {
-    err = "failed to open completion list: " + path;
+    err = "failed to open completion list: " + path + os_reason(errno);
     return false;
   }
   std::string line;
@@ -174,15 +178,16 @@ bool append_completion_record(const std::string& path, const FileTask& task,
                               std::mutex& list_mutex, std::string& err) {
   const std::string line = format_completion_line(task, result, stream_end) + "\n";
   std::lock_guard<std::mutex> lock(list_mutex);
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out.is_open()) {
-    err = "failed to append completion list: " + path;
+    err = "failed to append completion list: " + path + os_reason(errno);
     return false;
   }
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
   if (!out) {
-    err = "failed to flush completion list: " + path;
+    err = "failed to flush completion list: " + path + os_reason(errno);
     return false;
   }
   return true;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
+#include "common/os_error.h"
 #include "common/strings.h"
 #include "tokenize/args.h"
 
@@ -67,10 +69,11 @@ ShardWriter::ShardWriter(fs::path dir, uint64_t max_tokens, uint32_t width, DocB
 
 bool ShardWriter::open_new_shard_locked(std::string& err) {
   current_path = shard_dir / shard_file_name(shard_index);
+  errno = 0;
   out.open(current_path, std::ios::binary | std::ios::out | std::ios::trunc);
   current_tokens = 0;
   if (!out.is_open()) {
-    err = "failed to open shard for write: " + current_path.string();
+    err = "failed to open shard for write: " + current_path.string() + os_reason(errno);
     return false;
   }
   return open_index_locked(false, err);
@@ -88,12 +91,14 @@ bool ShardWriter::open_index_locked(bool rebuild, std::string& err) {
     if (!rebuild_doc_index(current_path, dtype_bytes, doc_rule, at_doc_start_, index_path_, err)) {
       return false;
     }
+    errno = 0;
     index_out_.open(index_path_, std::ios::binary | std::ios::out | std::ios::app);
   } else {
+    errno = 0;
     index_out_.open(index_path_, std::ios::binary | std::ios::out | std::ios::trunc);
   }
   if (!index_out_.is_open()) {
-    err = "failed to open document index: " + index_path_.string();
+    err = "failed to open document index: " + index_path_.string() + os_reason(errno);
     return false;
   }
   return true;
@@ -103,10 +108,11 @@ bool ShardWriter::note_starts_locked(const uint32_t* ids, size_t n, std::string&
   starts_.clear();
   scan_document_starts(ids, n, current_tokens, doc_rule, at_doc_start_, starts_);
   if (starts_.empty()) return true;
+  errno = 0;
   index_out_.write(reinterpret_cast<const char*>(starts_.data()),
                    static_cast<std::streamsize>(starts_.size() * sizeof(uint64_t)));
   if (!index_out_) {
-    err = "failed to write document index: " + index_path_.string();
+    err = "failed to write document index: " + index_path_.string() + os_reason(errno);
     return false;
   }
   return true;
@@ -114,16 +120,17 @@ bool ShardWriter::note_starts_locked(const uint32_t* ids, size_t n, std::string&
 
 bool ShardWriter::finish_index_locked(std::string& err) {
   if (!doc_rule.active() || !index_out_.is_open()) return true;
+  errno = 0;
   index_out_.close();
   const fs::path final_path = shard_dir / doc_index_file_name(current_path.filename().string());
   std::error_code ec;
   if (index_out_.fail()) {
-    err = "failed to write document index: " + index_path_.string();
+    err = "failed to write document index: " + index_path_.string() + os_reason(errno);
     return false;
   }
   fs::rename(index_path_, final_path, ec);
   if (ec) {
-    err = "failed to write document index: " + final_path.string();
+    err = "failed to write document index: " + final_path.string() + os_reason(ec);
     return false;
   }
   return true;
@@ -189,7 +196,7 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
         return true;
       });
   if (list_ec) {
-    err = "failed to list shard dir: " + shard_dir.string();
+    err = "failed to list shard dir: " + shard_dir.string() + os_reason(list_ec);
     return false;
   }
   if (found.empty()) {
@@ -202,7 +209,7 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
     std::error_code size_ec;
     const uintmax_t bytes = fs::file_size(path, size_ec);
     if (size_ec) {
-      err = "failed to stat shard: " + path.string();
+      err = "failed to stat shard: " + path.string() + os_reason(size_ec);
       return false;
     }
     if (bytes % dtype_bytes != 0) {
@@ -218,9 +225,10 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
     shard_index = found[i].first;
     current_path = path;
     current_tokens = tokens;
+    errno = 0;
     out.open(path, std::ios::binary | std::ios::out | std::ios::app);
     if (!out.is_open()) {
-      err = "failed to open shard for append: " + path.string();
+      err = "failed to open shard for append: " + path.string() + os_reason(errno);
       return false;
     }
   }
@@ -229,9 +237,10 @@ bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
 }
 
 bool ShardWriter::flush_locked(std::string& err) {
+  errno = 0;
   out.flush();
   if (!out) {
-    err = "failed to flush shard: " + current_path.string();
+    err = "failed to flush shard: " + current_path.string() + os_reason(errno);
     return false;
   }
   return true;
@@ -279,7 +288,7 @@ bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) {
-      err = "failed to remove shard: " + path.string();
+      err = "failed to remove shard: " + path.string() + os_reason(ec);
       return false;
     }
     remove_quietly(shard_dir / doc_index_file_name(all[i].file));
@@ -303,12 +312,13 @@ bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
   std::error_code ec;
   fs::resize_file(current_path, current_tokens * dtype_bytes, ec);
   if (ec) {
-    err = "failed to cut shard back: " + current_path.string();
+    err = "failed to cut shard back: " + current_path.string() + os_reason(ec);
     return false;
   }
+  errno = 0;
   out.open(current_path, std::ios::binary | std::ios::out | std::ios::app);
   if (!out.is_open()) {
-    err = "failed to open shard for append: " + current_path.string();
+    err = "failed to open shard for append: " + current_path.string() + os_reason(errno);
     return false;
   }
   indexes_stale_ = doc_rule.active();
@@ -333,6 +343,7 @@ bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& er
     }
     const size_t k = static_cast<size_t>(
         std::min<uint64_t>(n - pos, max_tokens_per_shard - current_tokens));
+    errno = 0;
     if (dtype_bytes == 2) {
       staging.clear();
       for (size_t i = pos; i < pos + k; ++i) {
@@ -352,7 +363,7 @@ bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& er
       return false;
     }
     if (!out) {
-      err = "failed to write shard: " + current_path.string();
+      err = "failed to write shard: " + current_path.string() + os_reason(errno);
       return false;
     }
     if (doc_rule.active() && !note_starts_locked(ids.data() + pos, k, err)) return false;

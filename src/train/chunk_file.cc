@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -195,6 +196,7 @@ bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_
   // A crash while writing must never leave a file under the final name whose
   // header reads well but whose payload is cut: write aside, then rename.
   const std::string tmp_path = path + ".tmp";
+  errno = 0;
   std::FILE* f = std::fopen(tmp_path.c_str(), "wb");
   if (!f) return false;
   bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header &&
@@ -202,7 +204,11 @@ bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_
             std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
   ok = (std::fclose(f) == 0) && ok;
   ok = ok && std::rename(tmp_path.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(tmp_path.c_str());
+  if (!ok) {
+    const int reason = errno;  // the write's, not the clean-up's
+    std::remove(tmp_path.c_str());
+    errno = reason;
+  }
   return ok;
 }
 

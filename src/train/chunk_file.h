@@ -35,7 +35,8 @@ std::string chunk_path_for_id(const Config& config, uint64_t id);
 // Writes a version 3 file. The file is written under a temporary name and
 // renamed into place once complete and flushed, so `path` either does not
 // exist or holds a whole chunk. False on any I/O or zlib failure (or a word
-// too long for the format); the temporary file is then removed.
+// too long for the format); the temporary file is then removed and errno
+// holds the system's reason (0 when there is none).
 bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_t docs);
 
 // True for a readable version 1, 2 or 3 header. Looks at the header

@@ -1,5 +1,6 @@
 #include "train/chunk_manifest.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/json_escape.h"
+#include "common/os_error.h"
 #include "common/read_file.h"
 #include "train/train_template.h"
 #include "train/word_counting.h"
@@ -79,7 +81,7 @@ bool start_fresh_chunk_dir(const Config& config, const std::string& manifest, st
   const fs::path dir(config.chunk_dir);
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {
-    err = "failed to create chunk dir: " + config.chunk_dir;
+    err = "failed to create chunk dir: " + config.chunk_dir + os_reason(ec);
     return false;
   }
   // The manifest goes first: should removal stop half way, the leftovers
@@ -87,7 +89,7 @@ bool start_fresh_chunk_dir(const Config& config, const std::string& manifest, st
   const std::string path = chunk_manifest_path(config);
   fs::remove(path, ec);
   if (ec) {
-    err = "failed to remove chunk manifest: " + path;
+    err = "failed to remove chunk manifest: " + path + os_reason(ec);
     return false;
   }
   std::vector<fs::path> stale;
@@ -95,29 +97,30 @@ bool start_fresh_chunk_dir(const Config& config, const std::string& manifest, st
     if (is_chunk_file_name(it->path().filename().string())) stale.push_back(it->path());
   }
   if (ec) {
-    err = "failed to list chunk dir: " + config.chunk_dir;
+    err = "failed to list chunk dir: " + config.chunk_dir + os_reason(ec);
     return false;
   }
   for (const fs::path& p : stale) {
     fs::remove(p, ec);
     if (ec) {
-      err = "failed to remove stale chunk: " + p.string();
+      err = "failed to remove stale chunk: " + p.string() + os_reason(ec);
       return false;
     }
   }
   const std::string tmp = path + ".tmp";
   {
+    errno = 0;
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << manifest;
     out.flush();
     if (!out) {
-      err = "failed to write chunk manifest: " + path;
+      err = "failed to write chunk manifest: " + path + os_reason(errno);
       return false;
     }
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = "failed to write chunk manifest: " + path + os_reason(errno);
     std::remove(tmp.c_str());
-    err = "failed to write chunk manifest: " + path;
     return false;
   }
   return true;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/progress_tracker.h"
+#include "common/os_error.h"
 #include "common/run_log.h"
 #include "common/utf8.h"
 #include "inputs/records/text_records.h"
@@ -183,7 +184,7 @@ class CountRun {
     if (limit != 0 && counts.size() > limit) counts.trimmer.trim(counts, limit);
 
     if (!write_chunk_file(path, counts, docs)) {
-      stop_with("failed to write chunk: " + path, false);
+      stop_with("failed to write chunk: " + path + os_reason(errno), false);
       return;
     }
     docs_total_.fetch_add(docs);

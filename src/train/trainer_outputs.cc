@@ -1,7 +1,10 @@
 #include "train/trainer_outputs.h"
 
+#include <cerrno>
+
 #include "common/atomic_file.h"
 #include "common/json_escape.h"
+#include "common/os_error.h"
 #include "train/tokenizer_writer.h"
 
 namespace quillmere {
@@ -36,19 +39,19 @@ bool write_trained_tokenizer(const Config& config, const TrainArtifacts& artifac
                              std::string& err) {
   if (config.trainer == TrainerKind::byte_bpe) {
     if (!write_tokenizer_json(config.output_json, config, artifacts.vocab, artifacts.merges)) {
-      err = "failed to write tokenizer.json: " + config.output_json;
+      err = "failed to write tokenizer.json: " + config.output_json + os_reason(errno);
       return false;
     }
   } else if (!write_whitespace_tokenizer_json(config.output_json, config, artifacts, err)) {
     return false;
   }
   if (config.write_vocab && !write_vocab_json(config.output_vocab, artifacts.vocab)) {
-    err = "failed to write vocab.json: " + config.output_vocab;
+    err = "failed to write vocab.json: " + config.output_vocab + os_reason(errno);
     return false;
   }
   if (config.write_merges && artifacts.has_merges &&
       !write_merges_txt(config.output_merges, artifacts.merges)) {
-    err = "failed to write merges.txt: " + config.output_merges;
+    err = "failed to write merges.txt: " + config.output_merges + os_reason(errno);
     return false;
   }
   return true;

@@ -18,7 +18,9 @@ namespace quillmere {
 //   "failed to write tokenizer.json: <path>" (cannot open; for byte_bpe also
 //     an incomplete write),
 //   "failed to flush tokenizer.json: <path>" (incomplete write, other kinds),
-//   "failed to write vocab.json: <path>", "failed to write merges.txt: <path>".
+//   "failed to write vocab.json: <path>", "failed to write merges.txt: <path>";
+//   each followed by the system's reason when there is one
+//   (": No space left on device").
 // Parent directories are not created.
 bool write_trained_tokenizer(const Config& config, const TrainArtifacts& artifacts,
                              std::string& err);

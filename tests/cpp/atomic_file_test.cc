@@ -180,7 +180,8 @@ TEST(AtomicFileTest, OutputWritersKeepPreviousFilesOnFullDisk) {
     }
     EXPECT_FALSE(ok) << c.name;
     if (!c.message_prefix.empty()) {
-      EXPECT_EQ(err, c.message_prefix + path) << c.name;
+      // A full disk (here a file size limit) is named as such.
+      EXPECT_EQ(err, c.message_prefix + path + ": File too large") << c.name;
     }
     EXPECT_EQ(read_bytes(path), kOld) << c.name;
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"kept"}) << c.name;

@@ -452,7 +452,7 @@ TEST_F(CountChunks, AFailedChunkWriteStopsEveryWorker) {
   // comes; it must be woken and every thread joined.
   config.queue_capacity = 1;
   EXPECT_FALSE(build());
-  EXPECT_EQ(err, "failed to write chunk: " + path);
+  EXPECT_EQ(err, "failed to write chunk: " + path + ": Is a directory");
   EXPECT_FALSE(fs::exists(path));
 }
 

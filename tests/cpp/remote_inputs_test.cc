@@ -454,7 +454,8 @@ TEST_F(RemoteHttp, CacheDirectoryProblemsAreReported) {
   std::string path;
   std::string err;
   EXPECT_FALSE(cache_remote_input(url("/corpus/a.jsonl"), dir_.file("plain_file/sub"), path, err));
-  EXPECT_EQ(err, "failed to create remote cache dir: " + dir_.file("plain_file/sub"));
+  EXPECT_EQ(err, "failed to create remote cache dir: " + dir_.file("plain_file/sub") +
+                     ": Not a directory");
   EXPECT_EQ(requests_.load(), 0);
 }
 

@@ -197,15 +197,15 @@ TEST_F(TokenizeCompletionTest, FailuresNameTheirPath) {
   CompletionMap map;
   std::string err;
   EXPECT_FALSE(init_completion_records(blocker + "/cache/completed.list", "s", true, map, err));
-  EXPECT_EQ(err, "failed to create completion dir: " + blocker + "/cache");
+  EXPECT_EQ(err, "failed to create completion dir: " + blocker + "/cache: Not a directory");
   err.clear();
   fs::create_directories(dir_.file("adir"));
   EXPECT_FALSE(init_completion_records(dir_.file("adir"), "s", false, map, err));
-  EXPECT_EQ(err, "failed to initialize completion list: " + dir_.file("adir"));
+  EXPECT_EQ(err, "failed to initialize completion list: " + dir_.file("adir") + ": Is a directory");
   err.clear();
   EXPECT_FALSE(append_completion_record(dir_.file("adir"), task_for("a", 1, 1), result_of(1, 1, 1),
                                         1, list_mutex_, err));
-  EXPECT_EQ(err, "failed to append completion list: " + dir_.file("adir"));
+  EXPECT_EQ(err, "failed to append completion list: " + dir_.file("adir") + ": Is a directory");
 }
 
 TEST_F(TokenizeCompletionTest, LinesMayCarryTheStreamEndAndCutCounts) {

@@ -126,7 +126,8 @@ TEST(TokenizeMetaJsonTest, WritesTheFileWithTheCurrentTime) {
   EXPECT_FALSE(write_meta_json(dir.file("no/such/meta.json"), args, "g", "", {"x"}, 10, "uint16",
                                3, -1, totals_of(1, 0, 0, 0, 0, 2), {{"train_000000.bin", 2}}, 0,
                                err));
-  EXPECT_EQ(err, "failed to write meta.json: " + dir.file("no/such/meta.json"));
+  EXPECT_EQ(err, "failed to write meta.json: " + dir.file("no/such/meta.json") +
+                     ": No such file or directory");
 }
 
 }  // namespace

@@ -213,11 +213,12 @@ TEST_F(TokenizeShardWriterTest, FailuresNameThePath) {
   ShardWriter w(dir_.path() + "/missing/dir", 4, 2);
   std::string err;
   EXPECT_FALSE(init(w, false, err));
-  EXPECT_EQ(err, "failed to open shard for write: " + dir_.path() + "/missing/dir/train_000000.bin");
+  EXPECT_EQ(err, "failed to open shard for write: " + dir_.path() +
+                     "/missing/dir/train_000000.bin: No such file or directory");
   ShardWriter listing(dir_.path() + "/missing/dir", 4, 2);
   err.clear();
   EXPECT_FALSE(init(listing, true, err));
-  EXPECT_EQ(err, "failed to list shard dir: " + dir_.path() + "/missing/dir");
+  EXPECT_EQ(err, "failed to list shard dir: " + dir_.path() + "/missing/dir: No such file or directory");
 }
 
 TEST_F(TokenizeShardWriterTest, FlushMakesWrittenIdsVisibleOnDisk) {

@@ -223,18 +223,27 @@ TEST_F(TrainedOutputs, FailureMessagesNameTheFile) {
     bool json_written;
   };
   const std::string j = config.output_json, v = config.output_vocab, m = config.output_merges;
+  // Each message ends with the system's reason.
+  const std::string no_dir = ": No such file or directory";
+  const std::string full = ": No space left on device";
   const std::vector<Case> cases = {
-      {TrainerKind::byte_bpe, missing, v, m, "failed to write tokenizer.json: " + missing, false},
-      {TrainerKind::bpe, missing, v, m, "failed to write tokenizer.json: " + missing, false},
-      {TrainerKind::unigram, missing, v, m, "failed to write tokenizer.json: " + missing, false},
-      // Opens, but no byte fits: the failure must not pass for success.
-      {TrainerKind::bpe, "/dev/full", v, m, "failed to flush tokenizer.json: /dev/full", false},
-      {TrainerKind::byte_bpe, "/dev/full", v, m, "failed to write tokenizer.json: /dev/full",
+      {TrainerKind::byte_bpe, missing, v, m, "failed to write tokenizer.json: " + missing + no_dir,
        false},
-      {TrainerKind::byte_bpe, j, missing, m, "failed to write vocab.json: " + missing, true},
-      {TrainerKind::wordpiece, j, "/dev/full", m, "failed to write vocab.json: /dev/full", true},
-      {TrainerKind::byte_bpe, j, v, missing, "failed to write merges.txt: " + missing, true},
-      {TrainerKind::bpe, j, v, "/dev/full", "failed to write merges.txt: /dev/full", true},
+      {TrainerKind::bpe, missing, v, m, "failed to write tokenizer.json: " + missing + no_dir, false},
+      {TrainerKind::unigram, missing, v, m, "failed to write tokenizer.json: " + missing + no_dir,
+       false},
+      // Opens, but no byte fits: the failure must not pass for success.
+      {TrainerKind::bpe, "/dev/full", v, m, "failed to flush tokenizer.json: /dev/full" + full,
+       false},
+      {TrainerKind::byte_bpe, "/dev/full", v, m, "failed to write tokenizer.json: /dev/full" + full,
+       false},
+      {TrainerKind::byte_bpe, j, missing, m, "failed to write vocab.json: " + missing + no_dir,
+       true},
+      {TrainerKind::wordpiece, j, "/dev/full", m, "failed to write vocab.json: /dev/full" + full,
+       true},
+      {TrainerKind::byte_bpe, j, v, missing, "failed to write merges.txt: " + missing + no_dir,
+       true},
+      {TrainerKind::bpe, j, v, "/dev/full", "failed to write merges.txt: /dev/full" + full, true},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(j);

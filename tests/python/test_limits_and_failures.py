@@ -238,7 +238,8 @@ def test_training_on_a_full_disk_keeps_the_previous_outputs(tmp_path, trainer, m
             "--merges", str(out / "m.txt"), "--env", os.devnull]
     status, err, _ = run_measured(argv, tmp_path, limit_file_bytes=1024)
     assert status == 1, err
-    assert err.splitlines()[-1] == message + str(out / "t.json")
+    # The system's reason follows the path (a file size limit stands for the full disk).
+    assert err.splitlines()[-1] == message + str(out / "t.json") + ": File too large"
     assert {p.name: p.read_bytes() for p in out.iterdir()} == previous
     # With room on the disk the same run replaces them.
     status, err, _ = run_measured(argv, tmp_path)
@@ -262,9 +263,19 @@ def test_tokenize_on_a_full_disk_keeps_the_previous_meta_json(tmp_path, tokenize
     status, err, _ = run_measured(argv + ["--no-resume"], tmp_path,
                                   limit_file_bytes=len(meta) + 100)
     assert status == 1, err
-    assert err.splitlines()[-1] == "failed to flush meta.json: " + str(out / "meta.json")
+    assert err.splitlines()[-1] == ("failed to flush meta.json: " + str(out / "meta.json") +
+                                    ": File too large")
     assert (out / "meta.json").read_bytes() == meta
     assert sorted(p.name for p in out.iterdir()) == ["cache", "meta.json", "shards"]
+
+    # Shards that outgrow the disk name the shard and the reason.
+    big = write_corpus(tmp_path / "big.jsonl", ["the fox jumps " * 2000] * 20)
+    argv = [find_program("QuillmereTokenize"), "--tokenizer", tokenizer_path, "--data-glob", big,
+            "--out-dir", str(tmp_path / "big_out"), "--env-file", os.devnull]
+    status, err, _ = run_measured(argv, tmp_path, limit_file_bytes=4096)
+    assert status == 1, err
+    assert re.fullmatch(r"failed to (write|flush) shard: .*/train_000000\.bin: File too large",
+                        err.splitlines()[-1]), err
 
 
 # Out of memory while merging counts: today std::bad_alloc aborts the program,

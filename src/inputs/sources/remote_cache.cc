@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "common/os_error.h"
 #include "common/strings.h"
 #include "inputs/sources/input_url.h"
 #include "inputs/sources/remote_fetch.h"
@@ -118,28 +120,31 @@ bool cache_remote_input(const std::string& url, const std::string& cache_dir,
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) {
-    err = "failed to create remote cache dir: " + cache_dir;
+    err = "failed to create remote cache dir: " + cache_dir + os_reason(ec);
     return false;
   }
   cache_path = (fs::path(cache_dir) / remote_cache_file_name(url)).string();
   if (fs::exists(cache_path, ec)) return true;
 
   TempDownload download(temp_name_for(cache_path));
+  errno = 0;
   if (!download.open()) {
-    err = "failed to create remote cache file: " + cache_path;
+    err = "failed to create remote cache file: " + cache_path + os_reason(errno);
     return false;
   }
   const bool fetched = http_get_stream(
       url, max_download_bytes,
       [&](const char* data, size_t size) {
+        errno = 0;
         if (download.write(data, size)) return true;
-        err = "failed to write remote cache file: " + cache_path;
+        err = "failed to write remote cache file: " + cache_path + os_reason(errno);
         return false;
       },
       err);
   if (!fetched) return false;
+  errno = 0;
   if (!download.finish() || !download.commit(cache_path)) {
-    err = "failed to write remote cache file: " + cache_path;
+    err = "failed to write remote cache file: " + cache_path + os_reason(errno);
     return false;
   }
   return true;
