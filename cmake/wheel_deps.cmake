@@ -1,9 +1,10 @@
 # The wheel build (QM_STATIC_DEPS=ON), included by CMakeLists.txt after the
 # dependencies are found.
 #
-# The static archives linked in (zlib, liblzma, PCRE2) stay private to each
-# binary: their symbols are not exported, so they cannot clash with another
-# copy in the same process.
+# The static archives linked in (zlib, liblzma, PCRE2, and our own
+# quillmere_core) stay private to each binary: their symbols are not exported,
+# so they cannot clash with another copy in the same process, and calls
+# inside the module bind directly instead of through the PLT.
 add_link_options(-Wl,--exclude-libs,ALL)
 
 # ICU's data library holds every locale, converter and dictionary (30 MB);
