@@ -226,7 +226,7 @@ def test_meta_json_records_the_run(tmp_path, tokenizer_path):
         "dtype": "uint16", "add_eos": True, "eos_token": EOS, "eos_id": tok.token_to_id(EOS),
         "bos_token": None, "bos_id": None, "max_tokens_per_shard": 5, "max_memory_mb": 0,
         "num_docs": 1, "num_skipped": 1, "num_truncated_docs": 0, "num_truncated_code_points": 0,
-        "total_tokens": n,
+        "num_bad_records": 0, "total_tokens": n,
         "shards": [{"file": f"train_{i:06d}.bin", "num_tokens": s} for i, s in enumerate(shard_sizes)],
         "num_reused_files": 0,
         "layout": {"shards": "shards", "completed": "cache/completed.list",
@@ -282,7 +282,8 @@ def test_long_documents_are_kept_whole_unless_max_chars_is_set(tmp_path, tokeniz
             assert (meta["num_truncated_docs"], meta["num_truncated_code_points"]) == \
                 (cut_docs, cut_points), (max_chars, attempt)
             assert summary_line(err).endswith(
-                f" truncated_docs={cut_docs} truncated_code_points={cut_points}"), (max_chars, attempt)
+                f" truncated_docs={cut_docs} truncated_code_points={cut_points} bad_records=0"), \
+                (max_chars, attempt)
         assert meta["num_reused_files"] == 1
 
 
@@ -295,7 +296,8 @@ def test_the_program_keeps_whole_documents_by_default(tmp_path, tokenizer_path):
                    str(tmp_path / "out"), "--env-file", os.devnull)
     assert proc.returncode == 0, proc.stderr
     assert read_stream(tmp_path / "out")[1] == expected_ids(tokenizer_path, [long_doc])
-    assert summary_line(proc.stderr).endswith(" truncated_docs=0 truncated_code_points=0")
+    assert summary_line(proc.stderr).endswith(
+        " truncated_docs=0 truncated_code_points=0 bad_records=0")
 
 
 def no_text_cases(tmp_path):
