@@ -26,7 +26,9 @@ bool TokenizerEncoder::load(const std::string& path, std::string& err) {
 bool TokenizerEncoder::load_content(std::string_view content, const std::string& path,
                                     std::string& err) {
   TokenizerData data;
-  data.vocab.reserve(65536);
+  // About one entry per 16 bytes of file in the usual layouts; capped so a
+  // large file grows the table as it reads, and a tiny one reserves little.
+  data.vocab.reserve(std::min<size_t>(content.size() / 16 + 16, 65536));
   std::string refused;
   std::string where;
   if (!detail::parse_tokenizer_json_content(content, data, refused, &where)) {

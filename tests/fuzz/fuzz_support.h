@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace quillmere::fuzz {
@@ -55,6 +56,39 @@ class ScratchFile {
 
  private:
   std::string path_;
+};
+
+// One scratch directory per process (in $TMPDIR, else /dev/shm, as for
+// ScratchFile) for writers that make several files; `fresh` empties it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env && *env ? env : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    std::string pattern = dir + "/qm_fuzz_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& fresh() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+    return path_;
+  }
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace quillmere::fuzz

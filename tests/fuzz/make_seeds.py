@@ -391,6 +391,28 @@ def normalizer_seeds():
     write("normalizer", "raw_charsmap", b"P" + struct.pack("<H", len(blob)) + blob + b"banana " + NORMALIZER_TEXT)
 
 
+# ------------------------------------------------------- property targets
+
+def byte_level_roundtrip_seeds():
+    # The first byte picks the pipeline (GPT-2 regex, cl100k Split, bare cut).
+    write("byte_level_roundtrip", "gpt2_words",
+          b"\x00Hello world, the weather is   fine.\n\n12345 caf\xc3\xa9 na\xc3\xafve")
+    write("byte_level_roundtrip", "cl100k_mixed",
+          b"\x01 It's 2024!\r\n\tTabs\xe2\x80\x94dashes  \xf0\x9f\x98\x80 emoji")
+    write("byte_level_roundtrip", "bare_runs", b"\x02the  quick\n\n brown\t\tfox   ")
+    write("byte_level_roundtrip", "invalid_utf8", b"\x01ab\xff\xfe\xc3(\xe2\x82 z")
+
+
+def shard_stream_seeds():
+    # Shard size, then width / rule / interruption point, then ids (0 ends a
+    # document, 1 begins one).
+    write("shard_stream", "after_end_small", bytes([3, 0x80, 5, 6, 0, 7, 8, 9, 0, 2, 0, 0, 4]))
+    write("shard_stream", "at_begin_wide", bytes([4, 0x7F, 1, 5, 6, 1, 7, 8, 1, 1, 9]))
+    write("shard_stream", "no_resume_point", bytes([0, 0, 9, 9, 0, 9]))
+    write("shard_stream", "long_docs",
+          bytes([15, 0xFC]) + bytes(range(2, 60)) + bytes([0]) + bytes(range(60, 120)))
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -403,6 +425,8 @@ def main():
     snappy_seeds()
     chunk_file_seeds()
     normalizer_seeds()
+    byte_level_roundtrip_seeds()
+    shard_stream_seeds()
     total = sum(len(files) for _, _, files in os.walk(CORPUS))
     print("wrote %d seeds under %s" % (total, CORPUS), file=sys.stderr)
 
