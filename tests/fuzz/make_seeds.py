@@ -413,9 +413,16 @@ def shard_stream_seeds():
           bytes([15, 0xFC]) + bytes(range(2, 60)) + bytes([0]) + bytes(range(60, 120)))
 
 
+# The folders this script writes; others under corpus/ (seeds kept by hand,
+# such as pattern_scanners) are left alone.
+WRITTEN = ("json_field", "json_document", "tokenizer_json", "tokenizer_encoder", "gz_records",
+           "xz_records", "parquet", "snappy", "chunk_file", "normalizer",
+           "byte_level_roundtrip", "shard_stream")
+
+
 def main():
-    if os.path.isdir(CORPUS):
-        shutil.rmtree(CORPUS)
+    for target in WRITTEN:
+        shutil.rmtree(os.path.join(CORPUS, target), ignore_errors=True)
     json_field_seeds()
     json_document_seeds()
     tokenizer_json_seeds()
