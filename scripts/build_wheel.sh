@@ -43,6 +43,13 @@ for lib in "$libs"/*.so*; do
     patchelf --replace-needed libz.so.1 "$bundled" "$lib"
   fi
 done
+# The notices of every library the wheel carries or links in, from the
+# Debian packages they were built from.
+notices=$(ls -d "$unpacked"/quillmere_cpp-*/quillmere_cpp-*.dist-info)/licenses/third_party
+mkdir -p "$notices"
+for package in libicu72 libssl3 libbrotli1 libcpp-httplib0.11 libpcre2-8-0 zlib1g liblzma5; do
+  cp "/usr/share/doc/$package/copyright" "$notices/$package.copyright"
+done
 rm "$wheel"
 "$PYTHON" -m wheel pack -d "$OUT_DIR" "$(dirname "$libs")"
 rm -rf "$unpacked"

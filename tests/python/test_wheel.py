@@ -103,6 +103,15 @@ def test_module_and_programs_load_only_bundled_libraries(venv):
             assert inside or Path(name).name in SYSTEM_LIBRARIES, f"{path.name}: {line.strip()}"
 
 
+def test_the_wheel_carries_the_notices_of_what_it_bundles():
+    import zipfile
+    with zipfile.ZipFile(WHEEL) as wheel:
+        notices = {Path(n).name for n in wheel.namelist() if "/licenses/third_party/" in n}
+    for library in ("libicu72", "libssl3", "libbrotli1", "libcpp-httplib0.11", "libpcre2-8-0",
+                    "zlib1g", "liblzma5"):
+        assert f"{library}.copyright" in notices, library
+
+
 def test_train_tokenize_encode_decode(venv, tmp_path):
     texts = make_corpus(tmp_path / "corpus.jsonl", 3000, seed=7)
     python, env = venv
