@@ -23,8 +23,12 @@ struct WordCounts : StringMap<uint64_t> {
   TopKTrimmer<uint64_t> trimmer;
 };
 
-// Word -> count over the whole corpus, after merging the chunks.
-using GlobalCounts = StringMap<uint64_t>;
+// Word -> count over the whole corpus, after merging the chunks. Its hash
+// is not the chunk maps' own: chunk files list their words in the order of
+// that hash, and inserting keys in hash order into a smaller table of the
+// same hash piles them into long probe runs (merging ten chunks took 4.3 s
+// while the table grew, against 0.8 s presized; with another hash, 0.9 s).
+using GlobalCounts = FastStringMap<uint64_t>;
 
 // Empties `counts` and hands its memory back: the trainers call it once
 // their own word lists carry everything they need, before their structures
