@@ -4,7 +4,9 @@
 and the shard files under it) or of `quillmere_cpp.distributed.tokenize` (a
 top-level meta.json over partitions, read as one stream in partition order).
 Shards are memory-mapped: nothing is read until it is asked for, and a slice
-inside one shard is a view, not a copy.
+inside one shard is a view, not a copy. An output written with
+output_format="megatron" reads the same way: its .bin files are the stream
+and its Megatron .idx files give the document starts.
 """
 
 from __future__ import annotations
@@ -17,7 +19,15 @@ import numpy as np
 
 __all__ = ["TokenShards"]
 
-_DTYPES = {"uint16": np.dtype("<u2"), "uint32": np.dtype("<u4")}
+_DTYPES = {"uint16": np.dtype("<u2"), "uint32": np.dtype("<u4"), "int32": np.dtype("<i4")}
+
+# The head of a Megatron-LM index (.idx): magic, version 1, dtype code,
+# sequence count, document-index count; then i32 lengths, i64 pointers and
+# i64 document indices.
+_MEGATRON_MAGIC = b"MMIDIDX\x00\x00"
+_MEGATRON_HEADER = np.dtype([("magic", "S9"), ("version", "<u8"), ("code", "u1"),
+                             ("sequences", "<u8"), ("documents", "<u8")])
+_MEGATRON_CODES = {"uint16": 8, "int32": 4}
 
 
 def _read_meta(path: str) -> dict[str, Any]:
@@ -79,23 +89,26 @@ def _check_meta(meta, path: str) -> None:
 class _Shard:
     """One shard file: its path, ids and place in the stream."""
 
-    __slots__ = ("path", "index_path", "num_tokens", "start", "partition", "_ids")
+    __slots__ = ("path", "index_path", "num_tokens", "start", "partition", "megatron", "_ids")
 
-    def __init__(self, path, index_path, num_tokens, start, partition):
+    def __init__(self, path, index_path, num_tokens, start, partition, megatron=False):
         self.path = path
         self.index_path = index_path
         self.num_tokens = num_tokens
         self.start = start
         self.partition = partition
+        self.megatron = megatron  # index_path is a Megatron index
         self._ids = None
 
     # Pickled without its map, which opens again on first use: a dataset sent
     # to a worker carries file names, not the corpus.
     def __getstate__(self):
-        return (self.path, self.index_path, self.num_tokens, self.start, self.partition)
+        return (self.path, self.index_path, self.num_tokens, self.start, self.partition,
+                self.megatron)
 
     def __setstate__(self, state):
-        self.path, self.index_path, self.num_tokens, self.start, self.partition = state
+        (self.path, self.index_path, self.num_tokens, self.start, self.partition,
+         self.megatron) = state
         self._ids = None
 
     def ids(self, dtype) -> np.ndarray:
@@ -140,6 +153,7 @@ class TokenShards:
         if first.get("dtype") not in _DTYPES:
             raise ValueError(f"unsupported dtype in meta.json: {first.get('dtype')}")
         self.dtype = _DTYPES[first["dtype"]]
+        self._dtype_name: str = first["dtype"]
         self.vocab_size: int = first["vocab_size"]
         self.eos_id: int | None = first.get("eos_id")
         self.bos_id: int | None = first.get("bos_id")
@@ -149,7 +163,8 @@ class TokenShards:
         for p, (part, meta) in enumerate(zip(parts, metas)):
             layout = meta.get("layout", {})
             shard_dir = os.path.join(part, layout.get("shards", "shards"))
-            has_index = bool(layout.get("doc_index"))
+            megatron = layout.get("output_format") == "megatron"
+            has_index = megatron or bool(layout.get("doc_index"))
             part_tokens = 0
             for entry in meta["shards"]:
                 path = os.path.join(shard_dir, entry["file"])
@@ -158,7 +173,7 @@ class TokenShards:
                 index_path = None
                 if has_index and path.endswith(".bin"):
                     index_path = path[: -len(".bin")] + ".idx"
-                self._shards.append(_Shard(path, index_path, n, start, p))
+                self._shards.append(_Shard(path, index_path, n, start, p, megatron))
                 start += n
                 part_tokens += n
             if part_tokens != meta["total_tokens"]:
@@ -297,6 +312,11 @@ class TokenShards:
     def _shard_starts(self, shard: _Shard, at_start: bool, rule: str, boundary: int) -> np.ndarray:
         """Shard-relative document starts: from the shard's index when it
         has one, else by scanning its ids."""
+        if shard.megatron and shard.index_path is not None and os.path.exists(shard.index_path):
+            starts = self._megatron_starts(shard)
+            if not self._index_fits(shard, starts, at_start, rule, boundary):
+                raise ValueError(f"Megatron index does not match its shard: {shard.index_path}")
+            return starts
         if shard.index_path is not None and os.path.exists(shard.index_path):
             size = os.stat(shard.index_path).st_size
             if size % 8 != 0:
@@ -313,6 +333,37 @@ class TokenShards:
         if at_start and shard.num_tokens:
             after = np.concatenate(([0], after))
         return after.astype(np.int64)
+
+    def _megatron_starts(self, shard: _Shard) -> np.ndarray:
+        """Shard-relative sequence starts from a Megatron index, checked
+        against its header, our dtype and the shard's ids: ValueError naming
+        the file otherwise."""
+        path = shard.index_path
+        raw = np.fromfile(path, dtype=np.uint8)
+
+        def damaged(why):
+            raise ValueError(f"Megatron index is damaged ({why}): {path}")
+
+        if raw.size < _MEGATRON_HEADER.itemsize:
+            damaged("shorter than its header")
+        head = raw[: _MEGATRON_HEADER.itemsize].view(_MEGATRON_HEADER)[0]
+        if bytes(head["magic"]).ljust(9, b"\x00") != _MEGATRON_MAGIC or int(head["version"]) != 1:
+            damaged("not a version 1 index")
+        code = _MEGATRON_CODES.get(self._dtype_name)
+        if int(head["code"]) != code:
+            damaged(f"dtype code {int(head['code'])}, meta.json's dtype needs {code}")
+        count, documents = int(head["sequences"]), int(head["documents"])
+        rest = raw.size - _MEGATRON_HEADER.itemsize
+        if count * 12 + documents * 8 != rest:
+            damaged("counts do not match its size")
+        at = _MEGATRON_HEADER.itemsize
+        lengths = raw[at : at + 4 * count].view("<i4").astype(np.int64)
+        pointers = raw[at + 4 * count : at + 12 * count].view("<i8")
+        starts = np.concatenate(([0], np.cumsum(lengths)[:-1])) if count else np.empty(0, np.int64)
+        if (np.any(lengths <= 0) or int(lengths.sum()) != shard.num_tokens
+                or not np.array_equal(pointers, starts * self.dtype.itemsize)):
+            damaged("sequences do not cover the shard")
+        return starts.astype(np.int64)
 
     def _index_fits(self, shard: _Shard, starts: np.ndarray, at_start: bool, rule: str,
                     boundary: int) -> bool:

@@ -81,9 +81,9 @@ bool read_last_id(const std::filesystem::path& path, uint32_t dtype_bytes, uint3
   return true;
 }
 
-bool rebuild_doc_index(const std::filesystem::path& shard_path, uint32_t dtype_bytes,
-                       const DocBoundaryRule& rule, bool& at_start,
-                       const std::filesystem::path& index_path, std::string& err) {
+bool read_document_starts(const std::filesystem::path& shard_path, uint32_t dtype_bytes,
+                          const DocBoundaryRule& rule, bool& at_start,
+                          std::vector<uint64_t>& starts, std::string& err) {
   std::ifstream in(shard_path, std::ios::binary);
   if (!in) {
     err = "failed to read shard: " + shard_path.string();
@@ -93,7 +93,6 @@ bool rebuild_doc_index(const std::filesystem::path& shard_path, uint32_t dtype_b
   constexpr size_t kBlockIds = 1 << 16;
   std::vector<unsigned char> raw(kBlockIds * dtype_bytes);
   std::vector<uint32_t> ids(kBlockIds);
-  std::vector<uint64_t> starts;
   uint64_t base = 0;
   for (;;) {
     in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
@@ -116,6 +115,14 @@ bool rebuild_doc_index(const std::filesystem::path& shard_path, uint32_t dtype_b
     err = "failed to read shard: " + shard_path.string();
     return false;
   }
+  return true;
+}
+
+bool rebuild_doc_index(const std::filesystem::path& shard_path, uint32_t dtype_bytes,
+                       const DocBoundaryRule& rule, bool& at_start,
+                       const std::filesystem::path& index_path, std::string& err) {
+  std::vector<uint64_t> starts;
+  if (!read_document_starts(shard_path, dtype_bytes, rule, at_start, starts, err)) return false;
   const std::string_view bytes(reinterpret_cast<const char*>(starts.data()),
                                starts.size() * sizeof(uint64_t));
   if (replace_file(index_path.string(), bytes) != FileReplace::ok) {

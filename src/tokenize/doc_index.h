@@ -48,6 +48,14 @@ std::string pending_doc_index_file_name(const std::string& shard_file_name);
 void scan_document_starts(const uint32_t* ids, size_t n, uint64_t base, const DocBoundaryRule& rule,
                           bool& at_start, std::vector<uint64_t>& starts);
 
+// Appends to `starts` the document starts of the shard at `shard_path` (ids
+// of `dtype_bytes` bytes), with `at_start` as scan_document_starts takes it
+// for the shard's first id and left as it is after the shard's last id.
+// Error: "failed to read shard: " followed by the path.
+bool read_document_starts(const std::filesystem::path& shard_path, uint32_t dtype_bytes,
+                          const DocBoundaryRule& rule, bool& at_start,
+                          std::vector<uint64_t>& starts, std::string& err);
+
 // Reads the shard at `shard_path` (ids of `dtype_bytes` bytes) and writes its
 // index to `index_path` (written aside and renamed into place), with
 // `at_start` as scan_document_starts takes it for the shard's first id and

@@ -32,6 +32,12 @@ struct PartResult {
   bool reused = false;   // counts taken from the completion list
 };
 
+// How the shards of a run are laid out on disk (Args::output_format).
+enum class OutputFormat : uint8_t {
+  kShards,    // flat ids; a document may run on into the next shard
+  kMegatron,  // each shard a Megatron indexed dataset (.bin + .idx), cut at document ends
+};
+
 // The settings that shape the token stream; built once per run.
 struct PartSignature {
   std::string fingerprint;
@@ -46,6 +52,7 @@ struct PartSignature {
   int64_t eos_id = -1;  // -1 = none
   uint32_t dtype_bytes = 2;
   bool add_special_tokens = false;  // the file's post-processor frames each document
+  OutputFormat output_format = OutputFormat::kShards;
 
   DocumentFrame frame() const {
     DocumentFrame f;

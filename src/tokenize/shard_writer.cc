@@ -9,6 +9,7 @@
 #include "common/os_error.h"
 #include "common/strings.h"
 #include "tokenize/args.h"
+#include "tokenize/megatron_index.h"
 
 namespace quillmere::tokenize {
 
@@ -63,9 +64,10 @@ bool parse_shard_index(const std::string& name, uint64_t& index) {
 
 }  // namespace
 
-ShardWriter::ShardWriter(fs::path dir, uint64_t max_tokens, uint32_t width, DocBoundaryRule rule)
+ShardWriter::ShardWriter(fs::path dir, uint64_t max_tokens, uint32_t width, DocBoundaryRule rule,
+                         OutputFormat output_format)
     : shard_dir(std::move(dir)), dtype_bytes(width), max_tokens_per_shard(max_tokens),
-      doc_rule(rule) {}
+      doc_rule(rule), format(output_format) {}
 
 bool ShardWriter::open_new_shard_locked(std::string& err) {
   current_path = shard_dir / shard_file_name(shard_index);
@@ -81,6 +83,14 @@ bool ShardWriter::open_new_shard_locked(std::string& err) {
 
 bool ShardWriter::open_index_locked(bool rebuild, std::string& err) {
   if (!doc_rule.active()) return true;
+  if (megatron()) {
+    shard_starts_.clear();
+    if (!rebuild) return true;
+    // The shard is open again: its index is written anew when it is finished.
+    remove_quietly(shard_dir / doc_index_file_name(current_path.filename().string()));
+    return read_document_starts(current_path, dtype_bytes, doc_rule, at_doc_start_, shard_starts_,
+                                err);
+  }
   if (index_out_.is_open()) index_out_.close();
   index_out_.clear();
   const std::string shard_name = current_path.filename().string();
@@ -108,6 +118,10 @@ bool ShardWriter::note_starts_locked(const uint32_t* ids, size_t n, std::string&
   starts_.clear();
   scan_document_starts(ids, n, current_tokens, doc_rule, at_doc_start_, starts_);
   if (starts_.empty()) return true;
+  if (megatron()) {
+    shard_starts_.insert(shard_starts_.end(), starts_.begin(), starts_.end());
+    return true;
+  }
   errno = 0;
   index_out_.write(reinterpret_cast<const char*>(starts_.data()),
                    static_cast<std::streamsize>(starts_.size() * sizeof(uint64_t)));
@@ -119,6 +133,12 @@ bool ShardWriter::note_starts_locked(const uint32_t* ids, size_t n, std::string&
 }
 
 bool ShardWriter::finish_index_locked(std::string& err) {
+  if (megatron()) {
+    const fs::path path = shard_dir / doc_index_file_name(current_path.filename().string());
+    if (!write_megatron_index(path, shard_starts_, current_tokens, dtype_bytes, err)) return false;
+    shard_starts_.clear();
+    return true;
+  }
   if (!doc_rule.active() || !index_out_.is_open()) return true;
   errno = 0;
   index_out_.close();
@@ -154,6 +174,14 @@ bool ShardWriter::rebuild_missing_indexes_locked(std::string& err) {
     const fs::path index = shard_dir / doc_index_file_name(info.file);
     std::error_code ec;
     if (!fs::exists(index, ec)) {
+      if (megatron()) {
+        std::vector<uint64_t> starts;
+        if (!read_document_starts(path, dtype_bytes, doc_rule, at_doc_start_, starts, err) ||
+            !write_megatron_index(index, starts, info.num_tokens, dtype_bytes, err)) {
+          return false;
+        }
+        continue;
+      }
       if (!rebuild_doc_index(path, dtype_bytes, doc_rule, at_doc_start_, index, err)) return false;
       continue;
     }
@@ -166,7 +194,12 @@ bool ShardWriter::rebuild_missing_indexes_locked(std::string& err) {
 }
 
 bool ShardWriter::initialize_locked(bool use_existing, std::string& err) {
+  if (megatron() && !doc_rule.active()) {
+    err = "Megatron output needs document boundaries: an end id (add_eos) or a begin id";
+    return false;
+  }
   shards.clear();
+  shard_starts_.clear();
   shard_index = 0;
   current_tokens = 0;
   total_tokens = 0;
@@ -325,15 +358,50 @@ bool ShardWriter::cut_back_locked(uint64_t stream_tokens, std::string& err) {
   return true;
 }
 
+bool ShardWriter::at_boundary_locked(const std::vector<uint32_t>& ids, size_t pos) const {
+  if (doc_rule.kind == DocBoundaryRule::Kind::kAtBegin) return ids[pos] == doc_rule.id;
+  return at_doc_start_;
+}
+
+// Performance notes: the search below runs only while a full shard waits
+// for its last document's end, so it touches at most one document per
+// shard; the per-id cost of Megatron output is scan_document_starts', as for
+// flat shards with an index. The open shard's starts stay in memory (8 bytes
+// per document) instead of a pending file: the index is written once, whole,
+// and a killed run has nothing half written to clean up.
+size_t ShardWriter::ids_to_boundary(const std::vector<uint32_t>& ids, size_t pos) const {
+  const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(pos);
+  if (doc_rule.kind == DocBoundaryRule::Kind::kAtBegin) {
+    // ids[pos] is inside a document; the next one starts at the next begin id.
+    return static_cast<size_t>(std::find(begin + 1, ids.end(), doc_rule.id) - begin);
+  }
+  const auto end_id = std::find(begin, ids.end(), doc_rule.id);
+  return end_id == ids.end() ? ids.size() - pos : static_cast<size_t>(end_id - begin) + 1;
+}
+
 bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& err) {
   if (ids.empty()) return true;
   std::lock_guard<std::mutex> lock(mutex);
   if (indexes_stale_ && !refresh_indexes_locked(err)) return false;
   const size_t n = ids.size();
+  // Megatron has no uint32: 4-byte ids are int32 there (2-byte ids are
+  // checked as they are narrowed below).
+  if (megatron() && dtype_bytes == 4) {
+    const uint32_t max_id = megatron_max_id(dtype_bytes);
+    const auto over =
+        std::find_if(ids.begin(), ids.end(), [max_id](uint32_t id) { return id > max_id; });
+    if (over != ids.end()) {
+      err = "token id " + std::to_string(*over) + " does not fit Megatron's int32 ids";
+      return false;
+    }
+  }
   size_t pos = 0;
   while (pos < n) {
     if (!out.is_open() && !open_new_shard_locked(err)) return false;
-    if (current_tokens >= max_tokens_per_shard) {
+    // Megatron shards close only where a document ends; until then a full
+    // shard takes the rest of its last document.
+    const bool full = current_tokens >= max_tokens_per_shard;
+    if (full && (!megatron() || at_boundary_locked(ids, pos))) {
       if (!flush_locked(err)) return false;
       out.close();
       if (!finish_index_locked(err)) return false;
@@ -341,8 +409,10 @@ bool ShardWriter::write_tokens(const std::vector<uint32_t>& ids, std::string& er
       shard_index += 1;
       if (!open_new_shard_locked(err)) return false;
     }
-    const size_t k = static_cast<size_t>(
-        std::min<uint64_t>(n - pos, max_tokens_per_shard - current_tokens));
+    const size_t k = current_tokens >= max_tokens_per_shard
+                         ? ids_to_boundary(ids, pos)
+                         : static_cast<size_t>(std::min<uint64_t>(
+                               n - pos, max_tokens_per_shard - current_tokens));
     errno = 0;
     if (dtype_bytes == 2) {
       staging.clear();

@@ -30,11 +30,24 @@ std::string shard_file_name(uint64_t index);
 // is missing, so the index always agrees with the ids on disk. The rebuild
 // waits for the first write_tokens or finalize: a run that refuses to resume
 // leaves every file as it found it.
+//
+// With OutputFormat::kMegatron (which needs an active DocBoundaryRule) each
+// shard is a Megatron indexed dataset (megatron_index.h): the ".bin" holds
+// the ids and "train_NNNNNN.idx" holds Megatron's index, one sequence per
+// document, in place of the document index above. A shard is closed at the
+// first document boundary at or after `max_tokens_per_shard` ids, so no
+// document is split and a shard may exceed the limit by up to one document.
+// The open shard's document starts are kept in memory and its index is
+// written (aside and renamed) only when the shard is finished; after a
+// resume or cut-back they are read again from the shard's ids, and a
+// finished shard whose index is missing gets one. Ids above
+// megatron_max_id(dtype_bytes) are refused (4-byte ids are written as int32).
 class ShardWriter {
  public:
   // `max_tokens_per_shard` must be at least 1 (run_tokenize refuses 0).
   ShardWriter(std::filesystem::path shard_dir, uint64_t max_tokens_per_shard,
-              uint32_t dtype_bytes, DocBoundaryRule doc_rule = {});
+              uint32_t dtype_bytes, DocBoundaryRule doc_rule = {},
+              OutputFormat format = OutputFormat::kShards);
 
   // Fresh (`use_existing` false): removes the regular files named train_*.bin
   // (and their index files) in the shard directory and opens shard 0. Resume: takes every
@@ -43,7 +56,8 @@ class ShardWriter {
   bool initialize_locked(bool use_existing, std::string& err);
 
   // Appends `ids` contiguously to the stream, rotating to a new shard
-  // whenever the current one is full. Thread-safe; takes `mutex`. On failure
+  // whenever the current one is full (kMegatron: full and at a document
+  // boundary). Thread-safe; takes `mutex`. On failure
   // the counters cover exactly the ids written before the failing step.
   bool write_tokens(const std::vector<uint32_t>& ids, std::string& err);
 
@@ -73,6 +87,7 @@ class ShardWriter {
   const uint32_t dtype_bytes;
   const uint64_t max_tokens_per_shard;
   const DocBoundaryRule doc_rule;
+  const OutputFormat format;
   uint64_t shard_index = 0;
   uint64_t current_tokens = 0;
   uint64_t total_tokens = 0;  // earlier runs' shards included
@@ -90,12 +105,18 @@ class ShardWriter {
   bool finish_index_locked(std::string& err);
   bool rebuild_missing_indexes_locked(std::string& err);
   bool refresh_indexes_locked(std::string& err);
+  bool megatron() const { return format == OutputFormat::kMegatron; }
+  // kMegatron: whether ids[pos] begins a document (a shard may end before it).
+  bool at_boundary_locked(const std::vector<uint32_t>& ids, size_t pos) const;
+  // kMegatron: ids from `pos` up to the next document boundary (or the end).
+  size_t ids_to_boundary(const std::vector<uint32_t>& ids, size_t pos) const;
 
   std::ofstream index_out_;
   std::filesystem::path index_path_;  // the open shard's ".idx.tmp"
   bool at_doc_start_ = true;          // the next id written starts a document
   bool indexes_stale_ = false;        // resumed: indexes not yet checked against the ids
   std::vector<uint64_t> starts_;      // reused buffer of one write's starts
+  std::vector<uint64_t> shard_starts_;  // kMegatron: the open shard's document starts
 };
 
 }  // namespace quillmere::tokenize
