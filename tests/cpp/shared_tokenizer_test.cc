@@ -255,7 +255,9 @@ TEST_F(SharedTokenizerTest, ConcurrentUseDuringLoads) {
       const auto id = t.token_to_id("a");
       if (!id || (*id != 1 && *id != 2)) mixed.fetch_add(1);
       if (t.describe().find("WordPiece") == std::string::npos) mixed.fetch_add(1);
-      if (t.path() != first_ && t.path() != second_) mixed.fetch_add(1);
+      // Read once: a load may land between two reads.
+      const std::string path = t.path();
+      if (path != first_ && path != second_) mixed.fetch_add(1);
     }
   });
   for (std::thread& thread : threads) thread.join();
