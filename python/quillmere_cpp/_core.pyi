@@ -436,6 +436,14 @@ class TokenizeArgs:
     """Largest remote input downloaded, in GiB; a download without
     Content-Length or above this fails and leaves nothing in the cache.
     0 = no limit (default 64)."""
+    output_format: str
+    """How the shards are written: "shards" (flat id files, a document may
+    run on into the next one) or "megatron" (each shard a Megatron-LM indexed
+    dataset, train_NNNNNN.bin + train_NNNNNN.idx, one sequence per document,
+    closed at the first document end at or after max_tokens_per_shard; needs
+    add_eos or a bos_token; 4-byte ids are written as int32). Default "":
+    OUTPUT_FORMAT from the .env file, else "shards". Part of the run
+    signature: an output is not resumed in another format."""
 
 def tokenize(args: TokenizeArgs, inputs: list[str] = ..., *, verbose: bool = True,
              progress: Callable[[str], Any] | None = None) -> dict[str, Any]:
@@ -452,3 +460,16 @@ def tokenize(args: TokenizeArgs, inputs: list[str] = ..., *, verbose: bool = Tru
     run, also one whose inputs hold no text record at all, raises
     QuillmereError (InputError, TokenizerFileError, LimitError by kind) with
     the reason as its message."""
+
+def tokenize_run_signature(args: TokenizeArgs) -> dict[str, str]:
+    """The signature a tokenize run with args records in its completion list
+    ("signature"): the tokenizer file's fingerprint ("tokenizer_fingerprint":
+    path, size, modification time) and every setting that shapes the token
+    stream. A run resumes an output only when the signature equals the
+    output's recorded_run_signature. Loads the tokenizer;
+    raises QuillmereError as tokenize does (a missing file, an end token the
+    file lacks)."""
+
+def recorded_run_signature(out_dir: str) -> str:
+    """The signature the completion list of the tokenize output in out_dir was
+    written under; an empty string when it has none."""

@@ -30,11 +30,6 @@ __all__ = ["tokenize", "train", "plan_partitions"]
 _RAY_MISSING = ("quillmere_cpp.distributed needs Ray: install it with "
                 "pip install 'quillmere_cpp[ray]'")
 
-# Tokenize settings that shape the token stream or the shard files; a
-# partition plan holds them, and a call with other values does not reuse it.
-_STREAM_SETTINGS = ("tokenizer_path", "text_field", "min_chars", "max_chars", "add_eos",
-                    "eos_token", "bos_token", "max_tokens_per_shard")
-
 
 def _require_ray():
     try:
@@ -202,16 +197,6 @@ def _partition_dir(index: int) -> str:
     return f"partitions/{index:05d}"
 
 
-def _fingerprint(part_dir: str) -> str:
-    """The tokenizer fingerprint the partition's run recorded."""
-    with open(os.path.join(part_dir, "cache", "completed.list"), encoding="utf-8") as f:
-        first = f.readline().rstrip("\n")
-    for pair in first.removeprefix("signature=").split(";"):
-        if pair.startswith("tokenizer_fingerprint="):
-            return pair[len("tokenizer_fingerprint="):]
-    return ""
-
-
 def tokenize(args: _core.TokenizeArgs, inputs: Sequence[str] = (), num_partitions: int | None = None,
              ray_address: str | None = None, cpus_per_partition: int = 1,
              on_partition: Callable[[int, dict[str, Any]], None] | None = None) -> dict[str, Any]:
@@ -225,9 +210,12 @@ def tokenize(args: _core.TokenizeArgs, inputs: Sequence[str] = (), num_partition
     stream in partition order. Partitions hold consecutive files, so that
     stream is the single-machine run's stream.
 
-    Calling again with the same inputs and settings skips the partitions that
-    finished and resumes the others (args.resume). A call whose inputs or
-    stream settings differ from the plan in out_dir/partitions/plan.json
+    Calling again with the same inputs skips the partitions that finished
+    under the same run signature (the tokenizer file's fingerprint and every
+    setting that shapes the stream, as a single-machine resume checks it) and
+    resumes the others (args.resume); a partition recorded under another
+    signature (a replaced tokenizer file, other settings) is done again. A
+    call whose inputs differ from the plan in out_dir/partitions/plan.json
     raises ValueError, unless args.resume is False, which starts over.
 
     num_partitions defaults to the cluster's CPUs divided by
@@ -256,9 +244,11 @@ def _tokenize(runtime, args, inputs, num_partitions, cpus_per_partition, on_part
     fields["tokenizer_path"] = os.path.abspath(args.tokenizer_path)
     if fields["threads"] == 0:
         fields["threads"] = max(1, int(cpus_per_partition))
+    # The core's own signature, recorded by every partition's run: one home
+    # for what makes an output reusable.
+    run = _core.tokenize_run_signature(_tokenize_args(fields))
     plan = {
-        "version": 1,
-        "settings": {k: fields[k] for k in _STREAM_SETTINGS},
+        "version": 2,
         "partitions": [{"dir": _partition_dir(i),
                         "inputs": [f["worker_path"] for f in files[b:e]],
                         "bytes": sum(f["size"] for f in files[b:e]),
@@ -270,12 +260,12 @@ def _tokenize(runtime, args, inputs, num_partitions, cpus_per_partition, on_part
     partitions_root = os.path.join(out_dir, "partitions")
     plan_path = os.path.join(partitions_root, "plan.json")
     old_plan = _read_json(plan_path)
-    if old_plan is not None and old_plan != plan:
-        if args.resume:
-            raise ValueError(
-                f"the partition plan in {plan_path} was made for other inputs or settings; "
-                "set args.resume = False to start over, or use another out_dir")
-    if not args.resume or old_plan != plan:
+    same_plan = old_plan is not None and old_plan.get("partitions") == plan["partitions"]
+    if old_plan is not None and not same_plan and args.resume:
+        raise ValueError(
+            f"the partition plan in {plan_path} was made for other inputs; "
+            "set args.resume = False to start over, or use another out_dir")
+    if not args.resume or not same_plan:
         shutil.rmtree(partitions_root, ignore_errors=True)
         try:
             os.remove(os.path.join(out_dir, "meta.json"))
@@ -289,34 +279,40 @@ def _tokenize(runtime, args, inputs, num_partitions, cpus_per_partition, on_part
     for i, part in enumerate(plan["partitions"]):
         part_dir = os.path.join(out_dir, part["dir"])
         meta = _read_json(os.path.join(part_dir, "meta.json"))
-        if args.resume and meta is not None and meta.get("input_files") == part["inputs"]:
-            metas[i] = meta  # finished in an earlier call
+        if (args.resume and meta is not None and meta.get("input_files") == part["inputs"]
+                and _core.recorded_run_signature(part_dir) == run["signature"]):
+            metas[i] = meta  # finished in an earlier call, under the same signature
         else:
             calls.append((i, (fields, part["inputs"], part_dir)))
     metas.update(runtime.run_all(_tokenize_partition, calls, cpus_per_partition, on_partition))
 
-    top = _join_partition_metas(out_dir, args, files, plan, metas)
+    top = _join_partition_metas(out_dir, args, files, plan, metas, run)
     _write_json(os.path.join(out_dir, "meta.json"), top)
     return top
 
 
-def _join_partition_metas(out_dir, args, files, plan, metas):
+def _join_partition_metas(out_dir, args, files, plan, metas, run):
     first = metas[0]
-    fingerprints = set()
     for i, part in enumerate(plan["partitions"]):
         meta = metas[i]
         for key in ("dtype", "vocab_size", "eos_id", "bos_id"):
             if meta.get(key) != first.get(key):
                 raise RuntimeError(f"partition {i} disagrees on {key}: {part['dir']}")
-        fingerprints.add(_fingerprint(os.path.join(out_dir, part["dir"])))
-    if len(fingerprints) != 1:
-        raise RuntimeError("partitions were tokenized with different tokenizer files")
+        # A tokenizer file replaced while the tasks ran gives partitions of
+        # two tokenizers: never joined into one stream.
+        recorded = _core.recorded_run_signature(os.path.join(out_dir, part["dir"]))
+        if recorded != run["signature"]:
+            raise RuntimeError(
+                f"partition {i} was written under another run signature (the tokenizer file "
+                f"changed while it ran, or its settings differ): {part['dir']}")
     total = lambda key: sum(metas[i].get(key, 0) for i in range(len(metas)))  # noqa: E731
     layout = first.get("layout", {})
+    # Flat shards leave the key out, as a single-machine meta.json does.
+    output_format = {"output_format": first["output_format"]} if "output_format" in first else {}
     return {
         "created_at": time.strftime("%Y-%m-%d %H:%M:%S"),
         "tokenizer_path": args.tokenizer_path,
-        "tokenizer_fingerprint": fingerprints.pop(),
+        "tokenizer_fingerprint": run["tokenizer_fingerprint"],
         "text_field": args.text_field,
         "data_glob": args.data_glob,
         "data_list": args.data_list or None,
@@ -330,6 +326,7 @@ def _join_partition_metas(out_dir, args, files, plan, metas):
         "bos_token": first["bos_token"],
         "bos_id": first["bos_id"],
         "max_tokens_per_shard": first["max_tokens_per_shard"],
+        **output_format,
         "num_docs": total("num_docs"),
         "num_skipped": total("num_skipped"),
         "num_truncated_docs": total("num_truncated_docs"),

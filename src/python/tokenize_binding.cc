@@ -51,7 +51,8 @@ void register_tokenize_args(py::module_& m) {
       .def_readwrite("prescan_records", &Args::prescan_records, stub_doc("TokenizeArgs.prescan_records"))
       .def_readwrite("resume", &Args::resume, stub_doc("TokenizeArgs.resume"))
       .def_readwrite("max_record_mb", &Args::max_record_mb, stub_doc("TokenizeArgs.max_record_mb"))
-      .def_readwrite("max_download_gb", &Args::max_download_gb, stub_doc("TokenizeArgs.max_download_gb"));
+      .def_readwrite("max_download_gb", &Args::max_download_gb, stub_doc("TokenizeArgs.max_download_gb"))
+      .def_readwrite("output_format", &Args::output_format, stub_doc("TokenizeArgs.output_format"));
 }
 
 void register_tokenize_function(py::module_& m) {
@@ -87,6 +88,30 @@ void register_tokenize_function(py::module_& m) {
       py::arg("args"), py::arg("inputs") = std::vector<std::string>(), py::kw_only(),
       py::arg("verbose") = true, py::arg("progress") = py::none(),
       stub_doc("tokenize"));
+
+  m.def(
+      "tokenize_run_signature",
+      [](const Args& args) {
+        std::string signature;
+        std::string fingerprint;
+        std::string err;
+        const bool ok = run_released(nullptr, [&] {
+          return tokenize::tokenize_run_signature(args, signature, fingerprint, err);
+        });
+        if (!ok) raise_run_error(err);
+        py::dict out;
+        out["signature"] = signature;
+        out["tokenizer_fingerprint"] = fingerprint;
+        return out;
+      },
+      py::arg("args"), stub_doc("tokenize_run_signature"));
+  m.def(
+      "recorded_run_signature",
+      [](const std::string& out_dir) {
+        py::gil_scoped_release release;
+        return tokenize::recorded_run_signature(out_dir);
+      },
+      py::arg("out_dir"), stub_doc("recorded_run_signature"));
 }
 
 }  // namespace quillmere::python

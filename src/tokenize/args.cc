@@ -18,6 +18,30 @@ InputLimits tokenize_input_limits(const Args& args) {
   return limits;
 }
 
+bool output_format_from_text(const std::string& text, OutputFormat& format, std::string& err) {
+  if (text.empty() || text == "shards") {
+    format = OutputFormat::kShards;
+    return true;
+  }
+  if (text == "megatron") {
+    format = OutputFormat::kMegatron;
+    return true;
+  }
+  err = "output_format must be \"shards\" or \"megatron\", not \"" + text + "\"";
+  return false;
+}
+
+bool run_output_format(const Args& args, OutputFormat& format, std::string& err) {
+  Args resolved;
+  resolved.output_format = args.output_format;
+  if (resolved.output_format.empty()) fill_inputs_from_env(read_env_file(args.env_file), resolved);
+  return output_format_from_text(resolved.output_format, format, err);
+}
+
+const char* output_format_name(OutputFormat format) {
+  return format == OutputFormat::kMegatron ? "megatron" : "shards";
+}
+
 bool parse_u64_arg(const std::string& text, uint64_t& value) {
   return parse_unsigned_decimal(text, /*whole=*/true, value);
 }
@@ -29,6 +53,16 @@ bool parse_size_arg(const std::string& text, size_t& value) {
 namespace {
 
 void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// The command line refuses an unknown format at once; a .env value is
+// checked by the run, which names it.
+bool parse_output_format_option(const std::string& value, Args& args) {
+  OutputFormat format;
+  std::string err;
+  if (value.empty() || !output_format_from_text(value, format, err)) return false;
+  args.output_format = value;
+  return true;
+}
 
 // Every option of the program and the .env keys that complete its inputs.
 // The counts name their value when refused; a shard capacity of 0 could
@@ -45,6 +79,8 @@ const OptionTable<Args>& args_table() {
       text_option<Args>("--out-dir", nullptr, &Args::out_dir),
       text_option<Args>("--eos-token", nullptr, &Args::eos_token),
       text_option<Args>("--bos-token", nullptr, &Args::bos_token),
+      custom_option<Args>("--output-format", nullptr, &parse_output_format_option),
+      text_option<Args>(nullptr, "OUTPUT_FORMAT", &Args::output_format),
       count_option<Args>("--max-tokens-per-shard", nullptr, &Args::max_tokens_per_shard, true,
                          /*nonzero=*/true),
       count_option<Args>("--encode-batch-size", nullptr, &Args::encode_batch_size, true),
@@ -130,6 +166,8 @@ const std::string& usage_text() {
       "  --text-separator <text>      Cut .txt inputs into documents at this text (default: one per file)\n"
       "  --tokenizer <path>           tokenizer.json path (default: tokenizer.json)\n"
       "  --out-dir <path>             Output directory (default: data/tokens)\n"
+      "  --output-format <name>       shards, or megatron: each shard a Megatron .bin/.idx pair "
+      "cut at document ends (default: OUTPUT_FORMAT from .env, else shards)\n"
       "  --max-tokens-per-shard <n>   Tokens per train shard (default: 50000000)\n"
       "  --encode-batch-size <n>      Docs per in-file encode batch (default: 256)\n"
       "  --min-chars <n>              Min chars per doc (default: 1)\n"

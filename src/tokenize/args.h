@@ -9,6 +9,7 @@
 
 #include "common/env_file.h"
 #include "inputs/input_limits.h"
+#include "tokenize/run_types.h"
 
 namespace quillmere::tokenize {
 
@@ -42,12 +43,27 @@ struct Args {
   bool resume = true;
   size_t max_record_mb = 64;    // longest record (line, document, value) read; 0 = no limit
   size_t max_download_gb = 64;  // largest remote input downloaded; 0 = no limit
+  // "shards" or "megatron" (output_format_from_text); empty = OUTPUT_FORMAT
+  // from the .env file, else "shards".
+  std::string output_format;
 };
 
-// Fills `data_glob` from DATA_PATH and `data_list` from DATA_LIST, else
-// DATA_URL_LIST, each only while it is still empty. Nothing else of a
-// tokenize run comes from the .env file.
+// Fills `data_glob` from DATA_PATH, `data_list` from DATA_LIST, else
+// DATA_URL_LIST, and `output_format` from OUTPUT_FORMAT, each only while it
+// is still empty. Nothing else of a tokenize run comes from the .env file.
 void fill_inputs_from_env(const EnvMap& env, Args& args);
+
+// "shards" -> kShards, "megatron" -> kMegatron, empty -> kShards; false for
+// anything else, with err = "output_format must be \"shards\" or
+// \"megatron\", not \"<text>\"".
+bool output_format_from_text(const std::string& text, OutputFormat& format, std::string& err);
+
+// The format of a run: `output_format`, else OUTPUT_FORMAT from the .env
+// file `env_file`, else kShards. Fails as output_format_from_text.
+bool run_output_format(const Args& args, OutputFormat& format, std::string& err);
+
+// The name of a format as output_format_from_text reads it.
+const char* output_format_name(OutputFormat format);
 
 // The reader limits of a run: `max_record_mb` and `max_download_gb`.
 InputLimits tokenize_input_limits(const Args& args);

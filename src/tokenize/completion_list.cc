@@ -42,7 +42,9 @@ std::string make_run_signature(const PartSignature& s) {
          // them, BPE symbols outside the vocabulary, WordPiece's empty prefix.
          ";encoding_rules=3" + (s.bare_byte_level ? ";bare_byte_level=whitespace_runs" : "") +
          // Only when set, so lists of runs without it stay valid.
-         (s.text_separator.empty() ? "" : ";text_separator=" + json_escape(s.text_separator));
+         (s.text_separator.empty() ? "" : ";text_separator=" + json_escape(s.text_separator)) +
+         // Only when not the flat shards, so lists of runs without it stay valid.
+         (s.output_format == OutputFormat::kMegatron ? ";output_format=megatron" : "");
 }
 
 namespace {
@@ -122,6 +124,13 @@ bool rewrite_list(const std::string& path, const std::string& signature, std::st
 }
 
 }  // namespace
+
+std::string read_list_signature(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in.is_open() || !std::getline(in, line) || line.rfind("signature=", 0) != 0) return "";
+  return line.substr(std::string("signature=").size());
+}
 
 bool init_completion_records(const std::string& path, const std::string& signature, bool resume,
                              CompletionMap& map, std::string& err) {

@@ -32,6 +32,10 @@ std::string make_tokenizer_fingerprint(const std::string& tokenizer_path);
 // bos_id=...;eos_id=...;dtype_bytes=..." (no escaping).
 std::string make_run_signature(const PartSignature& signature);
 
+// The signature a list at `path` was written under (its first line without
+// "signature="); empty when there is no list or no such line.
+std::string read_list_signature(const std::string& path);
+
 // Creates the list's directory. With `resume` on and a list whose first line
 // is exactly "signature=" + `signature`, loads its records into `map`
 // (unparsable lines are skipped). Otherwise rewrites the list with just its

@@ -59,6 +59,9 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
   out += "  ],\n";
   key_line(out, "vocab_size", std::to_string(vocab_size));
   key_line(out, "dtype", quoted(dtype_name));
+  // Only for Megatron output, so meta.json of flat shards stays as it was.
+  const bool megatron = args.output_format == "megatron";
+  if (megatron) key_line(out, "output_format", quoted(args.output_format));
   key_line(out, "add_eos", args.add_eos ? "true" : "false");
   key_line(out, "eos_token", uses_eos ? quoted(args.eos_token) : "null");
   key_line(out, "eos_id", uses_eos ? std::to_string(eos_id) : "null");
@@ -86,7 +89,12 @@ std::string format_meta_json(const std::string& created_at, const Args& args,
   // Each shard's document starts (doc_index.h): documents end at the end id,
   // or, without one, start at the begin id.
   out += ", \"doc_index\": ";
-  out += uses_eos || uses_bos ? "\"shards/train_NNNNNN.idx\"" : "null";
+  if (megatron) {
+    // Megatron's index (megatron_index.h) takes the place of ours.
+    out += "null, \"output_format\": \"megatron\", \"megatron_index\": \"shards/train_NNNNNN.idx\"";
+  } else {
+    out += uses_eos || uses_bos ? "\"shards/train_NNNNNN.idx\"" : "null";
+  }
   out += "}\n}\n";
   return out;
 }

@@ -21,7 +21,11 @@ namespace quillmere::tokenize {
 // left out), "num_bad_records" (input lines that are not JSON objects) and
 // "total_tokens". The layout block names each shard's document index,
 // "shards/train_NNNNNN.idx" (doc_index.h), or null when the stream has
-// neither an end nor a begin id. Errors: "failed to write meta.json: " / "failed to flush
+// neither an end nor a begin id. With `args.output_format` "megatron" (the
+// caller passes the resolved name) "output_format": "megatron" follows
+// "dtype", and the layout block has "doc_index": null, "output_format" and
+// "megatron_index": "shards/train_NNNNNN.idx" (megatron_index.h); for flat
+// shards neither key is written. Errors: "failed to write meta.json: " / "failed to flush
 // meta.json: " followed by the path.
 bool write_meta_json(const std::string& path, const Args& args, const std::string& data_glob,
                      const std::string& data_list, const std::vector<std::string>& input_files,

@@ -19,6 +19,7 @@
 #include "inputs/sources/input_source.h"
 #include "tokenize/completion_list.h"
 #include "tokenize/file_processing.h"
+#include "tokenize/megatron_index.h"
 #include "tokenize/meta_json.h"
 #include "tokenize/ordered_stream.h"
 #include "tokenize/shard_writer.h"
@@ -129,6 +130,53 @@ std::string fixed_path(const fs::path& p) { return p.string(); }
 
 }  // namespace
 
+bool build_stream_signature(const Args& args, const TokenizerEncoder& encoder,
+                            PartSignature& signature, std::string& err) {
+  signature = PartSignature{};
+  std::optional<uint32_t> eos, bos;
+  if (args.add_eos && !resolve_special_token(encoder, args.eos_token, "eos", eos, err)) {
+    return false;
+  }
+  if (!resolve_special_token(encoder, args.bos_token, "bos", bos, err)) return false;
+  // The widest id the stream can hold decides the width, before anything is
+  // written: a file of 51,865 entries may still give its end token id 70000.
+  uint32_t largest_id = encoder.largest_id();
+  if (eos) largest_id = std::max(largest_id, *eos);
+  if (bos) largest_id = std::max(largest_id, *bos);
+  // A vocabulary of more than 65,535 entries keeps the uint32 shards it has
+  // always had, even when its largest id would fit in 16 bits.
+  signature.dtype_bytes = largest_id > 65535 || encoder.vocab_size() > 65535 ? 4 : 2;
+  signature.eos_id = eos ? int64_t{*eos} : -1;  // -1: none, as the signature spells it
+  signature.bos_id = bos ? int64_t{*bos} : -1;
+  signature.fingerprint = detail::make_tokenizer_fingerprint(args.tokenizer_path);
+  if (signature.fingerprint.empty()) {
+    err = "failed to fingerprint tokenizer file: " + args.tokenizer_path;
+    return false;
+  }
+  signature.bare_byte_level = encoder.reads_bare_byte_level();
+  signature.text_field = args.text_field;
+  signature.text_separator = args.text_separator;
+  signature.min_chars = args.min_chars;
+  signature.max_chars = args.max_chars;
+  signature.add_special_tokens = args.add_special_tokens;
+  return run_output_format(args, signature.output_format, err);
+}
+
+bool tokenize_run_signature(const Args& args, std::string& signature, std::string& fingerprint,
+                            std::string& err) {
+  TokenizerEncoder encoder;
+  if (!encoder.load(args.tokenizer_path, err)) return false;
+  PartSignature parts;
+  if (!build_stream_signature(args, encoder, parts, err)) return false;
+  signature = detail::make_run_signature(parts);
+  fingerprint = parts.fingerprint;
+  return true;
+}
+
+std::string recorded_run_signature(const std::string& out_dir) {
+  return detail::read_list_signature(fixed_path(fs::path(out_dir) / "cache" / "completed.list"));
+}
+
 bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
   report = TokenizeReport{};
   const auto fail = [&err](const std::string& text) {
@@ -161,24 +209,22 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
 
   TokenizerEncoder encoder;
   if (!encoder.load(args.tokenizer_path, err)) return false;
-
-  std::optional<uint32_t> eos, bos;
-  if (args.add_eos && !resolve_special_token(encoder, args.eos_token, "eos", eos, err)) {
-    return false;
+  PartSignature signature;
+  if (!build_stream_signature(args, encoder, signature, err)) return false;
+  const int64_t eos_id = signature.eos_id;
+  const int64_t bos_id = signature.bos_id;
+  const uint32_t dtype_bytes = signature.dtype_bytes;
+  std::string dtype_name = dtype_bytes == 4 ? "uint32" : "uint16";
+  const bool megatron = signature.output_format == OutputFormat::kMegatron;
+  if (megatron) {
+    // A Megatron sequence is one document: the stream must mark them.
+    if (eos_id < 0 && bos_id < 0) {
+      return fail("output_format \"megatron\" needs document boundaries: turn add_eos on or set "
+                  "a bos_token");
+    }
+    uint8_t code = 0;
+    megatron_dtype(dtype_bytes, code, dtype_name);
   }
-  if (!resolve_special_token(encoder, args.bos_token, "bos", bos, err)) return false;
-  const int64_t eos_id = eos ? int64_t{*eos} : -1;  // -1: none, as the signature spells it
-  const int64_t bos_id = bos ? int64_t{*bos} : -1;
-
-  // The widest id the stream can hold decides the width, before anything is
-  // written: a file of 51,865 entries may still give its end token id 70000.
-  uint32_t largest_id = encoder.largest_id();
-  if (eos) largest_id = std::max(largest_id, *eos);
-  if (bos) largest_id = std::max(largest_id, *bos);
-  // A vocabulary of more than 65,535 entries keeps the uint32 shards it has
-  // always had, even when its largest id would fit in 16 bits.
-  const uint32_t dtype_bytes = largest_id > 65535 || encoder.vocab_size() > 65535 ? 4 : 2;
-  const std::string dtype_name = dtype_bytes == 4 ? "uint32" : "uint16";
 
   const fs::path out_root(args.out_dir);
   const fs::path shard_dir = out_root / "shards";
@@ -192,12 +238,6 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
     if (ec) return fail("failed to create cache dir under: " + args.out_dir);
     fs::create_directories(shard_dir, ec);
     if (ec) return fail("failed to create shard dir under: " + args.out_dir);
-  }
-
-  PartSignature signature;
-  signature.fingerprint = detail::make_tokenizer_fingerprint(args.tokenizer_path);
-  if (signature.fingerprint.empty()) {
-    return fail("failed to fingerprint tokenizer file: " + args.tokenizer_path);
   }
 
   if (!check_thread_count(args.threads, err)) return false;
@@ -217,15 +257,6 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
     input_files.push_back(s.source);
     tasks.push_back(FileTask{i, s.source, s.local_path, s.id, s.size, s.mtime});
   }
-  signature.bare_byte_level = encoder.reads_bare_byte_level();
-  signature.text_field = args.text_field;
-  signature.text_separator = args.text_separator;
-  signature.min_chars = args.min_chars;
-  signature.max_chars = args.max_chars;
-  signature.bos_id = bos_id;
-  signature.eos_id = eos_id;
-  signature.dtype_bytes = dtype_bytes;
-  signature.add_special_tokens = args.add_special_tokens;
   const std::string signature_text = detail::make_run_signature(signature);
 
   detail::CompletionMap completions;
@@ -238,7 +269,7 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
   // on disk changes: a refusal leaves shards, list and meta.json as they are.
   const bool resume_active = args.resume && !completions.empty();
   ShardWriter writer(shard_dir, args.max_tokens_per_shard, dtype_bytes,
-                     doc_boundary_rule(eos_id, bos_id));
+                     doc_boundary_rule(eos_id, bos_id), signature.output_format);
   {
     std::lock_guard<std::mutex> lock(writer.mutex);
     if (!writer.initialize_locked(resume_active, err)) return false;
@@ -367,8 +398,11 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
     return fail("token count mismatch: expected " + std::to_string(tokens) +
                 " from completion records, got " + std::to_string(shard_total) + " in shards");
   }
-  if (!write_meta_json(meta_path, args, data_glob, data_list, input_files, encoder.vocab_size(),
-                       dtype_name, eos_id, bos_id, totals, shards, reused, err)) {
+  Args meta_args = args;  // the format as resolved, .env included
+  meta_args.output_format = output_format_name(signature.output_format);
+  if (!write_meta_json(meta_path, meta_args, data_glob, data_list, input_files,
+                       encoder.vocab_size(), dtype_name, eos_id, bos_id, totals, shards, reused,
+                       err)) {
     return false;
   }
 

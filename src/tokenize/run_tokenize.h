@@ -8,6 +8,7 @@
 
 #include "tokenize/args.h"
 #include "tokenize/run_types.h"
+#include "tokenizer/tokenizer_encoder.h"
 
 namespace quillmere::tokenize {
 
@@ -34,5 +35,22 @@ struct TokenizeReport {
 // `report` filled on success; false with the one-line reason in `err`,
 // which it does not print. `args` is never changed.
 bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err);
+
+// The settings that shape a run's token stream, with the tokenizer already
+// loaded: the framing ids and the id width it implies, the tokenizer file's
+// fingerprint, the text settings. Fails as run_tokenize does ("eos token not
+// found in tokenizer: ...", "failed to fingerprint tokenizer file: ...").
+bool build_stream_signature(const Args& args, const TokenizerEncoder& encoder,
+                            PartSignature& signature, std::string& err);
+
+// The signature a run with `args` records in its completion list (loads the
+// tokenizer), and the tokenizer fingerprint inside it; a run resumes an
+// output only under the signature it recorded.
+bool tokenize_run_signature(const Args& args, std::string& signature, std::string& fingerprint,
+                            std::string& err);
+
+// The signature the completion list under `out_dir` was written under;
+// empty when there is none.
+std::string recorded_run_signature(const std::string& out_dir);
 
 }  // namespace quillmere::tokenize

@@ -79,7 +79,8 @@ TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
        "--max-tokens-per-shard", "1", "--encode-batch-size", "0", "--min-chars", "3",
        "--max-chars", "0", "--max-docs", "5", "--threads", "0", "--cache-max-entries", "9",
        "--max-memory-mb", "8", "--progress-every", "2", "--no-eos", "--prescan", "--no-resume",
-       "--add-special-tokens", "--max-record-mb", "3", "--max-download-gb", "0", "--"},
+       "--add-special-tokens", "--max-record-mb", "3", "--max-download-gb", "0",
+       "--output-format", "megatron", "--"},
       a);
   ASSERT_TRUE(o.ok) << o.err;
   EXPECT_TRUE(o.err.empty());
@@ -107,6 +108,7 @@ TEST(TokenizeArgsTest, EveryOptionSetsItsField) {
   EXPECT_EQ(a.progress_every, 2u);
   EXPECT_EQ(a.max_record_mb, 3u);
   EXPECT_EQ(a.max_download_gb, 0u);
+  EXPECT_EQ(a.output_format, "megatron");
   EXPECT_FALSE(a.add_eos);
   EXPECT_TRUE(a.add_special_tokens);
   EXPECT_TRUE(a.prescan_records);
@@ -150,6 +152,10 @@ TEST(TokenizeArgsTest, BadCommandLinesReportTheirMessage) {
        "Invalid --max-tokens-per-shard: -5 (must not be negative)\n"},
       {{"--max-record-mb", "-64"}, "Invalid --max-record-mb: -64 (must not be negative)\n"},
       {{"--max-download-gb", "x"}, "Invalid --max-download-gb: x\n"},
+      {{"--output-format", "parquet"}, "Invalid --output-format: parquet\n"},
+      {{"--output-format", "Megatron"}, "Invalid --output-format: Megatron\n"},
+      {{"--output-format", ""}, "Invalid --output-format: \n"},
+      {{"--output-format"}, "Missing value for --output-format\n"},
       {{"--threads", "18446744073709551615"},
        "Invalid --threads: 18446744073709551615 (" + thread_limit_text() + ")\n"},
       {{"--threads", std::to_string(max_worker_threads() + 1)},
@@ -164,6 +170,47 @@ TEST(TokenizeArgsTest, BadCommandLinesReportTheirMessage) {
     EXPECT_FALSE(o.help);
     EXPECT_EQ(o.err, c.message);
   }
+}
+
+// The field wins over OUTPUT_FORMAT in the .env file, which wins over the
+// default; a value that names no format fails the run with its text.
+TEST(TokenizeArgsTest, OutputFormatComesFromTheFieldThenTheEnvFile) {
+  struct Case {
+    const char* field;
+    const char* env;  // nullptr: no .env file
+    bool ok;
+    OutputFormat format;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", nullptr, true, OutputFormat::kShards, ""},
+      {"shards", nullptr, true, OutputFormat::kShards, ""},
+      {"megatron", nullptr, true, OutputFormat::kMegatron, ""},
+      {"", "OUTPUT_FORMAT=megatron\n", true, OutputFormat::kMegatron, ""},
+      {"shards", "OUTPUT_FORMAT=megatron\n", true, OutputFormat::kShards, ""},
+      {"", "DATA_PATH=x\n", true, OutputFormat::kShards, ""},
+      {"npy", nullptr, false, OutputFormat::kShards,
+       "output_format must be \"shards\" or \"megatron\", not \"npy\""},
+      {"", "OUTPUT_FORMAT=mmap\n", false, OutputFormat::kShards,
+       "output_format must be \"shards\" or \"megatron\", not \"mmap\""},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScratchDir dir;
+    Args a;
+    a.output_format = c.field;
+    a.env_file = dir.file("run.env");
+    if (c.env != nullptr) testing_support::write_bytes(a.env_file, c.env);
+    OutputFormat format = OutputFormat::kShards;
+    std::string err;
+    EXPECT_EQ(run_output_format(a, format, err), c.ok) << c.field << " / " << (c.env ? c.env : "");
+    if (c.ok) {
+      EXPECT_EQ(format, c.format) << c.field;
+    } else {
+      EXPECT_EQ(err, c.message);
+    }
+  }
+  EXPECT_STREQ(output_format_name(OutputFormat::kShards), "shards");
+  EXPECT_STREQ(output_format_name(OutputFormat::kMegatron), "megatron");
 }
 
 TEST(TokenizeArgsTest, EdgeValuesAreStoredAsGiven) {
@@ -215,6 +262,8 @@ TEST(TokenizeArgsTest, UsageTextIsExact) {
       "  --text-separator <text>      Cut .txt inputs into documents at this text (default: one per file)\n"
       "  --tokenizer <path>           tokenizer.json path (default: tokenizer.json)\n"
       "  --out-dir <path>             Output directory (default: data/tokens)\n"
+      "  --output-format <name>       shards, or megatron: each shard a Megatron .bin/.idx pair "
+      "cut at document ends (default: OUTPUT_FORMAT from .env, else shards)\n"
       "  --max-tokens-per-shard <n>   Tokens per train shard (default: 50000000)\n"
       "  --encode-batch-size <n>      Docs per in-file encode batch (default: 256)\n"
       "  --min-chars <n>              Min chars per doc (default: 1)\n"

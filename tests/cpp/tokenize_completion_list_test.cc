@@ -70,6 +70,13 @@ TEST_F(TokenizeCompletionTest, SignatureListsTheFieldsInOrder) {
             "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
             "bos_id=-1;eos_id=0;dtype_bytes=4;add_special_tokens=1;encoding_rules=3;"
             "bare_byte_level=whitespace_runs");
+  // Megatron output cuts shards elsewhere and writes other index files: an
+  // output is never resumed in the other format.
+  s.output_format = OutputFormat::kMegatron;
+  EXPECT_EQ(make_run_signature(s),
+            "tokenizer_fingerprint=/t.json|10|99;text_field=body;min_chars=2;max_chars=0;"
+            "bos_id=-1;eos_id=0;dtype_bytes=4;add_special_tokens=1;encoding_rules=3;"
+            "bare_byte_level=whitespace_runs;output_format=megatron");
 }
 
 TEST_F(TokenizeCompletionTest, AListWrittenUnderTheEarlierEncodingRulesIsNotResumed) {

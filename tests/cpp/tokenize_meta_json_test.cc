@@ -112,6 +112,19 @@ TEST(TokenizeMetaJsonTest, BeginIdAloneNamesTheDocumentIndex) {
             std::string::npos);
 }
 
+// Megatron output names its format twice and its index in place of ours.
+TEST(TokenizeMetaJsonTest, MegatronOutputNamesItsFormatAndIndex) {
+  Args args;
+  args.output_format = "megatron";
+  const std::string text = detail::format_meta_json("t", args, "", "", {"x"}, 10, "int32", 0, -1,
+                                                    PartResult(), {{"train_000000.bin", 5}}, 0);
+  EXPECT_NE(text.find("  \"dtype\": \"int32\",\n  \"output_format\": \"megatron\",\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"doc_boundary\": \"eos_token\", \"doc_index\": null, \"output_format\": "
+                      "\"megatron\", \"megatron_index\": \"shards/train_NNNNNN.idx\"}\n}\n"),
+            std::string::npos);
+}
+
 TEST(TokenizeMetaJsonTest, WritesTheFileWithTheCurrentTime) {
   ScratchDir dir;
   std::string err;

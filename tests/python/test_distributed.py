@@ -154,12 +154,53 @@ def test_changed_inputs_need_a_fresh_start(ray_runtime, tmp_path, tokenizer_path
     files = write_corpus(tmp_path / "corpus", sizes=(5, 5))
     out = tmp_path / "dist"
     distributed.tokenize(tokenize_args(tokenizer_path, out), files, num_partitions=2)
-    with pytest.raises(ValueError, match="partition plan .* other inputs or settings"):
+    with pytest.raises(ValueError, match="partition plan .* other inputs"):
         distributed.tokenize(tokenize_args(tokenizer_path, out), files[:1], num_partitions=2)
     args = tokenize_args(tokenizer_path, out)
     args.resume = False
     meta = distributed.tokenize(args, files[:1], num_partitions=2)
     assert meta["num_partitions"] == 1 and not (out / "partitions" / "00001").exists()
+
+
+@pytest.mark.parametrize("change", ["replaced tokenizer", "add_special_tokens", "min_chars"])
+def test_partitions_of_another_run_signature_are_done_again(ray_runtime, tmp_path,
+                                                           tokenizer_path, change):
+    files = write_corpus(tmp_path / "corpus", sizes=(40, 40))
+    out = tmp_path / "dist"
+    first = distributed.tokenize(tokenize_args(tokenizer_path, out), files, num_partitions=2)
+    args = tokenize_args(tokenizer_path, out)
+    if change == "replaced tokenizer":
+        # The same path, another vocabulary: without " fox" the ids change.
+        doc = byte_level_bpe_json(["the", " the", " quick", "ing"], extra_tokens=[EOS])
+        Path(tokenizer_path).write_text(json.dumps(doc), encoding="utf-8")
+    elif change == "add_special_tokens":
+        with open(tokenizer_path, encoding="utf-8") as f:
+            doc = json.load(f)
+        eos_id = doc["model"]["vocab"][EOS]
+        doc["post_processor"] = {
+            "type": "TemplateProcessing",
+            "single": [{"SpecialToken": {"id": EOS, "type_id": 0}},
+                       {"Sequence": {"id": "A", "type_id": 0}}],
+            "pair": [{"Sequence": {"id": "A", "type_id": 0}}],
+            "special_tokens": {EOS: {"id": EOS, "ids": [eos_id], "tokens": [EOS]}}}
+        Path(tokenizer_path).write_text(json.dumps(doc), encoding="utf-8")
+        # The file changed too; so that only the setting tells the runs apart,
+        # the first run is redone with this file before the setting changes.
+        first = distributed.tokenize(tokenize_args(tokenizer_path, out), files, num_partitions=2)
+        args.add_special_tokens = True
+    else:
+        args.min_chars = 40
+    done = []
+    again = distributed.tokenize(args, files, num_partitions=2,
+                                 on_partition=lambda i, meta: done.append(i))
+    assert sorted(done) == [0, 1]  # nothing reused
+    single = tmp_path / "single"
+    args.out_dir = str(single)
+    quillmere_cpp.tokenize(args, files)
+    np.testing.assert_array_equal(TokenShards(out)[:], TokenShards(single)[:])
+    assert again["total_tokens"] != first["total_tokens"]
+    assert again["tokenizer_fingerprint"] == quillmere_cpp.tokenize_run_signature(args)[
+        "tokenizer_fingerprint"]
 
 
 def test_train_equals_single_machine_train(ray_runtime, tmp_path):
@@ -186,3 +227,17 @@ def test_train_equals_single_machine_train(ray_runtime, tmp_path):
     assert len(summary["partitions"]) == 3
     for name in ("tokenizer.json", "vocab.json", "merges.txt"):
         assert (tmp_path / "dist" / name).read_bytes() == (tmp_path / "single" / name).read_bytes()
+
+
+def test_megatron_partitions_read_as_the_single_machine_stream(ray_runtime, tmp_path,
+                                                              tokenizer_path):
+    files = write_corpus(tmp_path / "corpus", sizes=(30, 20, 25))
+    args = tokenize_args(tokenizer_path, tmp_path / "dist")
+    args.output_format = "megatron"
+    meta = distributed.tokenize(args, files, num_partitions=2)
+    assert meta["output_format"] == "megatron"
+    args.out_dir = str(tmp_path / "single")
+    quillmere_cpp.tokenize(args, files)
+    dist, single = TokenShards(tmp_path / "dist"), TokenShards(tmp_path / "single")
+    np.testing.assert_array_equal(dist[:], single[:])
+    assert [d.tolist() for d in dist.documents()] == [d.tolist() for d in single.documents()]
