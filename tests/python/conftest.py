@@ -1,7 +1,9 @@
 import itertools
 import json
 import lzma
+import os
 import random
+import shutil
 from pathlib import Path
 
 import pytest
@@ -148,3 +150,19 @@ def quiet_train_config(out_dir, kind, vocab_size, name=None):
     cfg.write_merges = False
     cfg.progress_interval_ms = 100000
     return cfg
+
+
+def find_tokenize_program():
+    """QuillmereTokenize: the one QM_TOKENIZE_BIN names, else the one beside
+    the module in a build dir (the build tree holds the package), else the one
+    pip put on PATH; None when there is none."""
+    explicit = os.environ.get("QM_TOKENIZE_BIN")
+    if explicit:
+        return explicit
+    import quillmere_cpp
+    package = Path(quillmere_cpp.__file__).resolve().parent
+    for directory in (package, package.parent):
+        beside = directory / "QuillmereTokenize"
+        if beside.is_file():
+            return str(beside)
+    return shutil.which("QuillmereTokenize")

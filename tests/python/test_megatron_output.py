@@ -4,7 +4,6 @@ document ends, resumed like flat shards and never resumed across formats."""
 
 import json
 import os
-import shutil
 import subprocess
 import warnings
 from pathlib import Path
@@ -13,7 +12,7 @@ import numpy as np
 import pytest
 
 import quillmere_cpp
-from conftest import byte_level_bpe_json
+from conftest import byte_level_bpe_json, find_tokenize_program
 from quillmere_cpp.data import TokenShards
 
 EOS = "<|endoftext|>"
@@ -29,17 +28,7 @@ def indexed_dataset_class():
     return module.IndexedDataset
 
 
-def find_cli():
-    """The program beside the module in a build dir, else the one on PATH."""
-    package = Path(quillmere_cpp.__file__).resolve().parent
-    for directory in (package, package.parent):
-        beside = directory / "QuillmereTokenize"
-        if beside.is_file():
-            return str(beside)
-    return shutil.which("QuillmereTokenize")
-
-
-CLI = find_cli()
+CLI = find_tokenize_program()
 needs_cli = pytest.mark.skipif(CLI is None, reason="QuillmereTokenize program not found")
 
 

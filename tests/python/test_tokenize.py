@@ -8,7 +8,6 @@ import json
 import lzma
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -18,26 +17,13 @@ from pathlib import Path
 import pytest
 
 import quillmere_cpp
-from conftest import byte_level_bpe_json
+from conftest import byte_level_bpe_json, find_tokenize_program
 
 EOS = "<|endoftext|>"
 BOS = "<s>"
 
 
-def find_cli():
-    """The program beside the module in a build dir, else the one pip put on PATH."""
-    explicit = os.environ.get("QM_TOKENIZE_BIN")
-    if explicit:
-        return explicit
-    package = Path(quillmere_cpp.__file__).resolve().parent
-    for directory in (package, package.parent):  # the build tree holds the package
-        beside = directory / "QuillmereTokenize"
-        if beside.is_file():
-            return str(beside)
-    return shutil.which("QuillmereTokenize")
-
-
-CLI = find_cli()
+CLI = find_tokenize_program()
 needs_cli = pytest.mark.skipif(CLI is None, reason="QuillmereTokenize program not found")
 
 
