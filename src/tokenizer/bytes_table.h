@@ -57,11 +57,7 @@ class BytesTable {
     const uint32_t len = length < 255 ? static_cast<uint32_t>(length) : 255u;
     return (static_cast<uint32_t>(key_hash >> 32) & 0xFFFFFF00u) | len | 0x100u;
   }
-  static uint64_t pack(std::string_view key) {
-    uint64_t v = 0;
-    if (!key.empty()) std::memcpy(&v, key.data(), key.size());  // never a null source
-    return v;
-  }
+  static uint64_t pack(std::string_view key) { return load_short(key.data(), key.size()); }
   bool long_key_equals(const Slot& s, std::string_view key) const {
     const auto offset = static_cast<uint32_t>(s.payload);
     const auto length = static_cast<uint32_t>(s.payload >> 32);

@@ -101,5 +101,22 @@ TEST(BytesTable, FindsExactKeysOnly) {
   EXPECT_FALSE(BytesTable().find("k0", id));
 }
 
+// A short piece's word holds exactly its bytes, zero above them, for every
+// length and byte position: keys that differ in one byte or only in length
+// must never pack alike.
+TEST(PieceHash, ShortLoadIsTheBytesZeroPadded) {
+  const char raw[] = "\x01\x80\xff\x7f\x00\x10\xee\x42\x99\x05";
+  const std::string bytes(raw, sizeof raw - 1);  // with the zero byte inside
+  for (size_t start = 0; start + 8 <= bytes.size(); ++start) {
+    for (size_t n = 0; n <= 8; ++n) {
+      uint64_t expected = 0;
+      for (size_t i = 0; i < n; ++i) {
+        expected |= uint64_t{static_cast<unsigned char>(bytes[start + i])} << (8 * i);
+      }
+      EXPECT_EQ(load_short(bytes.data() + start, n), expected) << start << " " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::tokenize
