@@ -258,60 +258,65 @@ void BpeModel::merge(std::vector<uint32_t>& syms) const {
 }
 
 void BpeModel::merge_short(uint32_t* syms, size_t& size) const {
-  // ranks[j] is the rule rank of the pair (syms[j], syms[j + 1]); after a
-  // merge only the pairs touching a merged symbol are looked up again.
+  // rules[j] is the rule of the pair (syms[j], syms[j + 1]) as one word,
+  // rank above merged id, so the lowest word is the lowest rank and no pair
+  // is a sentinel above every rule. A rank belongs to one pair only, so a
+  // word equal to the best one is another occurrence of the same pair.
   const size_t n = size;
   if (n < 2) return;
-  uint32_t ranks[kLongPieceSymbols];
-  uint32_t merged_ids[kLongPieceSymbols];
-  bool fresh[kLongPieceSymbols] = {};  // set for positions at or after each pass start
-  const auto rank_of = [&](uint32_t a, uint32_t b, uint32_t& merged) {
+  constexpr uint64_t kNone = ~uint64_t{0};
+  uint64_t rules[kLongPieceSymbols];
+  const auto rule_word = [&](uint32_t a, uint32_t b) {
     const MergeRule rule = rule_of(a, b);
-    merged = rule.merged;
-    return rule.rank;
+    return rule.rank == kNoRule ? kNone : (uint64_t{rule.rank} << 32) | rule.merged;
   };
   // The rule slots are requested together before any is read: their
   // memory latencies overlap instead of adding up.
   for (size_t j = 0; j + 1 < n; ++j) rules_.prefetch(syms[j], syms[j + 1]);
-  for (size_t j = 0; j + 1 < n; ++j) ranks[j] = rank_of(syms[j], syms[j + 1], merged_ids[j]);
-  ranks[n - 1] = kNoRule;  // the last symbol starts no pair
-  merged_ids[n - 1] = 0;
+  for (size_t j = 0; j + 1 < n; ++j) rules[j] = rule_word(syms[j], syms[j + 1]);
+  rules[n - 1] = kNone;  // the last symbol starts no pair
+  uint8_t merged_at[kLongPieceSymbols];
   while (size >= 2) {
     size_t best = 0;
+    uint64_t lowest = rules[0];
     for (size_t j = 1; j + 1 < size; ++j) {
-      if (ranks[j] < ranks[best]) best = j;
+      if (rules[j] < lowest) {
+        lowest = rules[j];
+        best = j;
+      }
     }
-    if (ranks[best] == kNoRule) break;
-    const uint32_t left = syms[best], right = syms[best + 1], merged = merged_ids[best];
+    if (lowest == kNone) break;
+    const auto merged = static_cast<uint32_t>(lowest);
     // One left-to-right pass merges every non-overlapping occurrence. Nothing
     // before `best` can match (it is the leftmost pair of the lowest rank),
-    // so the pass starts there; ranks of untouched pairs move along with
+    // so the pass starts there; rules of untouched pairs move along with
     // their symbols.
+    size_t merges = 0;
     size_t w = best;
     for (size_t j = best; j < size; ++w) {
-      if (j + 1 < size && syms[j] == left && syms[j + 1] == right) {
+      if (rules[j] == lowest) {
         syms[w] = merged;
-        fresh[w] = true;
+        merged_at[merges++] = static_cast<uint8_t>(w);
         j += 2;
       } else {
-        if (w != j) {
-          syms[w] = syms[j];
-          ranks[w] = ranks[j];
-          merged_ids[w] = merged_ids[j];
-        }
-        fresh[w] = false;
+        syms[w] = syms[j];
+        rules[w] = rules[j];
         j += 1;
       }
     }
     size = w;
-    const size_t from = best > 0 ? best - 1 : 0;
-    for (size_t k = from; k + 1 < size; ++k) {
-      if (fresh[k] || fresh[k + 1]) rules_.prefetch(syms[k], syms[k + 1]);
+    rules[size - 1] = kNone;
+    // Only the pairs on either side of a merged symbol changed.
+    for (size_t m = 0; m < merges; ++m) {
+      const size_t k = merged_at[m];
+      if (k > 0) rules_.prefetch(syms[k - 1], syms[k]);
+      if (k + 1 < size) rules_.prefetch(syms[k], syms[k + 1]);
     }
-    for (size_t k = from; k + 1 < size; ++k) {
-      if (fresh[k] || fresh[k + 1]) ranks[k] = rank_of(syms[k], syms[k + 1], merged_ids[k]);
+    for (size_t m = 0; m < merges; ++m) {
+      const size_t k = merged_at[m];
+      if (k > 0) rules[k - 1] = rule_word(syms[k - 1], syms[k]);
+      if (k + 1 < size) rules[k] = rule_word(syms[k], syms[k + 1]);
     }
-    ranks[size - 1] = kNoRule;
   }
 }
 
