@@ -13,6 +13,8 @@
 #include <xxhash.h>
 
 #include "common/read_file.h"
+#include "common/parallel_for.h"
+#include "python/batch_lists.h"
 #include "python/bindings.h"
 #include "python/stub_docs.h"
 #include "tokenizer/shared_tokenizer.h"
@@ -335,13 +337,21 @@ void register_tokenizer(py::module_& m) {
           [](SharedTokenizer& t, py::handle texts, const std::string& bos_token,
              const std::string& eos_token, bool reset_cache, bool add_special_tokens,
              size_t num_threads) {
-            // One flat result, then a list per text: no vector per text.
             EncodeRequest request =
                 encode_request(bos_token, eos_token, reset_cache, add_special_tokens);
             request.threads = num_threads;
+            const TextViews views(texts);
+            // With more than one encoding thread, lists are made while the
+            // rest still encodes; on one, after it, so one core is all
+            // the call uses.
+            const size_t chunks = SharedTokenizer::batch_chunk_count(views.views().size());
+            if (resolve_thread_count(num_threads, chunks) > 1) {
+              return encode_batch_lists(t, views, request);
+            }
+            // One flat result, then a list per text: no vector per text.
             Ids ids;
             std::vector<uint64_t> offsets;
-            encode_batch_flat_released(t, TextViews(texts), request, ids, offsets);
+            encode_batch_flat_released(t, views, request, ids, offsets);
             const size_t n = offsets.size() - 1;
             py::list out(n);
             for (size_t i = 0; i < n; ++i) {

@@ -183,6 +183,29 @@ bool SharedTokenizer::encode_batch_flat(const std::vector<std::string_view>& tex
   return true;
 }
 
+size_t SharedTokenizer::batch_chunk_count(size_t texts) {
+  return (texts + kTextsPerChunk - 1) / kTextsPerChunk;
+}
+
+bool SharedTokenizer::encode_batch_chunks(const std::vector<std::string_view>& texts,
+                                          const EncodeRequest& request, const ChunkSink& on_chunk,
+                                          std::string& err) {
+  const std::shared_ptr<const TokenizerEncoder> encoder = snapshot();
+  DocumentFrame frame;
+  if (!resolve_frame(*encoder, request, frame, err)) return false;
+  for_each_chunk(texts.size(), request, [&](size_t begin, size_t end, PieceCache& cache) {
+    Ids ids;
+    std::vector<uint64_t> ends;
+    ends.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      encode_framed_append(*encoder, cache, texts[i], frame, ids);
+      ends.push_back(ids.size());
+    }
+    on_chunk(begin / kTextsPerChunk, begin, std::move(ids), std::move(ends));
+  });
+  return true;
+}
+
 void SharedTokenizer::encode_flat_append(const TokenizerEncoder& encoder, const DocumentFrame& frame,
                                          const std::vector<std::string_view>& texts,
                                          const EncodeRequest& request, Ids& ids,

@@ -87,6 +87,18 @@ class SharedTokenizer {
   // ids[offsets[i], offsets[i + 1]) (offsets has texts.size() + 1 entries).
   bool encode_batch_flat(const std::vector<std::string_view>& texts, const EncodeRequest& request,
                          Ids& ids, std::vector<uint64_t>& offsets, std::string& err);
+  // encode_batch_flat handed over a chunk of consecutive texts at a time,
+  // for a caller that turns results into something else while the rest is
+  // still being encoded. `on_chunk(chunk, first, ids, ends)` runs on a
+  // worker thread as each chunk is done, in no particular order: chunk
+  // number `chunk` (of batch_chunk_count(texts.size())) holds texts
+  // first, first + 1, ..., and text first + k has ids [ends[k - 1], ends[k])
+  // (from 0 for k = 0). Fails, before calling it, as encode does.
+  using ChunkSink =
+      std::function<void(size_t chunk, size_t first, Ids&& ids, std::vector<uint64_t>&& ends)>;
+  bool encode_batch_chunks(const std::vector<std::string_view>& texts, const EncodeRequest& request,
+                           const ChunkSink& on_chunk, std::string& err);
+  static size_t batch_chunk_count(size_t texts);
   // The frame of `request` on `encoder` (a snapshot of this tokenizer), as
   // encode resolves it (its messages); empties the caches when asked.
   bool resolve_frame(const TokenizerEncoder& encoder, const EncodeRequest& request,

@@ -53,6 +53,10 @@ def test_batch_ids_do_not_depend_on_threads(tokenizer, texts):
     framed = tokenizer.encode_batch(texts, eos_token=tokenizer.id_to_token(end), num_threads=2)
     assert framed == [ids + [end] for ids in expected]
     assert tokenizer.encode_batch([], num_threads=2) == []
+    # A frame that cannot be resolved fails the whole batch on any thread count.
+    for threads in (1, 2):
+        with pytest.raises(RuntimeError, match="eos token not found in tokenizer: <nope>"):
+            tokenizer.encode_batch(texts, eos_token="<nope>", num_threads=threads)
 
 
 def test_numpy_outputs_equal_the_lists(tokenizer, texts):

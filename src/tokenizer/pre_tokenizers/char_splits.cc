@@ -1,5 +1,8 @@
 #include "tokenizer/pre_tokenizers/char_splits.h"
 
+#include <array>
+
+#include "common/utf8.h"
 #include "tokenizer/pre_tokenizers/char_classes.h"
 
 namespace quillmere::tokenize {
@@ -15,6 +18,20 @@ void split_at_chars(std::string_view text, SplitBehavior behavior, IsDelimiter i
   });
   sink.finish();
 }
+
+// What each ASCII character is to the BERT cut, from a table, so the Unicode
+// classes are asked only about other characters.
+enum BertKind : uint8_t { kWord, kSpace, kPunct };
+BertKind bert_kind(uint32_t cp) {
+  return detail::pre_tokenize::is_white_space(cp)   ? kSpace
+         : detail::pre_tokenize::is_punctuation(cp) ? kPunct
+                                                    : kWord;
+}
+const std::array<uint8_t, 128> kBertAscii = [] {
+  std::array<uint8_t, 128> table{};
+  for (uint32_t c = 0; c < 128; ++c) table[c] = bert_kind(c);
+  return table;
+}();
 
 }  // namespace
 
@@ -34,17 +51,28 @@ void CharDelimiterSplitPreTokenizer::split(std::string_view text, PieceList& out
 void BertPreTokenizer::split(std::string_view text, PieceList& out) const {
   size_t word_start = 0;
   bool in_word = false;
-  detail::pre_tokenize::for_each_char(text, [&](size_t begin, size_t end, uint32_t cp) {
-    const bool space = detail::pre_tokenize::is_white_space(cp);
-    if (space || detail::pre_tokenize::is_punctuation(cp)) {
-      if (in_word) out.append(text.substr(word_start, begin - word_start));
-      in_word = false;
-      if (!space) out.append(text.substr(begin, end - begin));
-    } else if (!in_word) {
-      word_start = begin;
-      in_word = true;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t begin = pos;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    uint8_t kind = kWord;
+    if (byte < 0x80) {
+      kind = kBertAscii[byte];
+      ++pos;
+    } else {
+      uint32_t cp = 0;
+      next_codepoint(text, pos, cp);
+      kind = bert_kind(cp);
     }
-  });
+    if (kind == kWord) {
+      if (!in_word) word_start = begin;
+      in_word = true;
+      continue;
+    }
+    if (in_word) out.append(text.substr(word_start, begin - word_start));
+    in_word = false;
+    if (kind == kPunct) out.append(text.substr(begin, pos - begin));
+  }
   if (in_word) out.append(text.substr(word_start));
 }
 
