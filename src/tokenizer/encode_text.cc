@@ -90,6 +90,10 @@ void TokenizerEncoder::cut_pieces(std::string_view text, bool begins_input, Piec
         return;
       }
       scratch.clear();
+      if (declared_pre_tokenizer_->split_views(text, scratch.views)) {
+        for (const std::string_view piece : scratch.views) on_piece(piece);
+        return;
+      }
       if (begins_input) {
         declared_pre_tokenizer_->split(text, scratch);
       } else {

@@ -18,10 +18,14 @@ namespace quillmere::tokenize {
 struct PieceList {
   std::string text;
   std::vector<uint32_t> ends;
+  // The pieces of a cut that copies nothing (PreTokenizer::split_views):
+  // views into the text that was cut.
+  std::vector<std::string_view> views;
 
   void clear() {
     text.clear();
     ends.clear();
+    views.clear();
   }
   size_t size() const { return ends.size(); }
   std::string_view operator[](size_t i) const {
@@ -46,6 +50,15 @@ class PreTokenizer {
   // Sequence) cuts it differently from `split`.
   virtual void split_continuation(std::string_view text, PieceList& out) const {
     split(text, out);
+  }
+  // For a cut whose pieces are unchanged substrings of the text, at the
+  // start of the input and after it alike: appends them to `out` as views
+  // into `text` and returns true. Others return false and append nothing;
+  // the encoder then copies the pieces of `split` into a list.
+  virtual bool split_views(std::string_view text, std::vector<std::string_view>& out) const {
+    (void)text;
+    (void)out;
+    return false;
   }
   // True when the pieces are still raw bytes that the model must map through
   // the byte-level alphabet (ByteLevel as the last step): the mapping then

@@ -36,6 +36,9 @@ NORMALIZER_STRINGS = HARD_STRINGS + [
     "中文 𠀀 𪜀 𫝀 𫠠 𬺰 丽 ㈠",
     "\u0915\u094d\u0937\u093f \u0d15\u0d4d\u200d\u0d37",
     "x" * 40 + "\u0301" * 10,
+    # Marks of different classes with a control between them, which
+    # clean_text drops, so they meet (and are reordered) after it.
+    "a\u0301\x01\u0327 b\U0001d165\x7f\u0301 c\u0301\x02\U0001d165\u0316 \u05b0\x1b\u0591 d\U0001d16d\x01\U0001d165",
 ]
 
 WORDS = ["the", " the", "and", " of", "ing", "▁the", "▁", "hello", "world", "ﬁ", "é", "中"]

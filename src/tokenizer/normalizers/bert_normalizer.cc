@@ -43,44 +43,60 @@ class BertNormalizer final : public Normalizer {
       out.assign(text);
       return;
     }
-    if (is_ascii(text)) {
-      // ASCII has no marks and no ideographs: clean_text drops the controls
-      // other than \t \n \r and turns those three into spaces; lowercase
-      // maps A-Z.
-      out.clear();
-      for (const char ch : text) {
-        char c = ch;
-        if (o_.clean_text && static_cast<unsigned char>(c) < 0x20) {
-          if (c != '\t' && c != '\n' && c != '\r') continue;
-          c = ' ';
-        } else if (o_.clean_text && c == 0x7F) {
-          continue;
-        }
-        if (o_.lowercase && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        out.push_back(c);
+    // Every step acts on one character at a time, and the only one that
+    // looks at neighbours (NFD's ordering of marks) never moves a mark past
+    // an ASCII character that stays. So ASCII runs are done here and only
+    // the runs of other characters between them (with the controls that
+    // clean_text drops inside them, which would otherwise keep apart marks
+    // that the whole text lets meet) go through the Unicode steps: most
+    // text is ASCII with a few other characters.
+    out.clear();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t ascii_end = pos + first_non_ascii(text.substr(pos));
+      append_ascii(text.substr(pos, ascii_end - pos), out);
+      size_t end = ascii_end;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) >= 0x80 ||
+                                   (o_.clean_text && dropped_ascii(text[end])))) {
+        ++end;
       }
-      return;
+      if (end > ascii_end) append_other(text.substr(ascii_end, end - ascii_end), out);
+      pos = end;
     }
+  }
+
+ private:
+  // ASCII has no marks and no ideographs: clean_text drops the controls
+  // other than \t \n \r and turns those three into spaces; lowercase maps
+  // A-Z.
+  static bool dropped_ascii(char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') ||
+           c == 0x7F;
+  }
+  void append_ascii(std::string_view run, std::string& out) const {
+    for (const char ch : run) {
+      char c = ch;
+      if (o_.clean_text && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+        if (dropped_ascii(c)) continue;
+        c = ' ';
+      }
+      if (o_.lowercase && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      out.push_back(c);
+    }
+  }
+
+  // A run of characters outside ASCII, through every step in order.
+  void append_other(std::string_view run, std::string& out) const {
     std::string& a = tls_buffers_.a;
     std::string& b = tls_buffers_.b;
-    std::string_view current = text;
+    std::string_view current = run;
     if (o_.clean_text || o_.handle_chinese_chars) {
       a.clear();
       size_t pos = 0;
       uint32_t cp = 0;
-      while (pos < text.size()) {
+      while (pos < run.size()) {
         const size_t start = pos;
-        const unsigned char byte = static_cast<unsigned char>(text[pos]);
-        if (byte < 0x80) {  // ASCII: no ideographs; controls other than \t \n \r go
-          ++pos;
-          if (o_.clean_text && (byte < 0x20 || byte == 0x7F)) {
-            if (byte == '\t' || byte == '\n' || byte == '\r') a.push_back(' ');
-            continue;
-          }
-          a.push_back(static_cast<char>(byte));
-          continue;
-        }
-        next_codepoint(text, pos, cp);
+        next_codepoint(run, pos, cp);
         if (o_.clean_text) {
           if (cp == kReplacementChar || is_dropped_other(cp)) continue;
           if (pre_tokenize::is_white_space(cp)) {
@@ -90,11 +106,11 @@ class BertNormalizer final : public Normalizer {
         }
         if (o_.handle_chinese_chars && is_chinese_char(cp)) {
           a.push_back(' ');
-          a.append(text.substr(start, pos - start));
+          a.append(run.substr(start, pos - start));
           a.push_back(' ');
           continue;
         }
-        a.append(text.substr(start, pos - start));
+        a.append(run.substr(start, pos - start));
       }
       current = a;
     }
@@ -104,13 +120,12 @@ class BertNormalizer final : public Normalizer {
       current = a;
     }
     if (o_.lowercase) {
-      lowercase_each(current, out);
-    } else {
-      out.assign(current);
+      lowercase_each(current, b);
+      current = b;
     }
+    out.append(current);
   }
 
- private:
   struct Buffers {
     std::string a, b;
   };

@@ -33,22 +33,9 @@ const std::array<uint8_t, 128> kBertAscii = [] {
   return table;
 }();
 
-}  // namespace
-
-void PunctuationPreTokenizer::split(std::string_view text, PieceList& out) const {
-  split_at_chars(text, behavior_, detail::pre_tokenize::is_punctuation, out);
-}
-
-void DigitsPreTokenizer::split(std::string_view text, PieceList& out) const {
-  split_at_chars(text, individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous,
-                 detail::pre_tokenize::is_numeric, out);
-}
-
-void CharDelimiterSplitPreTokenizer::split(std::string_view text, PieceList& out) const {
-  split_at_chars(text, SplitBehavior::Removed, [&](uint32_t cp) { return cp == delimiter_; }, out);
-}
-
-void BertPreTokenizer::split(std::string_view text, PieceList& out) const {
+// Calls on_piece with each piece of BERT's cut of `text`, as a view.
+template <typename OnPiece>
+void bert_cut(std::string_view text, OnPiece&& on_piece) {
   size_t word_start = 0;
   bool in_word = false;
   size_t pos = 0;
@@ -69,11 +56,35 @@ void BertPreTokenizer::split(std::string_view text, PieceList& out) const {
       in_word = true;
       continue;
     }
-    if (in_word) out.append(text.substr(word_start, begin - word_start));
+    if (in_word) on_piece(text.substr(word_start, begin - word_start));
     in_word = false;
-    if (kind == kPunct) out.append(text.substr(begin, pos - begin));
+    if (kind == kPunct) on_piece(text.substr(begin, pos - begin));
   }
-  if (in_word) out.append(text.substr(word_start));
+  if (in_word) on_piece(text.substr(word_start));
+}
+
+}  // namespace
+
+void PunctuationPreTokenizer::split(std::string_view text, PieceList& out) const {
+  split_at_chars(text, behavior_, detail::pre_tokenize::is_punctuation, out);
+}
+
+void DigitsPreTokenizer::split(std::string_view text, PieceList& out) const {
+  split_at_chars(text, individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous,
+                 detail::pre_tokenize::is_numeric, out);
+}
+
+void CharDelimiterSplitPreTokenizer::split(std::string_view text, PieceList& out) const {
+  split_at_chars(text, SplitBehavior::Removed, [&](uint32_t cp) { return cp == delimiter_; }, out);
+}
+
+void BertPreTokenizer::split(std::string_view text, PieceList& out) const {
+  bert_cut(text, [&](std::string_view piece) { out.append(piece); });
+}
+
+bool BertPreTokenizer::split_views(std::string_view text, std::vector<std::string_view>& out) const {
+  bert_cut(text, [&](std::string_view piece) { out.push_back(piece); });
+  return true;
 }
 
 }  // namespace quillmere::tokenize

@@ -43,6 +43,7 @@ class CharDelimiterSplitPreTokenizer final : public PreTokenizer {
 class BertPreTokenizer final : public PreTokenizer {
  public:
   void split(std::string_view text, PieceList& out) const override;
+  bool split_views(std::string_view text, std::vector<std::string_view>& out) const override;
 };
 
 }  // namespace quillmere::tokenize
