@@ -10,6 +10,7 @@ namespace quillmere::tokenize {
 class WhitespaceSplitPreTokenizer final : public PreTokenizer {
  public:
   void split(std::string_view text, PieceList& out) const override;
+  bool split_views(std::string_view text, std::vector<std::string_view>& out) const override;
 };
 
 // "Whitespace": the matches of \w+|[^\w\s]+ (runs of word characters, and
@@ -18,6 +19,7 @@ class WhitespaceSplitPreTokenizer final : public PreTokenizer {
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
   void split(std::string_view text, PieceList& out) const override;
+  bool split_views(std::string_view text, std::vector<std::string_view>& out) const override;
 };
 
 }  // namespace quillmere::tokenize
