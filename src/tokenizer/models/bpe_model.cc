@@ -280,10 +280,10 @@ void BpeModel::merge_short(uint32_t* syms, size_t& size) const {
     size_t best = 0;
     uint64_t lowest = rules[0];
     for (size_t j = 1; j + 1 < size; ++j) {
-      if (rules[j] < lowest) {
-        lowest = rules[j];
-        best = j;
-      }
+      // Without a branch: which pair wins is data the predictor cannot learn.
+      const bool lower = rules[j] < lowest;
+      lowest = lower ? rules[j] : lowest;
+      best = lower ? j : best;
     }
     if (lowest == kNone) break;
     const auto merged = static_cast<uint32_t>(lowest);

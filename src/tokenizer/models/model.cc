@@ -33,7 +33,8 @@ void Model::encode_cached(std::string_view piece, uint64_t piece_hash, PieceCach
                           std::vector<uint32_t>& ids) const {
   uint32_t count = 0;
   if (const uint32_t* hit = cache.find(piece, piece_hash, count)) {
-    ids.insert(ids.end(), hit, hit + count);
+    // A few ids: a loop, not the library copy that a range insert calls.
+    for (uint32_t i = 0; i < count; ++i) ids.push_back(hit[i]);
     return;
   }
   const size_t before = ids.size();
