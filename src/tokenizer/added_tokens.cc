@@ -46,7 +46,12 @@ void AddedTokenMatcher::add(std::string_view text, const AddedTokenSpec& spec) {
     terminal_[node] = static_cast<int64_t>(entries_.size());
     entries_.push_back(Entry{spec.id, spec.single_word, spec.lstrip, spec.rstrip});
   }
-  starts_[static_cast<unsigned char>(text[0])] = true;
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (!starts_[first]) {
+    starts_[first] = true;
+    ++start_bytes_;
+    only_start_ = start_bytes_ == 1 ? first : -1;
+  }
 }
 
 void AddedTokenMatcher::clear() {
@@ -54,6 +59,8 @@ void AddedTokenMatcher::clear() {
   terminal_.clear();
   entries_.clear();
   starts_.fill(false);
+  start_bytes_ = 0;
+  only_start_ = -1;
 }
 
 int64_t AddedTokenMatcher::longest_at(std::string_view text, size_t pos, size_t& end) const {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,10 @@ class AddedTokenMatcher {
   std::vector<int64_t> terminal_;  // trie node -> entry index, -1 when no token ends there
   std::vector<Entry> entries_;
   std::array<bool, 256> starts_{};  // bytes that begin some token
+  size_t start_bytes_ = 0;          // how many bytes do
+  // The one byte that begins every token (files' special tokens mostly
+  // share "<" or "["), found with memchr; -1 when there are several.
+  int only_start_ = -1;
 };
 
 template <typename OnText, typename OnToken>
@@ -63,8 +68,13 @@ void AddedTokenMatcher::split(std::string_view text, OnText&& on_text, OnToken&&
   size_t pos = 0;
   while (pos < text.size()) {
     if (!starts_[static_cast<unsigned char>(text[pos])]) {
-      ++pos;
-      continue;
+      if (only_start_ < 0) {
+        ++pos;
+        continue;
+      }
+      const void* next = std::memchr(text.data() + pos, only_start_, text.size() - pos);
+      if (next == nullptr) break;
+      pos = static_cast<size_t>(static_cast<const char*>(next) - text.data());
     }
     size_t end = 0;
     const int64_t k = longest_at(text, pos, end);

@@ -77,6 +77,23 @@ TEST(AddedTokenMatcher, StripTakesWhitespaceUpToThePreviousToken) {
   EXPECT_EQ(cut(m, "a\xE1\xA0\x8E<l>"), (Cut{"a\xE1\xA0\x8E", "<1>"}));  // U+180E is not
 }
 
+// Tokens that share their first byte are searched for by that byte alone;
+// false starts, a start at the very end, and a second first byte added
+// later must all still be cut as before.
+TEST(AddedTokenMatcher, SharedFirstByteAndFalseStarts) {
+  AddedTokenMatcher m;
+  m.add("<|end|>", spec(1));
+  m.add("<s>", spec(2));
+  EXPECT_EQ(cut(m, "a<b<|end|<s>c<|end|>"), (Cut{"a<b<|end|", "<2>", "c", "<1>"}));
+  EXPECT_EQ(cut(m, "<s><s><"), (Cut{"<2>", "<2>", "<"}));
+  EXPECT_EQ(cut(m, "no markers"), (Cut{"no markers"}));
+  m.add("[SEP]", spec(3));
+  EXPECT_EQ(cut(m, "x[SEP]<s>"), (Cut{"x", "<3>", "<2>"}));
+  m.clear();
+  m.add("[CLS]", spec(4));
+  EXPECT_EQ(cut(m, "<s>[CLS]"), (Cut{"<s>", "<4>"}));
+}
+
 TEST(AddedTokenMatcher, ThousandsOfTokensInOneTrie) {
   AddedTokenMatcher m;
   for (uint32_t i = 0; i < 5000; ++i) m.add("tok" + std::to_string(i) + "|", spec(i));
