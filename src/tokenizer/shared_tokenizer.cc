@@ -193,43 +193,45 @@ bool SharedTokenizer::encode_batch_chunks(const std::vector<std::string_view>& t
   const std::shared_ptr<const TokenizerEncoder> encoder = snapshot();
   DocumentFrame frame;
   if (!resolve_frame(*encoder, request, frame, err)) return false;
+  encode_chunks(*encoder, frame, texts, request, on_chunk);
+  return true;
+}
+
+void SharedTokenizer::encode_chunks(const TokenizerEncoder& encoder, const DocumentFrame& frame,
+                                    const std::vector<std::string_view>& texts,
+                                    const EncodeRequest& request, const ChunkSink& on_chunk) {
+  // Each chunk fills a flat buffer of its own, so no text owns a vector.
   for_each_chunk(texts.size(), request, [&](size_t begin, size_t end, PieceCache& cache) {
     Ids ids;
     std::vector<uint64_t> ends;
     ends.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
-      encode_framed_append(*encoder, cache, texts[i], frame, ids);
+      encode_framed_append(encoder, cache, texts[i], frame, ids);
       ends.push_back(ids.size());
     }
     on_chunk(begin / kTextsPerChunk, begin, std::move(ids), std::move(ends));
   });
-  return true;
 }
 
 void SharedTokenizer::encode_flat_append(const TokenizerEncoder& encoder, const DocumentFrame& frame,
                                          const std::vector<std::string_view>& texts,
                                          const EncodeRequest& request, Ids& ids,
                                          std::vector<uint64_t>& ends) {
-  // Each chunk fills a flat buffer of its own; the buffers are joined in
-  // order at the end, so no text owns a vector.
-  const size_t chunks = (texts.size() + kTextsPerChunk - 1) / kTextsPerChunk;
+  // The chunks' buffers are joined in order at the end.
+  const size_t chunks = batch_chunk_count(texts.size());
   std::vector<Ids> chunk_ids(chunks);
-  std::vector<uint64_t> chunk_ends(texts.size());  // within each chunk
-  for_each_chunk(texts.size(), request, [&](size_t begin, size_t end, PieceCache& cache) {
-    Ids& flat = chunk_ids[begin / kTextsPerChunk];
-    for (size_t i = begin; i < end; ++i) {
-      encode_framed_append(encoder, cache, texts[i], frame, flat);
-      chunk_ends[i] = flat.size();
-    }
-  });
+  std::vector<std::vector<uint64_t>> chunk_ends(chunks);  // within each chunk
+  encode_chunks(encoder, frame, texts, request,
+                [&](size_t chunk, size_t, Ids&& chunk_flat, std::vector<uint64_t>&& chunk_end) {
+                  chunk_ids[chunk] = std::move(chunk_flat);
+                  chunk_ends[chunk] = std::move(chunk_end);
+                });
   size_t total = ids.size();
   for (const Ids& c : chunk_ids) total += c.size();
   ids.reserve(total);
   for (size_t c = 0; c < chunks; ++c) {
     const uint64_t base = ids.size();
-    const size_t begin = c * kTextsPerChunk;
-    const size_t end = std::min(texts.size(), begin + kTextsPerChunk);
-    for (size_t i = begin; i < end; ++i) ends.push_back(base + chunk_ends[i]);
+    for (const uint64_t end : chunk_ends[c]) ends.push_back(base + end);
     ids.insert(ids.end(), chunk_ids[c].begin(), chunk_ids[c].end());
     Ids().swap(chunk_ids[c]);
   }

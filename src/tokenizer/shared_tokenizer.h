@@ -135,6 +135,11 @@ class SharedTokenizer {
   void install(std::shared_ptr<const TokenizerEncoder> fresh, const std::string& path,
                std::shared_ptr<const std::string> content);
 
+  // Encodes `texts` a chunk at a time on request.threads threads, handing
+  // each chunk to `on_chunk` as encode_batch_chunks describes.
+  void encode_chunks(const TokenizerEncoder& encoder, const DocumentFrame& frame,
+                     const std::vector<std::string_view>& texts, const EncodeRequest& request,
+                     const ChunkSink& on_chunk);
   // body(begin, end, cache) over [0, count) in chunks on request.threads
   // threads, each thread with a cache leased from the pool.
   void for_each_chunk(size_t count, const EncodeRequest& request,

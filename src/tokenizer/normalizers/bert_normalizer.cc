@@ -76,9 +76,9 @@ class BertNormalizer final : public Normalizer {
   void append_ascii(std::string_view run, std::string& out) const {
     for (const char ch : run) {
       char c = ch;
-      if (o_.clean_text && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+      if (o_.clean_text) {
         if (dropped_ascii(c)) continue;
-        c = ' ';
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
       }
       if (o_.lowercase && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
       out.push_back(c);
