@@ -90,6 +90,10 @@ class BpeMerger {
 
  private:
   static constexpr uint32_t kNoPair = std::numeric_limits<uint32_t>::max();
+  // How far ahead of the rewritten word its record and its symbols are
+  // fetched; the record must arrive before its symbols can be located.
+  static constexpr size_t kWordAhead = 8;
+  static constexpr size_t kSymbolsAhead = 4;
 
   // The dense index is 32-bit, so the table is full at 2^32 - 1 pairs even
   // without a cap.
@@ -116,6 +120,7 @@ class BpeMerger {
     index_.emplace(key, pair);
     keys_.push_back(key);
     counts_.push_back(0);
+    raised_in_.push_back(0);
     occurrences_.emplace_back();
     return pair;
   }
@@ -171,7 +176,13 @@ class BpeMerger {
     const uint32_t pair = find_or_admit(key);
     if (pair == kNoPair) return;
     counts_[pair] += amount;
-    raised_.push_back(pair);
+    // Each raised pair is listed once per merge: its stamp says whether this
+    // merge listed it already (sorting the list to drop repeats was a tenth
+    // of the loop).
+    if (raised_in_[pair] != merge_stamp_) {
+      raised_in_[pair] = merge_stamp_;
+      raised_.push_back(pair);
+    }
     note_word(pair, w);
   }
 
@@ -190,12 +201,20 @@ class BpeMerger {
     const std::vector<uint32_t> candidates = std::move(occurrences_[pair]);
     occurrences_[pair] = std::vector<uint32_t>();
     raised_.clear();
-    for (const uint32_t w : candidates) rewrite_word(w, a, b, new_id);
+    ++merge_stamp_;
+    // Candidate words lie all over memory, and loading each word and then
+    // its symbols was half of the loop's time: fetch both a few words ahead.
+    const size_t n = candidates.size();
+    for (size_t k = 0; k < n; ++k) {
+      if (k + kWordAhead < n) __builtin_prefetch(&words_[candidates[k + kWordAhead]]);
+      if (k + kSymbolsAhead < n) __builtin_prefetch(words_[candidates[k + kSymbolsAhead]].symbols.data());
+      rewrite_word(candidates[k], a, b, new_id);
+    }
     counts_[pair] = 0;
     // One item per raised pair at its final count, rather than one per
     // occurrence: a frequent new pair is raised in thousands of words.
-    std::sort(raised_.begin(), raised_.end());
-    raised_.erase(std::unique(raised_.begin(), raised_.end()), raised_.end());
+    // The heap orders items by (count, key) alone, so the push order of
+    // the raised pairs does not matter.
     for (const uint32_t raised : raised_) {
       if (counts_[raised] != 0) push(raised);
     }
@@ -248,6 +267,8 @@ class BpeMerger {
   std::vector<HeapItem> heap_;
   std::vector<int32_t> rewritten_;
   std::vector<uint32_t> raised_;  // pairs whose count rose during this merge
+  std::vector<uint32_t> raised_in_;  // per pair: the stamp of the merge that last raised it
+  uint32_t merge_stamp_ = 0;         // 0 is never a merge's stamp
   uint64_t skipped_ = 0;
 };
 
