@@ -70,75 +70,18 @@ bool remaining_bytes(std::FILE* f, uint64_t& out) {
 // bits), 8 in version 3.
 size_t count_bytes_for(uint32_t version) { return version >= 3 ? 8 : 4; }
 
-uint64_t get_count(const unsigned char* p, size_t width) {
-  return width == 8 ? get_u64(p) : get_u32(p);
-}
-
-void add_count(GlobalCounts& global, std::string_view word, uint64_t count,
-               TopKTrimmer<uint64_t>* trimmer) {
-  auto it = global.find(word);
-  if (it != global.end()) {
-    it.value() += count;
-  } else {
-    global.emplace(std::string(word), count);
-    if (trimmer != nullptr) trimmer->added(word, count);
-  }
-}
-
-// Parses exactly `entries` records, each with a count of `width` bytes, that
-// must fill `payload` to its end.
-bool merge_payload(std::string_view payload, uint64_t entries, size_t width, GlobalCounts& global,
-                   TopKTrimmer<uint64_t>* trimmer) {
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  const size_t size = payload.size();
-  size_t pos = 0;
-  for (uint64_t i = 0; i < entries; ++i) {
-    if (size - pos < 4) return false;
-    const uint32_t len = get_u32(p + pos);
-    pos += 4;
-    if (size - pos < len || size - pos - len < width) return false;
-    const std::string_view word(payload.data() + pos, len);
-    pos += len;
-    add_count(global, word, get_count(p + pos, width), trimmer);
-    pos += width;
-  }
-  return pos == size;
-}
-
-bool merge_v1_records(std::FILE* f, uint64_t entries, GlobalCounts& global,
-                      TopKTrimmer<uint64_t>* trimmer) {
-  uint64_t left = 0;
-  if (!remaining_bytes(f, left)) return false;
-  std::string word;
-  for (uint64_t i = 0; i < entries; ++i) {
-    unsigned char len_bytes[4];
-    if (left < 4 || !read_exact(f, len_bytes, 4)) return false;
-    left -= 4;
-    const uint32_t len = get_u32(len_bytes);
-    if (left < uint64_t(len) + 4) return false;
-    word.resize(len);
-    unsigned char count_bytes[4];
-    if ((len != 0 && !read_exact(f, word.data(), len)) || !read_exact(f, count_bytes, 4)) {
-      return false;
-    }
-    left -= uint64_t(len) + 4;
-    add_count(global, word, get_u32(count_bytes), trimmer);
-  }
-  return true;
-}
-
-// Versions 2 and 3: the compressed payload and its two sizes.
-bool merge_compressed_payload(std::FILE* f, uint64_t entries, size_t width, GlobalCounts& global,
-                              TopKTrimmer<uint64_t>* trimmer) {
+// Versions 2 and 3: the compressed payload and its two sizes, inflated into
+// `out.bytes`.
+bool read_compressed_payload(std::FILE* f, ChunkRecords& out) {
   unsigned char sizes[16];
   if (!read_exact(f, sizes, 16)) return false;
   const uint64_t raw_bytes = get_u64(sizes);
   const uint64_t compressed_bytes = get_u64(sizes + 8);
-  if (raw_bytes == 0) return entries == 0;
+  if (raw_bytes == 0) return out.entries == 0;
   if (compressed_bytes == 0) return false;
   // Every record takes at least 4 + width bytes; check all claims against the
   // file before allocating anything for them.
-  if (entries > raw_bytes / (4 + width)) return false;
+  if (out.entries > raw_bytes / (4 + out.width)) return false;
   uint64_t left = 0;
   if (!remaining_bytes(f, left) || left < compressed_bytes) return false;
   if (raw_bytes / kMaxInflateRatio > compressed_bytes) return false;
@@ -148,17 +91,38 @@ bool merge_compressed_payload(std::FILE* f, uint64_t entries, size_t width, Glob
   }
   std::vector<unsigned char> compressed(compressed_bytes);
   if (!read_exact(f, compressed.data(), compressed.size())) return false;
-  std::string raw(raw_bytes, '\0');
+  out.bytes.assign(raw_bytes, '\0');
   uLongf raw_len = static_cast<uLongf>(raw_bytes);
-  if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_len, compressed.data(),
-                 static_cast<uLong>(compressed.size())) != Z_OK ||
-      raw_len != raw_bytes) {
-    return false;
-  }
-  return merge_payload(raw, entries, width, global, trimmer);
+  return uncompress(reinterpret_cast<Bytef*>(out.bytes.data()), &raw_len, compressed.data(),
+                    static_cast<uLong>(compressed.size())) == Z_OK &&
+         raw_len == raw_bytes;
+}
+
+// Version 1: the raw records, up to the end of the file. Trailing bytes
+// after the announced records were always ignored in this version.
+bool read_v1_records(std::FILE* f, ChunkRecords& out) {
+  uint64_t left = 0;
+  if (!remaining_bytes(f, left)) return false;
+  // A record takes at least 8 bytes: an announcement beyond the file is
+  // damage, and must not make us read on.
+  if (out.entries > left / 8) return false;
+  out.bytes.assign(left, '\0');
+  out.exact_end = false;
+  return left == 0 || read_exact(f, out.bytes.data(), left);
 }
 
 }  // namespace
+
+void add_chunk_count(GlobalCounts& global, std::string_view word, uint64_t count,
+                     TopKTrimmer<uint64_t>* trimmer) {
+  auto it = global.find(word);
+  if (it != global.end()) {
+    it.value() += count;
+  } else {
+    global.emplace(std::string(word), count);
+    if (trimmer != nullptr) trimmer->added(word, count);
+  }
+}
 
 std::string chunk_path_for_id(const Config& config, uint64_t id) {
   char digits[32];
@@ -247,17 +211,30 @@ bool read_chunk_header(const std::string& path, ChunkHeader& header) {
   return true;
 }
 
-bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* docs_total,
-                      TopKTrimmer<uint64_t>* trimmer) {
+bool read_chunk_records(const std::string& path, ChunkRecords& out) {
+  out = ChunkRecords{};
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return false;
   ChunkHeader h;
   if (!read_common_header(f.get(), h)) return false;
-  if (docs_total) *docs_total += h.docs;
-  return h.version == 1
-             ? merge_v1_records(f.get(), h.entries, global, trimmer)
-             : merge_compressed_payload(f.get(), h.entries, count_bytes_for(h.version), global,
-                                        trimmer);
+  out.docs = h.docs;
+  out.entries = h.entries;
+  out.width = count_bytes_for(h.version);
+  const bool read = h.version == 1 ? read_v1_records(f.get(), out)
+                                   : read_compressed_payload(f.get(), out);
+  // The records are parsed once here, so that visiting them cannot fail.
+  return read && for_each_chunk_record(out, [](std::string_view, uint64_t) {});
+}
+
+bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* docs_total,
+                      TopKTrimmer<uint64_t>* trimmer) {
+  ChunkRecords records;
+  if (!read_chunk_records(path, records)) return false;
+  if (docs_total) *docs_total += records.docs;
+  for_each_chunk_record(records, [&](std::string_view word, uint64_t count) {
+    add_chunk_count(global, word, count, trimmer);
+  });
+  return true;
 }
 
 }  // namespace quillmere

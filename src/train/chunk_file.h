@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "train/config.h"
 #include "train/word_counts.h"
@@ -43,10 +44,56 @@ bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_
 // only; the payload is not checked.
 bool read_chunk_header(const std::string& path, ChunkHeader& header);
 
+// A chunk file's entry records, read whole (inflated for versions 2 and 3).
+struct ChunkRecords {
+  uint64_t docs = 0;
+  uint64_t entries = 0;
+  size_t width = 8;        // bytes of each count: 4 before version 3
+  bool exact_end = true;   // version 1 ignores bytes after its records
+  std::string bytes;       // records: u32 key length, key bytes, count
+};
+
+// Reads the chunk at `path` into `out`. True only when the file is readable
+// and its records parse exactly as announced, so visiting them with
+// for_each_chunk_record cannot fail.
+bool read_chunk_records(const std::string& path, ChunkRecords& out);
+
+// Calls fn(word, count) for each record in file order; false (after the
+// calls for the records before it) at the first record that does not parse,
+// or when bytes are left over where the version forbids it.
+template <typename Fn>
+bool for_each_chunk_record(const ChunkRecords& records, Fn&& fn) {
+  const auto* p = reinterpret_cast<const unsigned char*>(records.bytes.data());
+  const size_t size = records.bytes.size();
+  const size_t width = records.width;
+  const auto le = [p](size_t at, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = bytes; i-- > 0;) v = (v << 8) | p[at + i];
+    return v;
+  };
+  size_t pos = 0;
+  for (uint64_t i = 0; i < records.entries; ++i) {
+    if (size - pos < 4) return false;
+    const auto len = static_cast<size_t>(le(pos, 4));
+    pos += 4;
+    if (size - pos < len || size - pos - len < width) return false;
+    const std::string_view word(records.bytes.data() + pos, len);
+    pos += len;
+    fn(word, le(pos, width));
+    pos += width;
+  }
+  return !records.exact_end || pos == size;
+}
+
+// Adds `count` to `word` in `global`; a word new to `global` is reported to
+// `trimmer` when it is not null.
+void add_chunk_count(GlobalCounts& global, std::string_view word, uint64_t count,
+                     TopKTrimmer<uint64_t>* trimmer);
+
 // Adds every entry of the chunk to `global` and its docs to `*docs_total`
 // (when not null). True only when the whole file was read and parsed exactly
-// as announced; counts added before a failure stay in `global`. Words new to
-// `global` are reported to `trimmer` when it is not null.
+// as announced; nothing is added otherwise. Words new to `global` are
+// reported to `trimmer` when it is not null.
 bool merge_chunk_file(const std::string& path, GlobalCounts& global, uint64_t* docs_total,
                       TopKTrimmer<uint64_t>* trimmer = nullptr);
 

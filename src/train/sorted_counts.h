@@ -14,6 +14,10 @@ struct WordCountRef {
   uint64_t count = 0;
 };
 
+// Sorts `entries` by word text (bytewise). The words should be distinct;
+// equal words keep no particular order.
+void sort_by_word(std::vector<WordCountRef>& entries);
+
 // Every entry of `counts`, sorted by word text (bytewise). Hash map order
 // depends on the map's history (insertion order, growth), and the back ends'
 // results depend on visiting order (alphabet ids, merge ties), so they all

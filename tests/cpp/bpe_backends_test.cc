@@ -80,6 +80,27 @@ TEST(SortedWordCounts, OrdersByBytes) {
   EXPECT_EQ(order, (Strings{"B", "a", "ab", "b", "\xc3\xa9"}));
 }
 
+// Words over a tiny alphabet with zero and high bytes, many sharing their
+// first 8 bytes, so the order rests on the tie-breaks as well as the
+// prefixes.
+TEST(SortedWordCounts, SortByWordEqualsBytewiseSortOnGeneratedWords) {
+  std::mt19937 rng(7);
+  const std::string alphabet("a\0\xff\x7f", 4);
+  GlobalCounts counts;
+  for (int i = 0; i < 5000; ++i) {
+    std::string word = i % 3 == 0 ? "prefix12" : "";
+    const size_t len = rng() % 14;
+    for (size_t k = 0; k < len; ++k) word += alphabet[rng() % alphabet.size()];
+    counts[word] = 1;
+  }
+  std::vector<WordCountRef> got = sorted_word_counts(counts);
+  std::vector<std::string_view> expected;
+  for (const auto& entry : counts) expected.emplace_back(entry.first);
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].word, expected[i]) << i;
+}
+
 TEST(BuildWords, FiltersByCountAndDropsWordsWithUnknownCodePoints) {
   GlobalCounts counts;
   counts["ab"] = 5;
