@@ -107,19 +107,21 @@ int main(int argc, char** argv) {
   quillmere::TrainArtifacts artifacts;
   std::string err;
   const auto start = Clock::now();
+  // Sorting the words is the back ends' first step, so it is timed with them.
+  quillmere::MergedCounts merged = quillmere::MergedCounts::from_map(std::move(counts));
   bool ok = false;
   switch (config.trainer) {
     case quillmere::TrainerKind::byte_bpe:
-      ok = train_backend_byte_bpe(config, counts, artifacts, err);
+      ok = train_backend_byte_bpe(config, merged, artifacts, err);
       break;
     case quillmere::TrainerKind::bpe:
-      ok = train_backend_bpe(config, counts, artifacts, err);
+      ok = train_backend_bpe(config, merged, artifacts, err);
       break;
     case quillmere::TrainerKind::wordpiece:
-      ok = train_backend_wordpiece(config, counts, artifacts, err);
+      ok = train_backend_wordpiece(config, merged, artifacts, err);
       break;
     case quillmere::TrainerKind::unigram:
-      ok = train_backend_unigram(config, counts, artifacts, err);
+      ok = train_backend_unigram(config, merged, artifacts, err);
       break;
   }
   const double train_s = seconds_since(start);

@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
   std::string err;
   start_phase(backend);
   t0 = Clock::now();
-  train_backend_byte_bpe(config, counts, artifacts, err);
+  quillmere::MergedCounts merged = quillmere::MergedCounts::from_map(std::move(counts));
+  train_backend_byte_bpe(config, merged, artifacts, err);
   backend.seconds = seconds_since(t0);
   backend.peak = peak_rss_mib();
 

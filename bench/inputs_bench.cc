@@ -53,6 +53,7 @@ Pass deliver_all(const std::string& path) {
 Pass scan_in_memory(const std::vector<std::string_view>& lines) {
   Pass pass;
   uint64_t count = 0;
+  quillmere::RecordStats stats;
   const auto start = Clock::now();
   quillmere::for_each_text_record_in_lines(
       [&](const quillmere::LineCallback& on_line) {
@@ -64,7 +65,7 @@ Pass scan_in_memory(const std::vector<std::string_view>& lines) {
         ++pass.records;
         pass.text_bytes += text.size();
       },
-      count);
+      count, stats);
   pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return pass;
 }

@@ -35,7 +35,7 @@ void merge_and_assemble(const Config& config, const std::vector<std::string>& sp
 
 }  // namespace
 
-bool train_backend_byte_bpe(const Config& config, GlobalCounts& counts,
+bool train_backend_byte_bpe(const Config& config, MergedCounts& counts,
                             TrainArtifacts& artifacts, std::string& /*err*/) {
   const std::vector<std::string> specials = make_special_tokens(config);
   const ByteToUnicodeCp cps = build_byte_to_unicode_cp();
@@ -55,20 +55,20 @@ bool train_backend_byte_bpe(const Config& config, GlobalCounts& counts,
     symbol_of[cp] = byte;
   }
 
-  std::vector<Word> words = build_words(counts, symbol_of, config.min_freq);
-  release_global_counts(counts);
+  std::vector<Word> words =
+      build_words(counts.words_at_least(config.min_freq), symbol_of, config.min_freq);
+  counts.release();
   merge_and_assemble(config, specials, words, symbols, artifacts);
   return true;
 }
 
-bool train_backend_bpe(const Config& config, GlobalCounts& counts,
+bool train_backend_bpe(const Config& config, MergedCounts& counts,
                        TrainArtifacts& artifacts, std::string& /*err*/) {
   const std::vector<std::string> specials = make_special_tokens(config);
   std::vector<std::string> symbols;
   std::vector<Word> words;
   {
-    // The sorted view is dropped before merging, which is where memory peaks.
-    const std::vector<WordCountRef> entries = sorted_word_counts(counts);
+    const std::vector<WordCountRef>& entries = counts.words();
     symbols.reserve(8192);
     CodepointSymbols symbol_of;
     symbol_of.reserve(4096);
@@ -85,7 +85,8 @@ bool train_backend_bpe(const Config& config, GlobalCounts& counts,
     }
     words = build_words(entries, symbol_of, config.min_freq);
   }
-  release_global_counts(counts);
+  // The counts are dropped before merging, which is where memory peaks.
+  counts.release();
   merge_and_assemble(config, specials, words, symbols, artifacts);
   return true;
 }

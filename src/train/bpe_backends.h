@@ -5,7 +5,7 @@
 
 #include "train/config.h"
 #include "train/train_artifacts.h"
-#include "train/word_counts.h"
+#include "train/merged_counts.h"
 
 namespace quillmere {
 
@@ -20,14 +20,14 @@ namespace quillmere {
 // The counts are visited sorted by word text, so the result depends only on
 // the counts and the configuration. `counts` is emptied (its memory
 // released) once the words are built, since merging is where memory peaks.
-bool train_backend_byte_bpe(const Config& config, GlobalCounts& counts,
+bool train_backend_byte_bpe(const Config& config, MergedCounts& counts,
                             TrainArtifacts& artifacts, std::string& err);
 
 // Character-level BPE over whitespace-split words. The alphabet is every
 // code point of every counted word (also words below `min_freq`), in order
 // of first appearance when the words are visited sorted by text; malformed
 // bytes count as U+FFFD. Otherwise as train_backend_byte_bpe.
-bool train_backend_bpe(const Config& config, GlobalCounts& counts,
+bool train_backend_bpe(const Config& config, MergedCounts& counts,
                        TrainArtifacts& artifacts, std::string& err);
 
 }  // namespace quillmere

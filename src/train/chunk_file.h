@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "train/config.h"
 #include "train/word_counts.h"
@@ -50,7 +51,9 @@ struct ChunkRecords {
   uint64_t entries = 0;
   size_t width = 8;        // bytes of each count: 4 before version 3
   bool exact_end = true;   // version 1 ignores bytes after its records
-  std::string bytes;       // records: u32 key length, key bytes, count
+  // Records: u32 key length, key bytes, count. A vector, not a string, so
+  // that moving it never moves the bytes that views point into.
+  std::vector<char> bytes;
 };
 
 // Reads the chunk at `path` into `out`. True only when the file is readable

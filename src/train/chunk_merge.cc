@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "common/parallel_for.h"
 #include "common/progress_tracker.h"
 #include "train/chunk_file.h"
+#include "train/sorted_chunk_merge.h"
 #include "train/top_k_trimmer.h"
 
 namespace quillmere {
@@ -54,6 +56,53 @@ bool merge_count_chunk_spans(const Config& config, const std::vector<ChunkSpan>&
     }
   }
   progress.finish();
+  return true;
+}
+
+namespace {
+
+// The chunk files of the spans, in merge order, and their entries in all;
+// false when a header cannot be read.
+bool list_chunks(const Config& config, const std::vector<ChunkSpan>& spans,
+                 std::vector<std::string>& paths, uint64_t& entries) {
+  Config span_config = config;
+  entries = 0;
+  for (const ChunkSpan& span : spans) {
+    span_config.chunk_dir = span.dir;
+    for (uint64_t id = 0; id < span.chunks; ++id) {
+      paths.push_back(chunk_path_for_id(span_config, id));
+      ChunkHeader header;
+      if (!read_chunk_header(paths.back(), header)) return false;
+      entries += header.entries;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool merge_chunks_for_training(const Config& config, const std::vector<ChunkSpan>& spans,
+                               uint64_t cap, MergedCounts& out, uint64_t& docs_total,
+                               std::string& err) {
+  out = MergedCounts();
+  docs_total = 0;
+  std::vector<std::string> paths;
+  uint64_t entries = 0;
+  // A pruning cap makes the result depend on the order of the chunks, and
+  // the map path is the one that keeps it; a header it cannot read, it
+  // reports.
+  if (cap == 0 && list_chunks(config, spans, paths, entries) && !paths.empty() &&
+      entries <= kSortedMergeMaxEntries) {
+    ProgressTracker progress(paths.size(), "merging", config.progress_interval_ms, "chunks");
+    const size_t threads = resolve_thread_count(config.threads, paths.size() * 64);
+    const bool ok = merge_chunks_sorted(paths, threads, out, docs_total, err,
+                                        [&progress] { progress.add(1, 0); });
+    progress.finish();
+    return ok;
+  }
+  GlobalCounts counts;
+  if (!merge_count_chunk_spans(config, spans, cap, counts, docs_total, err)) return false;
+  out = MergedCounts::from_map(std::move(counts));
   return true;
 }
 

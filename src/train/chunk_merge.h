@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "train/config.h"
+#include "train/merged_counts.h"
 #include "train/word_counts.h"
 
 namespace quillmere {
@@ -32,5 +33,14 @@ struct ChunkSpan {
 bool merge_count_chunk_spans(const Config& config, const std::vector<ChunkSpan>& spans,
                              uint64_t cap, GlobalCounts& global, uint64_t& docs_total,
                              std::string& err);
+
+// The merge the trainers use, giving the same words and counts as
+// merge_count_chunk_spans. Without a cap, chunks whose records fit
+// kSortedMergeMaxEntries are sorted and merged on `config.threads` threads;
+// otherwise the spans are merged in a map, which is then sorted. Fails as
+// merge_count_chunk_spans does; `out` is then empty.
+bool merge_chunks_for_training(const Config& config, const std::vector<ChunkSpan>& spans,
+                               uint64_t cap, MergedCounts& out, uint64_t& docs_total,
+                               std::string& err);
 
 }  // namespace quillmere

@@ -14,6 +14,24 @@ struct WordCountRef {
   uint64_t count = 0;
 };
 
+// A word with its first 8 bytes as a big-endian number beside it (zero
+// padded): most words differ within those bytes, so ordering by the number
+// first, then by the whole words, orders them bytewise while rarely reading
+// the words themselves.
+struct KeyedWord {
+  uint64_t prefix = 0;
+  WordCountRef ref;
+};
+
+KeyedWord keyed_word(const WordCountRef& ref);
+
+struct KeyedWordLess {
+  bool operator()(const KeyedWord& a, const KeyedWord& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.ref.word < b.ref.word;
+  }
+};
+
 // Sorts `entries` by word text (bytewise). The words should be distinct;
 // equal words keep no particular order.
 void sort_by_word(std::vector<WordCountRef>& entries);

@@ -67,7 +67,13 @@ const char* input_mode(const Config& config) {
 
 }  // namespace
 
-bool train_from_global_counts(const Config& config, GlobalCounts& counts,
+bool train_from_global_counts(const Config& config, const GlobalCounts& counts,
+                              TrainArtifacts& artifacts, std::string& err) {
+  MergedCounts merged = MergedCounts::from_map(counts);
+  return train_from_merged_counts(config, merged, artifacts, err);
+}
+
+bool train_from_merged_counts(const Config& config, MergedCounts& counts,
                               TrainArtifacts& artifacts, std::string& err) {
   artifacts.vocab.clear();
   artifacts.merges.clear();
@@ -142,9 +148,12 @@ bool count_merge_and_train(const Config& config, const CountingCaps& caps, size_
   // The workers' maps are gone; their arenas' pages need not wait for reuse.
   release_free_memory();
   phase_start = std::chrono::steady_clock::now();
-  GlobalCounts counts;
+  MergedCounts counts;
   uint64_t docs = 0;
-  if (!merge_count_chunks(config, stats.chunks, global_cap, counts, docs, err)) return false;
+  if (!merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, stats.chunks}}, global_cap,
+                                 counts, docs, err)) {
+    return false;
+  }
   report.merge_seconds = seconds_since(phase_start);
   print_line("Docs: " + std::to_string(docs));
   if (config.max_chars_per_doc != 0) print_line(cut_summary(config, stats));
@@ -157,7 +166,7 @@ bool count_merge_and_train(const Config& config, const CountingCaps& caps, size_
 
   phase_start = std::chrono::steady_clock::now();
   TrainArtifacts artifacts;
-  if (!train_from_global_counts(config, counts, artifacts, err)) return false;
+  if (!train_from_merged_counts(config, counts, artifacts, err)) return false;
   report.train_seconds = seconds_since(phase_start);
   if (!write_trained_tokenizer(config, artifacts, err)) return false;
   print_line("Saved tokenizer: " + config.output_json);

@@ -6,6 +6,7 @@
 #include "train/config.h"
 #include "train/count_chunks.h"
 #include "train/train_artifacts.h"
+#include "train/merged_counts.h"
 #include "train/word_counts.h"
 
 namespace quillmere {
@@ -48,14 +49,18 @@ bool run_train_from_stream(Config config, const TextReader& read, TrainReport& r
 // with the back end's own message. The pair-merging back ends empty `counts`
 // once they no longer need it. Logs vocab_size_note when the vocabulary
 // is not the size asked for.
-bool train_from_global_counts(const Config& config, GlobalCounts& counts,
+bool train_from_merged_counts(const Config& config, MergedCounts& counts,
+                              TrainArtifacts& artifacts, std::string& err);
+
+// train_from_merged_counts on the words of a count map, left as it is.
+bool train_from_global_counts(const Config& config, const GlobalCounts& counts,
                               TrainArtifacts& artifacts, std::string& err);
 
 // What a log line should say when the trained vocabulary has not the asked
 // size: a "warning: vocab_size N is below what the tokenizer needs ..." when
 // the special tokens and the alphabet alone are more, a "note: the
 // vocabulary holds N entries, fewer than vocab_size M ..." when the corpus
-// ran out; empty when the sizes agree. train_from_global_counts logs it.
+// ran out; empty when the sizes agree. train_from_merged_counts logs it.
 std::string vocab_size_note(uint64_t asked, uint64_t got);
 
 }  // namespace quillmere

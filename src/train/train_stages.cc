@@ -207,15 +207,15 @@ bool run_train_from_chunks(Config config, const std::vector<std::string>& chunk_
     print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
   }
 
-  GlobalCounts counts;
+  MergedCounts counts;
   uint64_t docs = 0;
-  if (!merge_count_chunk_spans(config, spans, caps.global_cap, counts, docs, err)) {
+  if (!merge_chunks_for_training(config, spans, caps.global_cap, counts, docs, err)) {
     return fail(err, err);
   }
   print_line("Docs: " + std::to_string(docs));
   print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
   TrainArtifacts artifacts;
-  if (!train_from_global_counts(config, counts, artifacts, err) ||
+  if (!train_from_merged_counts(config, counts, artifacts, err) ||
       !write_trained_tokenizer(config, artifacts, err)) {
     return fail(err, err);
   }

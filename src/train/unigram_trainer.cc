@@ -150,7 +150,7 @@ class Segmenter {
 
 }  // namespace
 
-bool train_backend_unigram(const Config& config, GlobalCounts& counts,
+bool train_backend_unigram(const Config& config, MergedCounts& counts,
                            TrainArtifacts& artifacts, std::string& err) {
   const std::vector<std::string> specials = make_special_tokens(config);
 
@@ -158,7 +158,7 @@ bool train_backend_unigram(const Config& config, GlobalCounts& counts,
   // keyed by views into the words' texts, which stay put once the word list
   // is complete, so counting allocates nothing per substring.
   std::vector<TrainingWord> words;
-  for (const WordCountRef& entry : sorted_word_counts(counts, config.min_freq)) {
+  for (const WordCountRef& entry : counts.words_at_least(config.min_freq)) {
     TrainingWord word;
     word.count = entry.count;
     size_t pos = 0;
@@ -172,7 +172,7 @@ bool train_backend_unigram(const Config& config, GlobalCounts& counts,
     words.push_back(std::move(word));
   }
   const size_t distinct_words = counts.size();
-  release_global_counts(counts);
+  counts.release();
   if (words.empty()) {
     err = "no words survived min_freq for unigram";
     return false;

@@ -5,7 +5,7 @@
 
 #include "train/config.h"
 #include "train/train_artifacts.h"
-#include "train/word_counts.h"
+#include "train/merged_counts.h"
 
 namespace quillmere {
 
@@ -26,7 +26,7 @@ namespace quillmere {
 //
 // Fails with "no words survived min_freq for unigram" or "failed to build
 // unigram seed vocabulary", leaving `artifacts` untouched.
-bool train_backend_unigram(const Config& config, GlobalCounts& counts,
+bool train_backend_unigram(const Config& config, MergedCounts& counts,
                            TrainArtifacts& artifacts, std::string& err);
 
 }  // namespace quillmere

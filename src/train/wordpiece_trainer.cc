@@ -11,7 +11,7 @@
 
 namespace quillmere {
 
-bool train_backend_wordpiece(const Config& config, const GlobalCounts& counts,
+bool train_backend_wordpiece(const Config& config, const MergedCounts& counts,
                              TrainArtifacts& artifacts, std::string& /*err*/) {
   const std::vector<std::string> specials = make_special_tokens(config);
   const std::string& prefix = config.wordpiece_continuing_prefix;
@@ -22,7 +22,7 @@ bool train_backend_wordpiece(const Config& config, const GlobalCounts& counts,
   ids.reserve(8192);
   std::vector<Word> words;
   std::string text;
-  for (const WordCountRef& entry : sorted_word_counts(counts, config.min_freq)) {
+  for (const WordCountRef& entry : counts.words_at_least(config.min_freq)) {
     Word word;
     size_t pos = 0;
     uint32_t cp = 0;

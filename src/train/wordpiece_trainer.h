@@ -5,7 +5,7 @@
 
 #include "train/config.h"
 #include "train/train_artifacts.h"
-#include "train/word_counts.h"
+#include "train/merged_counts.h"
 
 namespace quillmere {
 
@@ -19,7 +19,7 @@ namespace quillmere {
 // Result: `vocab` = specials then the pieces (texts equal to a special
 // skipped), `merges` empty, `scores` all -1.0, `has_merges` false. Never
 // fails; `err` is untouched. `artifacts` should arrive cleared.
-bool train_backend_wordpiece(const Config& config, const GlobalCounts& counts,
+bool train_backend_wordpiece(const Config& config, const MergedCounts& counts,
                              TrainArtifacts& artifacts, std::string& err);
 
 }  // namespace quillmere

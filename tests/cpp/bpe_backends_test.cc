@@ -157,8 +157,9 @@ std::string generated_text(size_t words, uint32_t seed) {
   return text;
 }
 
-bool run_backend(const Config& config, GlobalCounts counts, TrainArtifacts& artifacts) {
+bool run_backend(const Config& config, GlobalCounts map, TrainArtifacts& artifacts) {
   std::string err;
+  MergedCounts counts = MergedCounts::from_map(std::move(map));
   ::testing::internal::CaptureStderr();
   const bool ok = config.trainer == TrainerKind::byte_bpe
                       ? train_backend_byte_bpe(config, counts, artifacts, err)

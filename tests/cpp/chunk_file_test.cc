@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,17 @@ TEST_F(MergeChunks, SumsPastTwoToThe32OrderMergesByTheTrueCounts) {
   ASSERT_TRUE(write_chunk_file(chunk_path_for_id(config, 2), WordCounts{{"cd", 2 * kMax32 + 1}}, 1));
   ASSERT_TRUE(merge_count_chunks(config, 3, 0, global, docs, err)) << err;
   EXPECT_EQ(global, (GlobalCounts{{"ab", 2 * kMax32}, {"cd", 2 * kMax32 + 1}}));
+  // The sorted merge reads the three versions alike.
+  MergedCounts merged;
+  uint64_t merged_docs = 0;
+  ASSERT_TRUE(merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, 3}}, 0, merged,
+                                        merged_docs, err))
+      << err;
+  EXPECT_EQ(merged_docs, docs);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged.words()[0].word, "ab");
+  EXPECT_EQ(merged.words()[0].count, 2 * kMax32);
+  EXPECT_EQ(merged.words()[1].count, 2 * kMax32 + 1);
 
   Config train;
   train.trainer = TrainerKind::bpe;
@@ -339,7 +351,7 @@ TEST_F(MergeChunks, SumsPastTwoToThe32OrderMergesByTheTrueCounts) {
   train.unk_token = "<unk>";
   TrainArtifacts artifacts;
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(train_backend_bpe(train, global, artifacts, err)) << err;
+  ASSERT_TRUE(train_backend_bpe(train, merged, artifacts, err)) << err;
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(artifacts.merges, (std::vector<std::string>{"c d", "a b"}));
 }
@@ -380,6 +392,73 @@ TEST_F(MergeChunks, CapPrunesAfterEveryChunkAndPrunedWordsRestart) {
   write_chunk(1, 1, {{"c", 5}});
   ASSERT_TRUE(merge_count_chunks(config, 2, 2, global, docs, err)) << err;
   EXPECT_EQ(global, (GlobalCounts{{"a", 10}, {"b", 10}}));
+}
+
+// The words of a merge, in the order the trainers get them.
+std::vector<std::pair<std::string, uint64_t>> merged_words(const MergedCounts& merged) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const WordCountRef& w : merged.words()) out.emplace_back(std::string(w.word), w.count);
+  return out;
+}
+
+TEST_F(MergeChunks, SortedMergeEqualsTheMapMergeForAnyThreadCount) {
+  // Words share long prefixes and hold zero and high bytes; chunks overlap,
+  // one is empty and some are large enough to be cut between threads.
+  std::mt19937 rng(11);
+  const std::string alphabet("ab\0\xff", 4);
+  const uint64_t chunks = 7;
+  for (uint64_t id = 0; id < chunks; ++id) {
+    WordCounts counts;
+    const size_t n = id == 3 ? 0 : 3000 + rng() % 5000;
+    for (size_t i = 0; i < n; ++i) {
+      std::string word = rng() % 2 ? "shared_prefix" : "";
+      for (size_t k = 6 + rng() % 7; k > 0; --k) word += alphabet[rng() % alphabet.size()];
+      counts[word] += 1 + rng() % 5;
+    }
+    ASSERT_TRUE(write_chunk_file(chunk_path_for_id(config, id), counts, id + 1));
+  }
+  ASSERT_TRUE(merge_count_chunks(config, chunks, 0, global, docs, err)) << err;
+  const auto expected = merged_words(MergedCounts::from_map(global));
+  ASSERT_GT(expected.size(), 100u);
+  for (const size_t threads : {1, 2, 3}) {
+    config.threads = threads;
+    for (const uint64_t cap : {uint64_t(0), uint64_t(50)}) {
+      MergedCounts merged;
+      uint64_t merged_docs = 0;
+      ASSERT_TRUE(merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, chunks}}, cap,
+                                            merged, merged_docs, err))
+          << err;
+      EXPECT_EQ(merged_docs, 28u);
+      if (cap == 0) {
+        EXPECT_EQ(merged_words(merged), expected) << threads;
+      } else {
+        GlobalCounts capped;
+        ASSERT_TRUE(merge_count_chunks(config, chunks, cap, capped, docs, err)) << err;
+        EXPECT_EQ(merged_words(merged), merged_words(MergedCounts::from_map(capped))) << threads;
+      }
+    }
+  }
+}
+
+TEST_F(MergeChunks, SortedMergeNamesTheFirstChunkItCannotRead) {
+  const std::vector<Entry> one = {{"x", 1}};
+  const std::string raw = records(one);
+  const std::string z = zlib_compress(raw);
+  write_chunk(0, 1, {{"x", 1}});
+  write_bytes(chunk_path_for_id(config, 1), v2_file(1, 2, raw.size(), z.size(), z));
+  write_bytes(chunk_path_for_id(config, 2), v2_file(1, 2, raw.size(), z.size(), z));
+  config.threads = 2;
+  MergedCounts merged;
+  EXPECT_FALSE(merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, 3}}, 0, merged,
+                                         docs, err));
+  EXPECT_EQ(err, "failed to read chunk: " + chunk_path_for_id(config, 1));
+  EXPECT_TRUE(merged.empty());
+  EXPECT_FALSE(merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, 4}}, 0, merged,
+                                         docs, err));
+  EXPECT_EQ(err, "failed to read chunk: " + chunk_path_for_id(config, 1));
+  EXPECT_FALSE(merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, 0}}, 0, merged,
+                                         docs, err));
+  EXPECT_EQ(err, "no chunks to merge");
 }
 
 TEST_F(MergeChunks, CapAtOrAboveTheWordCountKeepsEverything) {

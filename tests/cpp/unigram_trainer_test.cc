@@ -18,8 +18,9 @@ namespace {
 using testing_support::ScratchDir;
 using Strings = std::vector<std::string>;
 
-bool train_unigram(const Config& config, GlobalCounts counts, TrainArtifacts& artifacts,
+bool train_unigram(const Config& config, GlobalCounts map, TrainArtifacts& artifacts,
                    std::string& err, std::string* log = nullptr) {
+  MergedCounts counts = MergedCounts::from_map(std::move(map));
   ::testing::internal::CaptureStderr();
   const bool ok = train_backend_unigram(config, counts, artifacts, err);
   const std::string captured = ::testing::internal::GetCapturedStderr();

@@ -30,7 +30,7 @@ TrainArtifacts train_wordpiece(const Config& config, const GlobalCounts& counts,
   TrainArtifacts artifacts;
   std::string err;
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(train_backend_wordpiece(config, counts, artifacts, err));
+  EXPECT_TRUE(train_backend_wordpiece(config, MergedCounts::from_map(counts), artifacts, err));
   const std::string captured = ::testing::internal::GetCapturedStderr();
   if (log) *log = captured;
   EXPECT_TRUE(err.empty());

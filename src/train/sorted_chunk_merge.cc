@@ -1,0 +1,141 @@
+#include "train/sorted_chunk_merge.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/parallel_for.h"
+#include "train/chunk_file.h"
+
+namespace quillmere {
+namespace {
+
+using KeyedRange = std::pair<const KeyedWord*, const KeyedWord*>;
+
+// One chunk read whole, with its records sorted by word.
+struct SortedChunk {
+  ChunkRecords records;
+  std::vector<KeyedWord> words;
+};
+
+bool read_sorted_chunk(const std::string& path, SortedChunk& chunk) {
+  if (!read_chunk_records(path, chunk.records)) return false;
+  chunk.words.reserve(chunk.records.entries);
+  for_each_chunk_record(chunk.records, [&chunk](std::string_view word, uint64_t count) {
+    chunk.words.push_back(keyed_word(WordCountRef{word, count}));
+  });
+  std::sort(chunk.words.begin(), chunk.words.end(), KeyedWordLess{});
+  return true;
+}
+
+// Merges sorted ranges into `out`, adding up the counts of equal words, with
+// a heap of the ranges ordered by their current word.
+void merge_ranges(std::vector<KeyedRange> ranges, std::vector<WordCountRef>& out) {
+  const auto later = [](const KeyedRange& a, const KeyedRange& b) {
+    return KeyedWordLess{}(*b.first, *a.first);
+  };
+  std::erase_if(ranges, [](const KeyedRange& r) { return r.first == r.second; });
+  std::make_heap(ranges.begin(), ranges.end(), later);
+  uint64_t last_prefix = 0;
+  while (!ranges.empty()) {
+    std::pop_heap(ranges.begin(), ranges.end(), later);
+    KeyedRange& next = ranges.back();
+    const KeyedWord& word = *next.first;
+    if (!out.empty() && word.prefix == last_prefix && word.ref.word == out.back().word) {
+      out.back().count += word.ref.count;
+    } else {
+      out.push_back(word.ref);
+      last_prefix = word.prefix;
+    }
+    if (++next.first == next.second) {
+      ranges.pop_back();
+    } else {
+      std::push_heap(ranges.begin(), ranges.end(), later);
+    }
+  }
+}
+
+// Cuts the key space into `parts` ranges at words of the largest chunk, so
+// that each part can be merged by its own thread: a word falls in the same
+// part in every chunk.
+std::vector<KeyedWord> split_points(const std::vector<SortedChunk>& chunks, size_t parts) {
+  const SortedChunk* largest = &chunks.front();
+  for (const SortedChunk& chunk : chunks) {
+    if (chunk.words.size() > largest->words.size()) largest = &chunk;
+  }
+  std::vector<KeyedWord> points;
+  const size_t n = largest->words.size();
+  for (size_t p = 1; p < parts; ++p) points.push_back(largest->words[n * p / parts]);
+  return points;
+}
+
+}  // namespace
+
+bool merge_chunks_sorted(const std::vector<std::string>& paths, size_t threads,
+                         MergedCounts& out, uint64_t& docs_total, std::string& err,
+                         const std::function<void()>& on_chunk_read) {
+  out = MergedCounts();
+  if (paths.empty()) return true;
+  threads = std::max<size_t>(1, threads);
+  std::vector<SortedChunk> chunks(paths.size());
+  std::vector<char> read_ok(paths.size(), 0);
+  parallel_for(paths.size(), 1, threads, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      read_ok[i] = read_sorted_chunk(paths[i], chunks[i]);
+      on_chunk_read();
+    }
+  });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!read_ok[i]) {
+      err = "failed to read chunk: " + paths[i];
+      return false;
+    }
+  }
+  for (const SortedChunk& chunk : chunks) docs_total += chunk.records.docs;
+
+  // A part per thread, unless the chunks are too small to be worth cutting.
+  size_t largest = 0;
+  for (const SortedChunk& chunk : chunks) largest = std::max(largest, chunk.words.size());
+  const size_t parts = largest < 4096 ? 1 : threads;
+  const std::vector<KeyedWord> points = split_points(chunks, parts);
+  std::vector<std::vector<WordCountRef>> merged(parts);
+  parallel_for(parts, 1, threads, [&](size_t begin, size_t end, size_t) {
+    for (size_t p = begin; p < end; ++p) {
+      std::vector<KeyedRange> ranges;
+      size_t total = 0;
+      for (const SortedChunk& chunk : chunks) {
+        const KeyedWord* first = chunk.words.data();
+        const KeyedWord* last = first + chunk.words.size();
+        if (p > 0) first = std::lower_bound(first, last, points[p - 1], KeyedWordLess{});
+        if (p + 1 < parts) last = std::lower_bound(first, last, points[p], KeyedWordLess{});
+        ranges.emplace_back(first, last);
+        total += static_cast<size_t>(last - first);
+      }
+      merged[p].reserve(total);
+      merge_ranges(std::move(ranges), merged[p]);
+    }
+  });
+
+  std::vector<std::vector<char>> blocks;
+  blocks.reserve(chunks.size());
+  for (SortedChunk& chunk : chunks) {
+    std::vector<KeyedWord>().swap(chunk.words);
+    blocks.push_back(std::move(chunk.records.bytes));
+  }
+  size_t total = 0;
+  for (const auto& part : merged) total += part.size();
+  std::vector<WordCountRef> words;
+  if (parts == 1) {
+    words = std::move(merged.front());
+  } else {
+    words.reserve(total);
+    for (auto& part : merged) {
+      words.insert(words.end(), part.begin(), part.end());
+      std::vector<WordCountRef>().swap(part);
+    }
+  }
+  words.shrink_to_fit();
+  out = MergedCounts::from_sorted(std::move(words), std::move(blocks));
+  return true;
+}
+
+}  // namespace quillmere
