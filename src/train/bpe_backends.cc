@@ -56,7 +56,8 @@ bool train_backend_byte_bpe(const Config& config, MergedCounts& counts,
   }
 
   std::vector<Word> words =
-      build_words(counts.words_at_least(config.min_freq), symbol_of, config.min_freq);
+      build_words(counts.words_at_least(config.min_freq), symbol_of, config.min_freq,
+                  config.threads);
   counts.release();
   merge_and_assemble(config, specials, words, symbols, artifacts);
   return true;
@@ -83,7 +84,7 @@ bool train_backend_bpe(const Config& config, MergedCounts& counts,
         symbols.push_back(std::move(text));
       }
     }
-    words = build_words(entries, symbol_of, config.min_freq);
+    words = build_words(entries, symbol_of, config.min_freq, config.threads);
   }
   // The counts are dropped before merging, which is where memory peaks.
   counts.release();

@@ -11,6 +11,9 @@ namespace {
 
 using KeyedRange = std::pair<const KeyedWord*, const KeyedWord*>;
 
+// Records sampled per merging thread to place the cuts between threads.
+constexpr size_t kSamplesPerPart = 1024;
+
 // One chunk read whole, with its records sorted by word.
 struct SortedChunk {
   ChunkRecords records;
@@ -35,16 +38,16 @@ void merge_ranges(std::vector<KeyedRange> ranges, std::vector<WordCountRef>& out
   };
   std::erase_if(ranges, [](const KeyedRange& r) { return r.first == r.second; });
   std::make_heap(ranges.begin(), ranges.end(), later);
-  uint64_t last_prefix = 0;
+  KeyedWord last;
   while (!ranges.empty()) {
     std::pop_heap(ranges.begin(), ranges.end(), later);
     KeyedRange& next = ranges.back();
     const KeyedWord& word = *next.first;
-    if (!out.empty() && word.prefix == last_prefix && word.ref.word == out.back().word) {
+    if (!out.empty() && same_keyed_word(word, last)) {
       out.back().count += word.ref.count;
     } else {
       out.push_back(word.ref);
-      last_prefix = word.prefix;
+      last = word;
     }
     if (++next.first == next.second) {
       ranges.pop_back();
@@ -54,17 +57,22 @@ void merge_ranges(std::vector<KeyedRange> ranges, std::vector<WordCountRef>& out
   }
 }
 
-// Cuts the key space into `parts` ranges at words of the largest chunk, so
-// that each part can be merged by its own thread: a word falls in the same
-// part in every chunk.
+// Cuts the key space into `parts` ranges holding about as many records
+// each, so that each part can be merged by its own thread: a word falls in
+// the same part in every chunk. The cuts are quantiles of a sample taken
+// evenly from every chunk (more from larger chunks).
 std::vector<KeyedWord> split_points(const std::vector<SortedChunk>& chunks, size_t parts) {
-  const SortedChunk* largest = &chunks.front();
+  if (parts < 2) return {};
+  size_t total = 0;
+  for (const SortedChunk& chunk : chunks) total += chunk.words.size();
+  const size_t step = std::max<size_t>(1, total / (kSamplesPerPart * parts));
+  std::vector<KeyedWord> sample;
   for (const SortedChunk& chunk : chunks) {
-    if (chunk.words.size() > largest->words.size()) largest = &chunk;
+    for (size_t i = step / 2; i < chunk.words.size(); i += step) sample.push_back(chunk.words[i]);
   }
+  std::sort(sample.begin(), sample.end(), KeyedWordLess{});
   std::vector<KeyedWord> points;
-  const size_t n = largest->words.size();
-  for (size_t p = 1; p < parts; ++p) points.push_back(largest->words[n * p / parts]);
+  for (size_t p = 1; p < parts; ++p) points.push_back(sample[sample.size() * p / parts]);
   return points;
 }
 

@@ -1,7 +1,9 @@
 // A fixed visiting order for the global word counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -25,12 +27,26 @@ struct KeyedWord {
 
 KeyedWord keyed_word(const WordCountRef& ref);
 
+// When the prefixes are equal and one word fits in them, it is the start of
+// the other, and the shorter is the smaller; only words that both pass 8
+// bytes need their bytes compared.
 struct KeyedWordLess {
   bool operator()(const KeyedWord& a, const KeyedWord& b) const {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.ref.word < b.ref.word;
+    const size_t la = a.ref.word.size();
+    const size_t lb = b.ref.word.size();
+    if (la <= 8 || lb <= 8) return la < lb;
+    const int order = std::memcmp(a.ref.word.data() + 8, b.ref.word.data() + 8,
+                                  (la < lb ? la : lb) - 8);
+    return order != 0 ? order < 0 : la < lb;
   }
 };
+
+inline bool same_keyed_word(const KeyedWord& a, const KeyedWord& b) {
+  const size_t n = a.ref.word.size();
+  return a.prefix == b.prefix && n == b.ref.word.size() &&
+         (n <= 8 || std::memcmp(a.ref.word.data() + 8, b.ref.word.data() + 8, n - 8) == 0);
+}
 
 // Sorts `entries` by word text (bytewise). The words should be distinct;
 // equal words keep no particular order.

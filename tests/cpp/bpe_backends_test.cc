@@ -101,6 +101,31 @@ TEST(SortedWordCounts, SortByWordEqualsBytewiseSortOnGeneratedWords) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].word, expected[i]) << i;
 }
 
+TEST(BuildWords, AnyThreadCountBuildsTheSameWordsInOrder) {
+  // Enough words for three threads, some dropped (too rare, or spelled with
+  // an unmapped character) so that the parts differ in size.
+  std::mt19937 rng(3);
+  GlobalCounts counts;
+  while (counts.size() < 3 * kWordsPerThread + 17) {
+    std::string word;
+    for (size_t k = 1 + rng() % 8; k > 0; --k) word += static_cast<char>('a' + rng() % 27);
+    counts[word] = 1 + rng() % 3;
+  }
+  CodepointSymbols map;
+  for (int c = 0; c < 26; ++c) map[U'a' + c] = c;
+  const std::vector<WordCountRef> entries = sorted_word_counts(counts);
+  const std::vector<Word> one = build_words(entries, map, 2, 1);
+  ASSERT_GT(one.size(), kWordsPerThread);
+  for (const size_t threads : {2, 3}) {
+    const std::vector<Word> many = build_words(entries, map, 2, threads);
+    ASSERT_EQ(many.size(), one.size()) << threads;
+    for (size_t i = 0; i < one.size(); ++i) {
+      ASSERT_EQ(many[i].symbols, one[i].symbols) << threads << " " << i;
+      ASSERT_EQ(many[i].count, one[i].count) << threads << " " << i;
+    }
+  }
+}
+
 TEST(BuildWords, FiltersByCountAndDropsWordsWithUnknownCodePoints) {
   GlobalCounts counts;
   counts["ab"] = 5;
