@@ -11,8 +11,9 @@ namespace {
 
 using KeyedRange = std::pair<const KeyedWord*, const KeyedWord*>;
 
-// Records sampled per merging thread to place the cuts between threads.
+// Records sampled per part to place the cuts between parts.
 constexpr size_t kSamplesPerPart = 1024;
+constexpr size_t kPartsPerThread = 4;
 
 // One chunk read whole, with its records sorted by word.
 struct SortedChunk {
@@ -103,7 +104,10 @@ bool merge_chunks_sorted(const std::vector<std::string>& paths, size_t threads,
   // A part per thread, unless the chunks are too small to be worth cutting.
   size_t largest = 0;
   for (const SortedChunk& chunk : chunks) largest = std::max(largest, chunk.words.size());
-  const size_t parts = largest < 4096 ? 1 : threads;
+  // Words cost more to compare in some parts of the key space than in
+  // others (long words sharing their starts), so there are several parts
+  // per thread, taken as the threads come free.
+  const size_t parts = largest < 4096 ? 1 : threads * kPartsPerThread;
   const std::vector<KeyedWord> points = split_points(chunks, parts);
   std::vector<std::vector<WordCountRef>> merged(parts);
   parallel_for(parts, 1, threads, [&](size_t begin, size_t end, size_t) {

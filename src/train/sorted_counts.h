@@ -27,25 +27,43 @@ struct KeyedWord {
 
 KeyedWord keyed_word(const WordCountRef& ref);
 
+// Orders two words whose first 8 bytes are equal by the rest, 8 bytes at a
+// time: the words are short, and a library call per comparison cost more
+// than the comparing.
+inline bool tail_less(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 8;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // When the prefixes are equal and one word fits in them, it is the start of
 // the other, and the shorter is the smaller; only words that both pass 8
-// bytes need their bytes compared.
+// bytes need their other bytes compared.
 struct KeyedWordLess {
   bool operator()(const KeyedWord& a, const KeyedWord& b) const {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const size_t la = a.ref.word.size();
     const size_t lb = b.ref.word.size();
     if (la <= 8 || lb <= 8) return la < lb;
-    const int order = std::memcmp(a.ref.word.data() + 8, b.ref.word.data() + 8,
-                                  (la < lb ? la : lb) - 8);
-    return order != 0 ? order < 0 : la < lb;
+    return tail_less(a.ref.word, b.ref.word);
   }
 };
 
 inline bool same_keyed_word(const KeyedWord& a, const KeyedWord& b) {
   const size_t n = a.ref.word.size();
   return a.prefix == b.prefix && n == b.ref.word.size() &&
-         (n <= 8 || std::memcmp(a.ref.word.data() + 8, b.ref.word.data() + 8, n - 8) == 0);
+         (n <= 8 || !tail_less(a.ref.word, b.ref.word)) &&
+         (n <= 8 || !tail_less(b.ref.word, a.ref.word));
 }
 
 // Sorts `entries` by word text (bytewise). The words should be distinct;
