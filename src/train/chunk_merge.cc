@@ -1,6 +1,7 @@
 #include "train/chunk_merge.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/parallel_for.h"
 #include "common/progress_tracker.h"
@@ -94,7 +95,8 @@ bool merge_chunks_for_training(const Config& config, const std::vector<ChunkSpan
   if (cap == 0 && list_chunks(config, spans, paths, entries) && !paths.empty() &&
       entries <= kSortedMergeMaxEntries) {
     ProgressTracker progress(paths.size(), "merging", config.progress_interval_ms, "chunks");
-    const size_t threads = resolve_thread_count(config.threads, paths.size() * 64);
+    const size_t threads =
+        resolve_thread_count(config.threads, std::numeric_limits<size_t>::max());
     const bool ok = merge_chunks_sorted(paths, threads, out, docs_total, err,
                                         [&progress] { progress.add(1, 0); });
     progress.finish();

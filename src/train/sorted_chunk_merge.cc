@@ -101,12 +101,12 @@ bool merge_chunks_sorted(const std::vector<std::string>& paths, size_t threads,
   }
   for (const SortedChunk& chunk : chunks) docs_total += chunk.records.docs;
 
-  // A part per thread, unless the chunks are too small to be worth cutting.
-  size_t largest = 0;
-  for (const SortedChunk& chunk : chunks) largest = std::max(largest, chunk.words.size());
   // Words cost more to compare in some parts of the key space than in
   // others (long words sharing their starts), so there are several parts
-  // per thread, taken as the threads come free.
+  // per thread, taken as the threads come free; chunks too small to be worth
+  // cutting make one part.
+  size_t largest = 0;
+  for (const SortedChunk& chunk : chunks) largest = std::max(largest, chunk.words.size());
   const size_t parts = largest < 4096 ? 1 : threads * kPartsPerThread;
   const std::vector<KeyedWord> points = split_points(chunks, parts);
   std::vector<std::vector<WordCountRef>> merged(parts);
