@@ -25,8 +25,24 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kDocsPerProgressReport = 127;
 
+// The parts of one task, counted by several workers at once: each part is a
+// run of the task's documents, and the part counts summed are the task's
+// counts. The worker that finishes the last part writes the chunk.
+//
+// Locking: `mutex` guards every field. It is never held with the run's
+// queue or error mutex.
+struct TaskJoin {
+  std::mutex mutex;
+  WordCounts counts;      // the finished parts, summed
+  uint64_t docs = 0;      // their documents
+  size_t enqueued = 0;    // parts handed to the workers so far
+  size_t finished = 0;    // parts counted
+  bool closed = false;    // the task's last part has been handed over
+};
+
 struct CountTask {
   uint64_t chunk_id = 0;
+  std::shared_ptr<TaskJoin> join;  // null for a task counted whole
   uint64_t file_index = 0;
   std::vector<std::string> texts;  // already cut to max_chars_per_doc
   uint64_t bytes = 0;
@@ -139,6 +155,22 @@ class CountRun {
 
   ProgressTracker progress;
 
+  // Whether a task may be counted in parts: only when nothing is cut from
+  // its counts before it ends (no memory cap, and fewer documents in a task
+  // than the in-task reduction cadence), so the parts summed are exactly
+  // the whole task's counts.
+  bool counts_in_parts() const {
+    return local_cap_ == 0 &&
+           (config_.chunk_docs == 0 ||
+            std::max<uint64_t>(config_.records_per_chunk, 1) < config_.chunk_docs);
+  }
+
+  // A chunk that the task will reuse instead of counting.
+  bool will_reuse(uint64_t chunk_id) const {
+    std::error_code ec;
+    return reuse_chunks_ && fs::exists(chunk_path_for_id(config_, chunk_id), ec);
+  }
+
  private:
   bool next_task(CountTask& task) {
     {
@@ -155,6 +187,10 @@ class CountRun {
   }
 
   void process(CountTask& task) {
+    if (task.join) {
+      process_part(task);
+      return;
+    }
     const std::string path = chunk_path_for_id(config_, task.chunk_id);
     std::error_code ec;
     if (reuse_chunks_ && fs::exists(path, ec) && try_reuse(path, task)) return;
@@ -180,13 +216,53 @@ class CountRun {
     }
     progress.add(0, docs - reported);
     task.texts = {};
+    if (!finish_chunk(path, counts, docs)) return;
+    docs_total_.fetch_add(docs);
+    cut_docs_.fetch_add(task.cut_docs);
+    cut_codepoints_.fetch_add(task.cut_codepoints);
+    task_done(task.file_index);
+  }
+
+  // Cuts the task's counts to their final size and writes the chunk.
+  bool finish_chunk(const std::string& path, WordCounts& counts, uint64_t docs) {
+    const uint64_t limit = final_limit(config_.top_k, local_cap_);
     // In place: a reduced copy would hold a second map at the task's peak.
     if (limit != 0 && counts.size() > limit) counts.trimmer.trim(counts, limit);
-
     if (!write_chunk_file(path, counts, docs)) {
       stop_with("failed to write chunk: " + path + os_reason(errno), false);
+      return false;
+    }
+    return true;
+  }
+
+  // Counts one part of a task and adds it to the task's sum; the last part
+  // counted writes the chunk.
+  void process_part(CountTask& task) {
+    if (stopping()) return;
+    WordCounts counts;
+    counts.max_load_factor(kCountMapLoadFactor);
+    counts.reserve(static_cast<size_t>(std::min<uint64_t>(task.bytes / 8 + 16, 1 << 20)));
+    uint64_t docs = 0;
+    uint64_t since_reduce = 0;
+    for (const std::string& text : task.texts) process_text_(text, counts, docs, since_reduce, 0);
+    progress.add(0, docs);
+    task.texts = {};
+    TaskJoin& join = *task.join;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(join.mutex);
+      // The smaller map is added into the larger.
+      if (counts.size() > join.counts.size()) std::swap(counts, join.counts);
+      for (auto it = counts.begin(); it != counts.end(); ++it) join.counts[it->first] += it->second;
+      join.docs += docs;
+      ++join.finished;
+      last = join.closed && join.finished == join.enqueued;
+    }
+    counts = WordCounts();
+    if (last && !finish_chunk(chunk_path_for_id(config_, task.chunk_id), join.counts, join.docs)) {
       return;
     }
+    if (last) join.counts = WordCounts();
     docs_total_.fetch_add(docs);
     cut_docs_.fetch_add(task.cut_docs);
     cut_codepoints_.fetch_add(task.cut_codepoints);
@@ -286,12 +362,32 @@ bool read_input_into_tasks(const Config& config, const TextReader& read, const s
   const MemoryShares shares = memory_shares(config);
   const uint64_t budget = task_byte_budget(shares.max_task_bytes);
   const uint64_t byte_bound = queue_byte_bound(budget, threads, shares.queue_bytes);
-  CountTask batch;
-  auto cut = [&] {
-    batch.chunk_id = next_chunk_id++;
-    batch.file_index = file_index;
-    run.enqueue(std::move(batch), byte_bound);
-    batch = CountTask{};
+  // With several workers a task is handed over in parts as it fills, so
+  // that the workers start sooner and share the last task of a run.
+  const bool in_parts = threads > 1 && run.counts_in_parts();
+  const uint64_t part_bytes = std::max<uint64_t>(budget / threads, 1);
+  const uint64_t part_docs = std::max<uint64_t>(records_per_chunk / threads, 1);
+  CountTask part;          // documents read and not yet handed over
+  uint64_t task_docs = 0;  // documents and bytes of the task being filled
+  uint64_t task_bytes = 0;
+  uint64_t chunk_id = 0;
+  std::shared_ptr<TaskJoin> join;  // of the task being filled, when in parts
+  auto hand_over = [&](bool last) {
+    part.chunk_id = chunk_id;
+    part.file_index = file_index;
+    part.join = join;
+    if (join) {
+      std::lock_guard<std::mutex> lock(join->mutex);
+      ++join->enqueued;
+      join->closed = last;
+    }
+    run.enqueue(std::move(part), byte_bound);
+    part = CountTask{};
+    if (last) {
+      task_docs = 0;
+      task_bytes = 0;
+      join.reset();
+    }
   };
   std::string read_err;
   bool ok = false;
@@ -299,16 +395,27 @@ bool read_input_into_tasks(const Config& config, const TextReader& read, const s
     ok = read(
         [&](const std::string& text) {
           if (text.empty() || run.stopping()) return;
+          if (task_docs == 0) {
+            chunk_id = next_chunk_id++;
+            // A chunk kept from an earlier run is checked whole.
+            if (in_parts && !run.will_reuse(chunk_id)) join = std::make_shared<TaskJoin>();
+          }
           // Only the kept prefix waits in the queue: text in flight follows
           // what is counted, not the length of the documents.
           const size_t kept = prefix_length(text, config.max_chars_per_doc);
           if (kept < text.size()) {
-            ++batch.cut_docs;
-            batch.cut_codepoints += utf8_char_count(std::string_view(text).substr(kept));
+            ++part.cut_docs;
+            part.cut_codepoints += utf8_char_count(std::string_view(text).substr(kept));
           }
-          batch.texts.emplace_back(text, 0, kept);
-          batch.bytes += kept;
-          if (batch.texts.size() >= records_per_chunk || batch.bytes >= budget) cut();
+          part.texts.emplace_back(text, 0, kept);
+          part.bytes += kept;
+          ++task_docs;
+          task_bytes += kept;
+          if (task_docs >= records_per_chunk || task_bytes >= budget) {
+            hand_over(true);
+          } else if (join && (part.bytes >= part_bytes || part.texts.size() >= part_docs)) {
+            hand_over(false);
+          }
         },
         read_err);
   } catch (const std::exception& e) {
@@ -319,7 +426,7 @@ bool read_input_into_tasks(const Config& config, const TextReader& read, const s
     run.stop_with(read_err.empty() ? "failed to read input file: " + source : read_err, true);
     return false;
   }
-  if (!batch.texts.empty()) cut();
+  if (task_docs != 0) hand_over(true);
   run.mark_file_read(file_index);
   return true;
 }

@@ -187,19 +187,37 @@ TEST_F(CountChunks, EqualsASimpleCountForEveryThreadAndTaskSize) {
   }
 }
 
+// What a chunk holds: its documents and its words with their counts.
+std::pair<uint64_t, Counts> chunk_contents(const std::string& path) {
+  ChunkRecords records;
+  EXPECT_TRUE(read_chunk_records(path, records)) << path;
+  Counts counts;
+  for_each_chunk_record(records, [&](std::string_view w, uint64_t c) { counts[std::string(w)] = c; });
+  return {records.docs, counts};
+}
+
 TEST_F(CountChunks, ChunkFilesDoNotDependOnScheduling) {
+  // With several workers a task is counted in parts; each chunk must still
+  // hold what one worker counts, after the same top_k cut.
   std::mt19937 rng(11);
   make_text_inputs({random_texts(rng, 300)});
   config.records_per_chunk = 10;
+  config.top_k = 15;
   config.threads = 1;
   ASSERT_TRUE(build()) << err;
-  std::vector<std::string> single;
-  for (uint64_t id = 0; id < stats.chunks; ++id) single.push_back(read_bytes(chunk_path_for_id(config, id)));
-  config.threads = 8;
-  ASSERT_TRUE(build()) << err;
-  ASSERT_EQ(stats.chunks, single.size());
+  std::vector<std::pair<uint64_t, Counts>> single;
   for (uint64_t id = 0; id < stats.chunks; ++id) {
-    EXPECT_EQ(read_bytes(chunk_path_for_id(config, id)), single[id]) << id;
+    single.push_back(chunk_contents(chunk_path_for_id(config, id)));
+  }
+  ASSERT_EQ(single.size(), 30u);
+  EXPECT_EQ(single[0].second.size(), 15u);
+  for (const size_t threads : {2, 3, 8}) {
+    config.threads = threads;
+    ASSERT_TRUE(build()) << err;
+    ASSERT_EQ(stats.chunks, single.size());
+    for (uint64_t id = 0; id < stats.chunks; ++id) {
+      EXPECT_EQ(chunk_contents(chunk_path_for_id(config, id)), single[id]) << threads << " " << id;
+    }
   }
 }
 
