@@ -196,14 +196,7 @@ class CountRun {
     if (reuse_chunks_ && fs::exists(path, ec) && try_reuse(path, task)) return;
     if (stopping()) return;
 
-    const uint64_t limit = final_limit(config_.top_k, local_cap_);
-    // No task can hold more distinct words than it has bytes, which keeps
-    // a large top_k from reserving memory a small task never uses.
-    const uint64_t expected = limit == 0 ? 1024 : std::min(limit, task.bytes + 1);
-    WordCounts counts;
-    counts.max_load_factor(kCountMapLoadFactor);
-    // Room for the cap and the new words of the document that passes it.
-    counts.reserve(static_cast<size_t>(expected + expected / 8 + 16));
+    WordCounts counts = presized_counts(task.bytes);
     uint64_t docs = 0;
     uint64_t since_reduce = 0;
     uint64_t reported = 0;
@@ -223,6 +216,19 @@ class CountRun {
     task_done(task.file_index);
   }
 
+  // A count map for `bytes` of text, sized for the words it will keep.
+  WordCounts presized_counts(uint64_t bytes) const {
+    const uint64_t limit = final_limit(config_.top_k, local_cap_);
+    // No task can hold more distinct words than it has bytes, which keeps
+    // a large top_k from reserving memory a small task never uses.
+    const uint64_t expected = limit == 0 ? 1024 : std::min(limit, bytes + 1);
+    WordCounts counts;
+    counts.max_load_factor(kCountMapLoadFactor);
+    // Room for the cap and the new words of the document that passes it.
+    counts.reserve(static_cast<size_t>(expected + expected / 8 + 16));
+    return counts;
+  }
+
   // Cuts the task's counts to their final size and writes the chunk.
   bool finish_chunk(const std::string& path, WordCounts& counts, uint64_t docs) {
     const uint64_t limit = final_limit(config_.top_k, local_cap_);
@@ -239,9 +245,7 @@ class CountRun {
   // counted writes the chunk.
   void process_part(CountTask& task) {
     if (stopping()) return;
-    WordCounts counts;
-    counts.max_load_factor(kCountMapLoadFactor);
-    counts.reserve(static_cast<size_t>(std::min<uint64_t>(task.bytes / 8 + 16, 1 << 20)));
+    WordCounts counts = presized_counts(task.bytes);
     uint64_t docs = 0;
     uint64_t since_reduce = 0;
     for (const std::string& text : task.texts) process_text_(text, counts, docs, since_reduce, 0);
