@@ -47,7 +47,9 @@ run, and timings taken under load are noisy.
 pattern is that cut; pip install rustbpe) and against the `tokenizers`
 library given the same Split + ByteLevel, on all training documents with 2
 threads, then on the first 40 MB with one thread (RAYON_NUM_THREADS=1).
-The peers' times exclude reading the corpus.
+The peers' times exclude reading the corpus. It also times ours alone on all
+training documents with 1 and 2 threads, in turn, three times each, and
+prints the 2-thread median over the 1-thread median.
 
 Run: python3 bench/train_bench.py [--limit-mb N] [--spm-mb 40] [--held-mb 5]
          [--kinds byte_bpe,bpe,wordpiece,unigram] [--matched] [--timeout S]
@@ -342,6 +344,26 @@ def ratio(ours, peer, key):
     return "%.2f" % (ours[key] / peer[key])
 
 
+def thread_scaling(args, env, ours, train_all, size, repeats=3):
+    """Ours alone on the whole training split with 1 and then 2 threads, in turn,
+    `repeats` times (no quality pass): the median 2-thread wall time over the
+    median 1-thread one, which should be at most 0.6."""
+    times = {1: [], 2: []}
+    for _ in range(repeats):
+        for threads in (1, 2):
+            r = ours("quillmere_cpp %s (%.0f MB, %d thread%s, scaling)"
+                     % (args.preset, size / 1e6, threads, "s" if threads > 1 else ""),
+                     "byte_bpe", train_all, "-", preset=args.preset, threads=threads,
+                     child_env=dict(env, RAYON_NUM_THREADS=str(threads)))
+            if "error" not in r:
+                times[threads].append(r["seconds"])
+    if times[1] and times[2]:
+        one = sorted(times[1])[len(times[1]) // 2]
+        two = sorted(times[2])[len(times[2]) // 2]
+        print("thread scaling, whole split: 1 thread %.2f s, 2 threads %.2f s (medians of %d): "
+              "%.2f of one thread's time (target at most 0.60)" % (one, two, repeats, two / one))
+
+
 def run_preset_comparison(args, tmp, me, env, ours, train_all, held, size):
     """Byte-level BPE cut by args.preset: ours, rustbpe and tokenizers on the whole
     training split with 2 threads, then on its first 40 MB with one thread."""
@@ -371,6 +393,7 @@ def run_preset_comparison(args, tmp, me, env, ours, train_all, held, size):
             child_env, args.timeout, os.path.join(tmp, "tokenizers_%d.log" % threads))))
         for name, peer in peers:
             rows.append(("%s vs %s" % (note, name), mine, peer))
+    thread_scaling(args, env, ours, train_all, size)
     print("\nratios ours / peer (targets: time and peak at most 0.50, bytes/token at least 0.995):")
     print("%-36s %8s %8s %12s" % ("", "time", "peak", "bytes/token"))
     for label, mine, peer in rows:
