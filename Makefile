@@ -37,8 +37,9 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The tests of types shared across threads (the Tokenizer's load, encode and
-# decode from many threads), built with ThreadSanitizer in their own tree.
+# The tests of types and runs shared across threads (the Tokenizer's load,
+# encode and decode from many threads; training's counting workers and chunk
+# merge), built with ThreadSanitizer in their own tree.
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQM_TSAN=ON -DQM_BUILD_PYTHON=OFF
