@@ -130,6 +130,23 @@ std::string fixed_path(const fs::path& p) { return p.string(); }
 
 }  // namespace
 
+namespace detail {
+
+bool files_share_the_threads(const std::vector<FileTask>& tasks, size_t threads) {
+  if (tasks.size() < 2) return false;
+  uint64_t total = 0;
+  uint64_t largest = 0;
+  for (const FileTask& task : tasks) {
+    total += task.size;
+    largest = std::max(largest, task.size);
+  }
+  // A file larger than one thread's share of the bytes would keep its
+  // thread busy after the others ran out of files.
+  return largest <= total / std::max<size_t>(threads, 1);
+}
+
+}  // namespace detail
+
 bool build_stream_signature(const Args& args, const TokenizerEncoder& encoder,
                             PartSignature& signature, std::string& err) {
   signature = PartSignature{};
@@ -288,10 +305,10 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
   size_t file_threads = 1;
   size_t in_file_threads = 1;
   if (!(args.threads == 0 && hardware <= 1)) {
-    if (tasks.size() == 1) {
-      in_file_threads = t;
-    } else {
+    if (detail::files_share_the_threads(tasks, t)) {
       file_threads = t;
+    } else {
+      in_file_threads = t;
     }
   }
 

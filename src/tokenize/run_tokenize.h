@@ -36,6 +36,17 @@ struct TokenizeReport {
 // which it does not print. `args` is never changed.
 bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err);
 
+namespace detail {
+
+// Whether `threads` workers should each take whole files (true), or the
+// files be taken one after another, each encoded by all of them: whole
+// files only when there are several and none holds more than one thread's
+// share of the bytes, so that one large file never leaves the other threads
+// without work. The output is the same either way.
+bool files_share_the_threads(const std::vector<FileTask>& tasks, size_t threads);
+
+}  // namespace detail
+
 // The settings that shape a run's token stream, with the tokenizer already
 // loaded: the framing ids and the id width it implies, the tokenizer file's
 // fingerprint, the text settings. Fails as run_tokenize does ("eos token not

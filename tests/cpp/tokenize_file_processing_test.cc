@@ -11,6 +11,7 @@
 #include "tokenize/document_encoding.h"
 #include "tokenize/file_processing.h"
 #include "tokenize/in_file_encoding.h"
+#include "tokenize/run_tokenize.h"
 
 namespace quillmere::tokenize::detail {
 namespace {
@@ -292,6 +293,29 @@ TEST_F(TokenizeFileProcessingTest, StreamTargetStaysWithinItsBounds) {
   EXPECT_EQ(derive_stream_target_bytes(10485760, 64), 4194304u);
   EXPECT_EQ(derive_stream_target_bytes(104857601, 4), 6553601u);
   EXPECT_EQ(derive_stream_target_bytes(1073741824, uint64_t(1) << 62), 8388608u);
+}
+
+TEST(FilesShareTheThreads, OnlyWhenNoFileHoldsMoreThanAThreadsShare) {
+  struct Case {
+    std::vector<uint64_t> sizes;
+    size_t threads;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {{100}, 2, false},           // one file: all threads inside it
+      {{50, 50}, 2, true},         // balanced
+      {{100, 1}, 2, false},        // one large file and a small one
+      {{40, 30, 30}, 2, true},
+      {{60, 20, 20}, 2, false},
+      {{10, 10, 10, 10}, 8, false},  // fewer files than threads
+      {{0, 0, 0}, 2, true},        // sizes unknown (texts from Python)
+  };
+  for (const Case& c : cases) {
+    std::vector<FileTask> tasks;
+    for (uint64_t size : c.sizes) tasks.push_back(FileTask{tasks.size(), "", "", "", size, 0});
+    EXPECT_EQ(files_share_the_threads(tasks, c.threads), c.shared)
+        << c.sizes.size() << " files, " << c.threads << " threads";
+  }
 }
 
 }  // namespace

@@ -178,6 +178,24 @@ def test_one_file_with_in_file_threads_keeps_file_order(tmp_path, tokenizer_path
     assert ids == expected_ids(tokenizer_path, texts)
 
 
+def test_a_large_file_beside_small_ones_is_encoded_by_every_thread(tmp_path, tokenizer_path,
+                                                                     capfd):
+    # Whole files per thread would leave one thread on the large file alone;
+    # the files are taken in turn instead, each by both threads.
+    big = [f"doc {i} the quick fox " * (i % 5 + 1) for i in range(700)]
+    small = ["a small file", "of two documents"]
+    paths = []
+    for name, texts in [("big.jsonl", big), ("small.jsonl", small)]:
+        paths.append(str(tmp_path / name))
+        (tmp_path / name).write_bytes(jsonl([{"text": t} for t in texts]))
+    args = make_args(tokenizer_path, tmp_path / "out", threads=2, encode_batch_size=16)
+    quillmere_cpp.tokenize(args, paths)
+    err = capfd.readouterr().err
+    assert "Threads(file-level): 1\nThreads(in-file encode): 2\n" in err
+    _, ids = read_stream(tmp_path / "out")
+    assert ids == expected_ids(tokenizer_path, big + small)
+
+
 @pytest.mark.parametrize("vocab_size,dtype", [(65535, "uint16"), (65536, "uint32")])
 def test_width_follows_vocabulary_size(tmp_path, vocab_size, dtype):
     extra = [f"<x{i}>" for i in range(vocab_size - 256 - 1)] + [EOS]
