@@ -304,8 +304,16 @@ bool run_tokenize(const Args& args, TokenizeReport& report, std::string& err) {
   const size_t t = args.threads != 0 ? args.threads : hardware;
   size_t file_threads = 1;
   size_t in_file_threads = 1;
+  // Files a resumed run takes from the list as they are cost nothing.
+  std::vector<FileTask> to_encode;
+  for (const FileTask& task : tasks) {
+    PartResult kept;
+    if (!args.resume || !detail::completion_is_reusable(task, completions, kept)) {
+      to_encode.push_back(task);
+    }
+  }
   if (!(args.threads == 0 && hardware <= 1)) {
-    if (detail::files_share_the_threads(tasks, t)) {
+    if (detail::files_share_the_threads(to_encode, t)) {
       file_threads = t;
     } else {
       in_file_threads = t;
