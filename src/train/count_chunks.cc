@@ -209,7 +209,11 @@ class CountRun {
     }
     progress.add(0, docs - reported);
     task.texts = {};
-    if (!finish_chunk(path, counts, docs)) return;
+    if (finish_chunk(path, counts, docs)) task_counted(task, docs);
+  }
+
+  // Adds a counted task's (or part's) documents and cuts to the run's.
+  void task_counted(const CountTask& task, uint64_t docs) {
     docs_total_.fetch_add(docs);
     cut_docs_.fetch_add(task.cut_docs);
     cut_codepoints_.fetch_add(task.cut_codepoints);
@@ -263,14 +267,13 @@ class CountRun {
       last = join.closed && join.finished == join.enqueued;
     }
     counts = WordCounts();
-    if (last && !finish_chunk(chunk_path_for_id(config_, task.chunk_id), join.counts, join.docs)) {
-      return;
+    if (last) {
+      const bool written =
+          finish_chunk(chunk_path_for_id(config_, task.chunk_id), join.counts, join.docs);
+      join.counts = WordCounts();
+      if (!written) return;
     }
-    if (last) join.counts = WordCounts();
-    docs_total_.fetch_add(docs);
-    cut_docs_.fetch_add(task.cut_docs);
-    cut_codepoints_.fetch_add(task.cut_codepoints);
-    task_done(task.file_index);
+    task_counted(task, docs);
   }
 
   // True when the chunk at `path` stands for the task. A file whose payload

@@ -27,10 +27,11 @@ struct KeyedWord {
 
 KeyedWord keyed_word(const WordCountRef& ref);
 
-// Orders two words whose first 8 bytes are equal by the rest, 8 bytes at a
-// time: the words are short, and a library call per comparison cost more
-// than the comparing.
-inline bool tail_less(std::string_view a, std::string_view b) {
+// Compares two words whose first 8 bytes are equal by the rest, 8 bytes at
+// a time: negative, 0 or positive as a is before, equal to or after b. The
+// words are short, and a library call per comparison cost more than the
+// comparing.
+inline int compare_tails(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   size_t i = 8;
   for (; i + 8 <= n; i += 8) {
@@ -38,12 +39,14 @@ inline bool tail_less(std::string_view a, std::string_view b) {
     uint64_t y = 0;
     std::memcpy(&x, a.data() + i, 8);
     std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
   }
   for (; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
   }
-  return a.size() < b.size();
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
 // When the prefixes are equal and one word fits in them, it is the start of
@@ -55,15 +58,14 @@ struct KeyedWordLess {
     const size_t la = a.ref.word.size();
     const size_t lb = b.ref.word.size();
     if (la <= 8 || lb <= 8) return la < lb;
-    return tail_less(a.ref.word, b.ref.word);
+    return compare_tails(a.ref.word, b.ref.word) < 0;
   }
 };
 
 inline bool same_keyed_word(const KeyedWord& a, const KeyedWord& b) {
   const size_t n = a.ref.word.size();
   return a.prefix == b.prefix && n == b.ref.word.size() &&
-         (n <= 8 || !tail_less(a.ref.word, b.ref.word)) &&
-         (n <= 8 || !tail_less(b.ref.word, a.ref.word));
+         (n <= 8 || compare_tails(a.ref.word, b.ref.word) == 0);
 }
 
 // Sorts `entries` by word text (bytewise). The words should be distinct;
