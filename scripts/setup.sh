@@ -16,10 +16,13 @@ APT_PACKAGES=(
 # lists together.
 PIP_PACKAGES=(
   "scikit-build-core>=0.10" "pybind11>=2.12" pytest pyarrow
+  packaging  # this script reads the version bounds below with it
   orjson  # bench/inputs_bench.py only
   # Tests only: the module imports torch by name when a tensor is asked for.
   "torch==2.13.0"
-  tokenizers  # tests: trained tokenizer.json files must load in it
+  # tests: trained tokenizer.json files must load in it and give its ids. The
+  # 1.x line dropped the trainers module the tests build reference files with.
+  "tokenizers<1"
   numpy  # quillmere_cpp.data reads shards through memory maps
   ray  # tests: quillmere_cpp.distributed on a local Ray runtime (the [ray] extra)
   sentencepiece  # tests: compiles the Precompiled normalizer's character maps
@@ -47,12 +50,17 @@ PYTHON=${PYTHON:-python3}
 if ! "$PYTHON" - "${PIP_PACKAGES[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError
-import re
+try:
+    from packaging.requirements import Requirement
+except ImportError:  # installed below, with the rest
+    sys.exit(1)
 for spec in sys.argv[1:]:
-    name = re.split(r"[<>=!]", spec)[0]
+    wanted = Requirement(spec)
     try:
-        version(name)
+        installed = version(wanted.name)
     except PackageNotFoundError:
+        sys.exit(1)
+    if not wanted.specifier.contains(installed, prereleases=True):
         sys.exit(1)
 PY
 then
