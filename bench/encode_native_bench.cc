@@ -5,10 +5,14 @@
 // one thread with one piece cache: a cold pass (empty cache) and a warm pass
 // (same cache), then a pass that empties the cache whenever it holds more
 // than 50,000 entries after a document, as the tokenize pipeline does by
-// default. Reports MB/s and tokens/s for each pass.
+// default. Reports MB/s and tokens/s for each pass, per wall second and per
+// CPU second of the process (the machine may be shared).
 //
-// Usage: encode_native_bench TOKENIZER_JSON [CORPUS [MAX_MB]]
+// Usage: encode_native_bench TOKENIZER_JSON [CORPUS [MAX_MB [CACHE_ENTRIES]]]
+// (CACHE_ENTRIES: the size of the cold and warm passes' cache; default the
+// PieceCache default, 0 keeps nothing)
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,12 +45,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%zu texts, %.1f MB, vocab %zu\n", texts.size(), bytes / 1e6, enc.vocab_size());
-  quillmere::tokenize::PieceCache cache;
+  const size_t cache_entries =
+      argc > 4 ? std::strtoull(argv[4], nullptr, 10) : quillmere::tokenize::PieceCache::kDefaultEntries;
+  quillmere::tokenize::PieceCache cache(cache_entries);
   std::vector<uint32_t> ids;
   // The default cache, cold then warm, then one of 4,096 entries.
   for (const char* label : {"cold", "warm", "4k-entry"}) {
     if (std::string(label) == "4k-entry") cache = quillmere::tokenize::PieceCache(4096);
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     size_t tokens = 0;
     for (const auto& t : texts) {
       ids.clear();
@@ -54,8 +61,9 @@ int main(int argc, char** argv) {
       tokens += ids.size();
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s cache: %.1f MB/s, %.2f M tokens/s (%zu tokens, %.2f s, %zu cache entries)\n", label,
-                bytes / 1e6 / s, tokens / 1e6 / s, tokens, s, cache.size());
+    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    std::printf("%s cache: %.1f MB/s, %.1f MB/CPU-s, %.2f M tokens/s (%zu tokens, %.2f s, %zu cache entries)\n",
+                label, bytes / 1e6 / s, bytes / 1e6 / cpu, tokens / 1e6 / s, tokens, s, cache.size());
   }
   return 0;
 }

@@ -31,6 +31,10 @@ struct InFileState {
   explicit InFileState(size_t capacity) : queue_capacity(capacity) {}
 
   const size_t queue_capacity;
+  // Emptied buffers kept for reuse, of each kind: in a steady run one is
+  // handed back for each taken, so a few suffice; more would only hold
+  // memory.
+  static constexpr size_t kSpares = 2;
   std::atomic<bool> error{false};
 
   std::mutex queue_mutex;
@@ -38,12 +42,18 @@ struct InFileState {
   std::deque<EncodeBatch> queue;
   uint64_t next_seq = 0;
   bool reader_done = false;
+  // Encoded batches, emptied, for the reader to fill again: their buffers
+  // have reached the size of a batch, so refilling them neither allocates
+  // nor touches fresh pages.
+  std::vector<EncodeBatch> spare_batches;
 
   std::mutex result_mutex;
   std::condition_variable result_cv;  // the writer waits for the next result
   std::condition_variable space_cv;   // encoders wait for room among the results
   std::map<uint64_t, BatchResult> results;
   size_t encoders_finished = 0;
+  // Written results' id buffers, emptied, for the encoders to fill again.
+  std::vector<std::vector<uint32_t>> spare_ids;
 
   std::mutex error_mutex;
   std::string first_error;  // only an empty text is ever replaced
@@ -71,27 +81,50 @@ struct InFileState {
     space_cv.notify_all();
   }
 
-  // False when the run failed while waiting for room.
-  bool push(std::vector<std::string>& docs) {
-    if (docs.empty()) return true;
+  // Queues `batch` and leaves an empty one in its place, a spare when there
+  // is one. False when the run failed while waiting for room.
+  bool push(EncodeBatch& batch) {
+    if (batch.size() == 0) return true;
     std::unique_lock<std::mutex> lock(queue_mutex);
     queue_cv.wait(lock, [&] { return error.load() || queue.size() < queue_capacity; });
     if (error.load()) return false;
-    EncodeBatch batch;
     batch.seq = next_seq++;
-    batch.docs.swap(docs);
     queue.push_back(std::move(batch));
+    batch = EncodeBatch();
+    if (!spare_batches.empty()) {
+      batch = std::move(spare_batches.back());
+      spare_batches.pop_back();
+    }
     lock.unlock();
     queue_cv.notify_all();
     return true;
+  }
+
+  void give_back(EncodeBatch&& batch) {
+    batch.clear();
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    if (spare_batches.size() < kSpares) spare_batches.push_back(std::move(batch));
+  }
+
+  // Called with result_mutex held.
+  std::vector<uint32_t> take_spare_ids() {
+    std::vector<uint32_t> ids;
+    if (!spare_ids.empty()) {
+      ids = std::move(spare_ids.back());
+      spare_ids.pop_back();
+    }
+    return ids;
+  }
+  void give_back(std::vector<uint32_t>&& ids) {
+    ids.clear();
+    std::lock_guard<std::mutex> lock(result_mutex);
+    if (spare_ids.size() < kSpares) spare_ids.push_back(std::move(ids));
   }
 };
 
 void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint64_t target_bytes,
                 InFileState& state) {
-  std::vector<std::string> docs;
-  docs.reserve(batch_size);
-  uint64_t bytes = 0;
+  EncodeBatch batch;
   PartResult counts;  // skipped and cut documents
   bool stopped = false;
   std::string truncated;
@@ -102,18 +135,14 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
         if (stopped || state.error.load()) return;
         std::string_view doc;
         if (!admit_document(text, args, truncated, doc, counts)) return;
-        docs.emplace_back(doc);
-        bytes += doc.size();
-        if (docs.size() >= batch_size || bytes >= target_bytes) {
-          if (!state.push(docs)) stopped = true;
-          docs.clear();
-          docs.reserve(batch_size);
-          bytes = 0;
+        batch.add(doc);
+        if (batch.size() >= batch_size || batch.text.size() >= target_bytes) {
+          if (!state.push(batch)) stopped = true;
         }
       },
       counts.records, err);
   if (read_ok) {
-    if (!stopped && !state.error.load()) state.push(docs);
+    if (!stopped && !state.error.load()) state.push(batch);
   }
   {
     std::lock_guard<std::mutex> lock(state.skipped_mutex);
@@ -135,6 +164,7 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
   PieceCache cache = make_piece_cache(cache_limit);
   const DocumentFrame frame = signature.frame();
   for (;;) {
+    BatchResult result;
     {
       // Results wait for the writer in order; holding at most a queue's worth
       // of them keeps memory bounded even when writing is the slow side.
@@ -142,6 +172,7 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
       state.space_cv.wait(lock, [&] {
         return state.error.load() || state.results.size() < state.queue_capacity;
       });
+      result.ids = state.take_spare_ids();
     }
     EncodeBatch batch;
     {
@@ -154,12 +185,12 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
       state.queue.pop_front();
     }
     state.queue_cv.notify_all();
-    BatchResult result;
-    for (const std::string& doc : batch.docs) {
-      encode_framed_append(encoder, cache, doc, frame, result.ids);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      encode_framed_append(encoder, cache, batch.doc(i), frame, result.ids);
     }
-    result.doc_count = batch.docs.size();
+    result.doc_count = batch.size();
     result.token_count = result.ids.size();
+    state.give_back(std::move(batch));
     {
       std::lock_guard<std::mutex> lock(state.result_mutex);
       state.results.emplace(batch.seq, std::move(result));
@@ -238,6 +269,7 @@ bool process_in_file_mode(const FileTask& task, const Args& args, const Tokenize
         state.fail(write_err);
         break;
       }
+      state.give_back(std::move(next.ids));
       result.docs += next.doc_count;
       result.tokens += next.token_count;
       unreported += next.doc_count;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tokenize/args.h"
@@ -13,10 +14,28 @@
 
 namespace quillmere::tokenize::detail {
 
-// Documents of one batch, after length handling, in file order.
+// Documents of one batch, after length handling, in file order: their
+// bytes end to end and where each ends, so a batch costs two buffers, which
+// the run hands back to the reader to fill again, not one string per
+// document.
 struct EncodeBatch {
   uint64_t seq = 0;  // position of the batch in the file, from 0
-  std::vector<std::string> docs;
+  std::string text;
+  std::vector<size_t> ends;
+
+  size_t size() const { return ends.size(); }
+  std::string_view doc(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  void add(std::string_view doc) {
+    text.append(doc);
+    ends.push_back(text.size());
+  }
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
 };
 
 // The framed ids of one batch.
