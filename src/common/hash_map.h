@@ -58,6 +58,20 @@ template <typename V>
 using FastStringMap = tsl::robin_map<std::string, V, FastStringHash, StringEqual,
                                      std::allocator<std::pair<std::string, V>>, true>;
 
+// XXH3 under a seed of its own: for a map whose keys another FastStringMap
+// takes in this map's order (a table filled in the order of its own hash
+// piles keys into long probe runs).
+struct SeededStringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    return static_cast<size_t>(XXH3_64bits_withSeed(s.data(), s.size(), 0x9E3779B97F4A7C15ULL));
+  }
+};
+
+template <typename V>
+using SeededStringMap = tsl::robin_map<std::string, V, SeededStringHash, StringEqual,
+                                       std::allocator<std::pair<std::string, V>>, true>;
+
 template <typename K, typename V>
 using IntMap = tsl::robin_map<K, V, IntHash>;
 

@@ -18,13 +18,16 @@ namespace quillmere {
 // one task, and a count that saturated there would reorder the merges.
 // (The map's buckets are 8-byte aligned around the std::string key, so the
 // wider count costs no memory.)
-struct WordCounts : StringMap<uint64_t> {
-  using StringMap<uint64_t>::StringMap;
+// Hashed with XXH3 (the library's std::hash was a twentieth of the counting
+// phase), under a seed so that the global map's own XXH3 does not meet the
+// keys in its own order.
+struct WordCounts : SeededStringMap<uint64_t> {
+  using SeededStringMap<uint64_t>::SeededStringMap;
   TopKTrimmer<uint64_t> trimmer;
 };
 
 // Word -> count over the whole corpus, after merging the chunks. Its hash
-// is not the chunk maps' own: chunk files list their words in the order of
+// (unseeded XXH3) is not the chunk maps' own: chunk files list their words in the order of
 // that hash, and inserting keys in hash order into a smaller table of the
 // same hash piles them into long probe runs (merging ten chunks took 4.3 s
 // while the table grew, against 0.8 s presized; with another hash, 0.9 s).
