@@ -1,7 +1,7 @@
 // The hash of a piece, computed once per piece and shared by every table it
 // is looked up in (the single-entry table, the piece cache). Pieces of up
-// to 8 bytes (most words with their space) are one load and a multiply-mix;
-// longer ones go through XXH3.
+// to 16 bytes (nearly every word with its space) are one or two loads and a
+// multiply-mix; longer ones go through XXH3.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,21 @@ namespace quillmere::tokenize {
 }
 
 [[gnu::always_inline]] inline uint64_t piece_hash(std::string_view piece) {
-  if (piece.size() > 8) return XXH3_64bits(piece.data(), piece.size());
-  const uint64_t v = load_short(piece.data(), piece.size());
+  const size_t n = piece.size();
+  if (n > 16) return XXH3_64bits(piece.data(), n);
   // The length goes in too: "a" and "a\0" pad to the same word.
-  uint64_t h = (v + piece.size() * 0xD6E8FEB86659FD93ULL) * 0x9E3779B97F4A7C15ULL;
+  uint64_t h;
+  if (n <= 8) {
+    h = (load_short(piece.data(), n) + n * 0xD6E8FEB86659FD93ULL) * 0x9E3779B97F4A7C15ULL;
+  } else {
+    // 9 to 16 bytes (a long word with its space): the first and the last 8,
+    // which overlap below 16, mixed inline; the library call cost more than
+    // the rest of the lookup.
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, piece.data(), 8);
+    std::memcpy(&tail, piece.data() + n - 8, 8);
+    h = ((head + n * 0xD6E8FEB86659FD93ULL) * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL);
+  }
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ULL;
   return h ^ (h >> 32);

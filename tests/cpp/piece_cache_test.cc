@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tokenizer/bytes_table.h"
+#include "tokenizer/piece_hash.h"
 
 namespace quillmere::tokenize {
 namespace {
@@ -116,6 +119,44 @@ TEST(PieceHash, ShortLoadIsTheBytesZeroPadded) {
       EXPECT_EQ(load_short(bytes.data() + start, n), expected) << start << " " << n;
     }
   }
+}
+
+}  // namespace
+}  // namespace quillmere::tokenize
+
+namespace quillmere::tokenize {
+namespace {
+
+// Every byte of a piece and its length reach the hash: one changed byte, or
+// a trailing zero byte more, gives another hash, for every length the short
+// paths take (up to 8, 9 to 16) and beyond; and distinct random pieces of
+// word length do not collide.
+TEST(PieceHashTest, EveryByteAndTheLengthCount) {
+  std::mt19937 rng(1218);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t n = 0; n <= 24; ++n) {
+    for (int round = 0; round < 20; ++round) {
+      std::string piece(n, '\0');
+      for (char& c : piece) c = static_cast<char>(byte(rng));
+      const uint64_t h = piece_hash(piece);
+      EXPECT_NE(h, piece_hash(piece + '\0')) << "length " << n;
+      for (size_t i = 0; i < n; ++i) {
+        std::string changed = piece;
+        changed[i] = static_cast<char>(changed[i] ^ (1 << (round % 8)));
+        EXPECT_NE(h, piece_hash(changed)) << "length " << n << " byte " << i;
+      }
+    }
+  }
+  std::unordered_set<std::string> pieces;
+  std::unordered_set<uint64_t> hashes;
+  std::uniform_int_distribution<size_t> length(1, 20);
+  std::uniform_int_distribution<int> letter('a', 'e');  // few letters: many near neighbours
+  while (pieces.size() < 200000) {
+    std::string piece(length(rng), ' ');
+    for (size_t i = 1; i < piece.size(); ++i) piece[i] = static_cast<char>(letter(rng));
+    if (pieces.insert(piece).second) hashes.insert(piece_hash(piece));
+  }
+  EXPECT_EQ(hashes.size(), pieces.size());
 }
 
 }  // namespace
