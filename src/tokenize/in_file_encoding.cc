@@ -190,10 +190,11 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
     }
     result.doc_count = batch.size();
     result.token_count = result.ids.size();
+    const uint64_t seq = batch.seq;
     state.give_back(std::move(batch));
     {
       std::lock_guard<std::mutex> lock(state.result_mutex);
-      state.results.emplace(batch.seq, std::move(result));
+      state.results.emplace(seq, std::move(result));
     }
     state.result_cv.notify_all();
   }
