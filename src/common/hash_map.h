@@ -45,32 +45,21 @@ template <typename V>
 using StringMap = tsl::robin_map<std::string, V, StringHash, StringEqual,
                                  std::allocator<std::pair<std::string, V>>, true>;
 
-// For maps probed once per piece of every text (the encoders' piece caches):
-// XXH3 hashes short keys several times faster than std::hash.
-struct FastStringHash {
+// XXH3 hashes short keys several times faster than std::hash. `kSeed`
+// gives a map a hash of its own: a table filled in the order of its own
+// hash piles keys into long probe runs, so a map whose keys another one
+// takes in its order must not share that other's hash.
+template <uint64_t kSeed>
+struct Xxh3StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept {
-    return static_cast<size_t>(XXH3_64bits(s.data(), s.size()));
+    return static_cast<size_t>(XXH3_64bits_withSeed(s.data(), s.size(), kSeed));
   }
 };
 
-template <typename V>
-using FastStringMap = tsl::robin_map<std::string, V, FastStringHash, StringEqual,
+template <typename V, uint64_t kSeed = 0>
+using FastStringMap = tsl::robin_map<std::string, V, Xxh3StringHash<kSeed>, StringEqual,
                                      std::allocator<std::pair<std::string, V>>, true>;
-
-// XXH3 under a seed of its own: for a map whose keys another FastStringMap
-// takes in this map's order (a table filled in the order of its own hash
-// piles keys into long probe runs).
-struct SeededStringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept {
-    return static_cast<size_t>(XXH3_64bits_withSeed(s.data(), s.size(), 0x9E3779B97F4A7C15ULL));
-  }
-};
-
-template <typename V>
-using SeededStringMap = tsl::robin_map<std::string, V, SeededStringHash, StringEqual,
-                                       std::allocator<std::pair<std::string, V>>, true>;
 
 template <typename K, typename V>
 using IntMap = tsl::robin_map<K, V, IntHash>;

@@ -90,36 +90,28 @@ struct InFileState {
     if (error.load()) return false;
     batch.seq = next_seq++;
     queue.push_back(std::move(batch));
-    batch = EncodeBatch();
-    if (!spare_batches.empty()) {
-      batch = std::move(spare_batches.back());
-      spare_batches.pop_back();
-    }
+    batch = take_spare(spare_batches);
     lock.unlock();
     queue_cv.notify_all();
     return true;
   }
 
-  void give_back(EncodeBatch&& batch) {
-    batch.clear();
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    if (spare_batches.size() < kSpares) spare_batches.push_back(std::move(batch));
+  // A spare from `spares` (its list's mutex held), or a new one.
+  template <typename T>
+  static T take_spare(std::vector<T>& spares) {
+    if (spares.empty()) return T();
+    T spare = std::move(spares.back());
+    spares.pop_back();
+    return spare;
   }
-
-  // Called with result_mutex held.
-  std::vector<uint32_t> take_spare_ids() {
-    std::vector<uint32_t> ids;
-    if (!spare_ids.empty()) {
-      ids = std::move(spare_ids.back());
-      spare_ids.pop_back();
-    }
-    return ids;
+  template <typename T>
+  void give_back(T&& spent, std::vector<T>& spares, std::mutex& mutex) {
+    spent.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (spares.size() < kSpares) spares.push_back(std::move(spent));
   }
-  void give_back(std::vector<uint32_t>&& ids) {
-    ids.clear();
-    std::lock_guard<std::mutex> lock(result_mutex);
-    if (spare_ids.size() < kSpares) spare_ids.push_back(std::move(ids));
-  }
+  void give_back(EncodeBatch&& batch) { give_back(std::move(batch), spare_batches, queue_mutex); }
+  void give_back(std::vector<uint32_t>&& ids) { give_back(std::move(ids), spare_ids, result_mutex); }
 };
 
 void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint64_t target_bytes,
@@ -172,7 +164,7 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
       state.space_cv.wait(lock, [&] {
         return state.error.load() || state.results.size() < state.queue_capacity;
       });
-      result.ids = state.take_spare_ids();
+      result.ids = InFileState::take_spare(state.spare_ids);
     }
     EncodeBatch batch;
     {

@@ -21,16 +21,17 @@ namespace quillmere {
 // Hashed with XXH3 (the library's std::hash was a twentieth of the counting
 // phase), under a seed so that the global map's own XXH3 does not meet the
 // keys in its own order.
-struct WordCounts : SeededStringMap<uint64_t> {
-  using SeededStringMap<uint64_t>::SeededStringMap;
+struct WordCounts : FastStringMap<uint64_t, 0x9E3779B97F4A7C15ULL> {
+  using FastStringMap<uint64_t, 0x9E3779B97F4A7C15ULL>::FastStringMap;
   TopKTrimmer<uint64_t> trimmer;
 };
 
 // Word -> count over the whole corpus, after merging the chunks. Its hash
-// (unseeded XXH3) is not the chunk maps' own: chunk files list their words in the order of
-// that hash, and inserting keys in hash order into a smaller table of the
-// same hash piles them into long probe runs (merging ten chunks took 4.3 s
-// while the table grew, against 0.8 s presized; with another hash, 0.9 s).
+// (XXH3 without a seed) is not the chunk maps' own: chunk files list their
+// words in the order of that hash, and inserting keys in hash order into a
+// smaller table of the same hash piles them into long probe runs (merging
+// ten chunks took 4.3 s while the table grew, against 0.8 s presized; with
+// another hash, 0.9 s).
 using GlobalCounts = FastStringMap<uint64_t>;
 
 // Empties `counts` and hands its memory back: the trainers call it once
