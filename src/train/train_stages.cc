@@ -70,7 +70,23 @@ CountingCaps derive_counting_caps(Config& config) {
   return caps;
 }
 
+// Checked before any counting: a missing path found only when the outputs
+// are written would throw away the whole run.
+bool check_output_paths(const Config& config, std::string& err) {
+  const bool writes_merges = config.trainer == TrainerKind::byte_bpe || config.trainer == TrainerKind::bpe;
+  const char* missing = config.output_json.empty()                         ? "output_json (--output)"
+                        : config.write_vocab && config.output_vocab.empty() ? "output_vocab (--vocab)"
+                        : config.write_merges && config.output_merges.empty() && writes_merges
+                            ? "output_merges (--merges)"
+                            : nullptr;
+  if (missing == nullptr) return true;
+  err = std::string("no output path: ") + missing +
+        " is empty (write_vocab / write_merges off, or --no-vocab / --no-merges, skip those files)";
+  return false;
+}
+
 bool settle_train_settings(Config& config, std::string& err) {
+  if (!check_output_paths(config, err)) return false;
   PreTokenizerPreset preset = PreTokenizerPreset::whitespace;
   if (!resolve_pre_tokenizer_preset(config, preset, err)) return false;
   if (!config.template_path.empty()) {

@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import subprocess
 import shutil
 import sys
@@ -91,6 +92,30 @@ def test_failed_run_raises_with_its_reason(tmp_path, capfd):
     assert not os.path.exists(cfg.chunk_dir)
     # The reason is in the exception, not printed as well.
     assert "No files matched" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("kind, field, named", [
+    (TrainerKind.byte_bpe, "output_json", "output_json (--output)"),
+    (TrainerKind.bpe, "output_vocab", "output_vocab (--vocab)"),
+    (TrainerKind.byte_bpe, "output_merges", "output_merges (--merges)"),
+])
+def test_empty_output_path_is_refused_before_counting(tmp_path, corpus, kind, field, named):
+    cfg = small_config(tmp_path, kind)
+    setattr(cfg, field, "")
+    with pytest.raises(quillmere_cpp.QuillmereError, match=rf"^no output path: {re.escape(named)} is empty"):
+        quillmere_cpp.train(cfg, [corpus])
+    assert not os.path.exists(cfg.chunk_dir)
+
+
+def test_empty_paths_of_files_not_written_are_fine(tmp_path, corpus):
+    cfg = small_config(tmp_path, TrainerKind.byte_bpe)
+    cfg.output_vocab, cfg.write_vocab = "", False
+    quillmere_cpp.train(cfg, [corpus])
+    # WordPiece writes no merges.txt, so its path is never used.
+    cfg = small_config(tmp_path, TrainerKind.wordpiece)
+    cfg.output_merges = ""
+    quillmere_cpp.train(cfg, [corpus])
+    assert os.path.exists(cfg.output_json)
 
 
 def test_input_entries_property_is_ignored_without_inputs(tmp_path, corpus, capfd):
