@@ -23,7 +23,9 @@ a child process per library that has seen none of the texts before (some
 libraries keep a cache for the whole process, which the id check would
 otherwise have filled): pinned to one CPU, a cold pass (fresh object) and a
 warm pass (same object), MB/s per CPU-second (process_time) and per wall
-second; then, with 2 CPUs, each batch API (wall MB/s). The children run
+second, then a pass over the texts that follow them (as many bytes again,
+"unseen": what a warm cache gives on text it has not met, as when encoding a
+corpus); then, with 2 CPUs, each batch API (wall MB/s). The children run
 round-robin, --rounds times, and each figure is the library's best round.
 Last, the peak memory of load + one pass in a child process per library.
 
@@ -442,7 +444,8 @@ def time_child(name, key, path, limit_bytes, batch_calls):
     """One library's timings in this fresh process: load, cold and warm pass
     on one CPU, then the batch calls that passed the id check on all CPUs."""
     adapter = available(make_adapters(), {name})[name]
-    texts, _ = load_texts(limit_bytes)
+    both, _ = load_texts(2 * limit_bytes) if limit_bytes else load_texts(0)
+    texts, unseen = split_at_bytes(both, limit_bytes)
     cpus = os.sched_getaffinity(0)
     all_threads_affinity({max(cpus)})
     try:
@@ -455,11 +458,24 @@ def time_child(name, key, path, limit_bytes, batch_calls):
         result = {"load": load_s, "cold": (cpu, wall), "tokens": tokens}
         cpu, wall, _ = timed_pass(encode, texts)
         result["warm"] = (cpu, wall)
+        if unseen:
+            cpu, wall, _ = timed_pass(encode, unseen)
+            result["unseen"] = (cpu, wall, sum(len(t.encode("utf-8")) for t in unseen) / 1e6)
     finally:
         all_threads_affinity(cpus)
     result["batches"] = [(call, *timed_call(lambda: adapter.batch[call](obj, texts)))
                          for call in batch_calls if call in adapter.batch]
     print(json.dumps(result))
+
+
+def split_at_bytes(texts, limit_bytes):
+    """The texts up to `limit_bytes` (as load_texts cuts them), and the rest."""
+    total = 0
+    for i, text in enumerate(texts):
+        total += len(text.encode("utf-8"))
+        if limit_bytes and total >= limit_bytes:
+            return texts[:i + 1], texts[i + 1:]
+    return texts, []
 
 
 def time_libraries(adapters, path, key, limit_bytes, rounds):
@@ -475,8 +491,9 @@ def time_libraries(adapters, path, key, limit_bytes, rounds):
                 continue
             r = json.loads(proc.stdout.strip().splitlines()[-1])
             best = single.setdefault(name, r)
-            for phase in ("load", "cold", "warm"):
-                best[phase] = min(best[phase], r[phase])
+            for phase in ("load", "cold", "warm", "unseen"):
+                if phase in r:
+                    best[phase] = min(best[phase], r[phase])
             for call, cpu, wall in r["batches"]:
                 old = batches.get((name, call))
                 if old is None or wall < old[1]:
@@ -549,13 +566,17 @@ def print_table(label, path, mb, ndocs, single, batches, memory, ours_note):
     print(f"  {tokens} tokens; MB/s per CPU-second, wall MB/s beside it; "
           f"memory: peak RSS of load + one pass over the texts' RSS, import excluded")
     print(f"  {'library':<12}{'load ms':>9}{'cold cpu':>10}{'wall':>8}{'warm cpu':>10}{'wall':>8}"
-          f"{'MiB':>8}")
+          f"{'unseen cpu':>12}{'MiB':>8}")
     for name, r in single.items():
         cold, warm = r["cold"], r["warm"]
+        unseen = r.get("unseen")
+        unseen_text = f"{rate(unseen[2], unseen[0]):12.1f}" if unseen else f"{'-':>12}"
         mem = memory.get(name)
         mem_text = f"{mem:8.0f}" if mem is not None else f"{'-':>8}"
         print(f"  {name:<12}{r['load'] * 1000:9.1f}{rate(mb, cold[0]):10.1f}{rate(mb, cold[1]):8.1f}"
-              f"{rate(mb, warm[0]):10.1f}{rate(mb, warm[1]):8.1f}{mem_text}")
+              f"{rate(mb, warm[0]):10.1f}{rate(mb, warm[1]):8.1f}{unseen_text}{mem_text}")
+    print("  unseen: after the warm pass, the same object on the texts that follow them "
+          "(as many bytes again), per CPU-second")
     if batches:
         print(f"  batch calls, {BATCH_THREADS} CPUs allowed (wall MB/s, CPU-seconds):")
         for name, call, cpu, wall in batches:
@@ -580,10 +601,13 @@ def ratio_line(label, single, mb):
     lines = []
     for mine in (n for n in OURS if n in single):
         parts = []
-        for phase in ("cold", "warm"):
-            ours = rate(mb, single[mine][phase][0])
-            best = max(peers, key=lambda n: rate(mb, peers[n][phase][0]))
-            parts.append(f"{phase} {ours / rate(mb, peers[best][phase][0]):4.2f}x (vs {best})")
+        for phase in ("cold", "warm", "unseen"):
+            timed = {n: r for n, r in peers.items() if phase in r}
+            if phase not in single[mine] or not timed:
+                continue
+            ours = 1 / single[mine][phase][0]  # the same megabytes for every library
+            best = max(timed, key=lambda n: 1 / timed[n][phase][0])
+            parts.append(f"{phase} {ours * timed[best][phase][0]:4.2f}x (vs {best})")
         lines.append(f"{label}: {mine} / fastest peer per CPU-second: " + ", ".join(parts))
     return "\n  ".join(lines)
 
