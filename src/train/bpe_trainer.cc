@@ -40,11 +40,8 @@ struct HeapCmp {
 // occurrence lists live in plain vectors under that index: with the lists
 // inside the table, its empty buckets (it stays at most half full) cost
 // 48 bytes each instead of 24, which was most of the loop's peak memory.
-// The words' symbols are moved into one arena for the loop, in word order,
-// and rewritten there in place (a merge only shortens a word): candidate
-// lists are in word order too, so a merge walks the arena forwards instead
-// of chasing one heap block per word, and merging allocates only for growing
-// lists. The words get their final symbols back at the end.
+// The rewritten word is built in one reused buffer and copied back into the
+// word's own storage, so merging allocates only for growing lists.
 class BpeMerger {
  public:
   BpeMerger(std::vector<Word>& words, std::vector<std::string>& symbols,
@@ -52,7 +49,6 @@ class BpeMerger {
       : words_(words), symbols_(symbols), merges_(merges), cap_(pair_max_entries) {}
 
   void run(size_t target_symbols, size_t min_pair_freq) {
-    move_words_to_arena();
     build_initial_stats();
     if (skipped_ != 0) {
       log_line("pair cap active: skipped " + std::to_string(skipped_) +
@@ -90,16 +86,9 @@ class BpeMerger {
     if (skipped_ != 0) {
       log_line("pair cap total skipped new pair keys: " + std::to_string(skipped_));
     }
-    move_words_back();
   }
 
  private:
-  // A word's symbols in the arena; length 0 for a word that takes no part.
-  struct WordSpan {
-    uint64_t offset = 0;
-    uint64_t count = 0;
-    uint32_t length = 0;
-  };
   static constexpr uint32_t kNoPair = std::numeric_limits<uint32_t>::max();
   // How far ahead of the rewritten word its record and its symbols are
   // fetched; the record must arrive before its symbols can be located.
@@ -141,56 +130,24 @@ class BpeMerger {
     if (words.empty() || words.back() != w) words.push_back(w);
   }
 
-  // Words with fewer than 2 symbols, or an id outside the table, or past
-  // the 32-bit word index, stay where they are and take no part.
-  void move_words_to_arena() {
+  void build_initial_stats() {
     const size_t word_limit = std::min<size_t>(words_.size(), std::numeric_limits<uint32_t>::max());
     if (word_limit < words_.size()) {
       log_line("bpe merge: words past index " + std::to_string(word_limit) + " take no part");
     }
-    const auto takes_part = [&](const Word& word) {
-      return word.symbols.size() >= 2 && word.symbols.size() <= std::numeric_limits<uint32_t>::max() &&
-             ids_in_range(word.symbols);
-    };
-    size_t total = 0;
-    for (size_t w = 0; w < word_limit; ++w) {
-      if (takes_part(words_[w])) total += words_[w].symbols.size();
-    }
-    arena_.reserve(total);
-    spans_.resize(word_limit);
-    for (size_t w = 0; w < word_limit; ++w) {
-      Word& word = words_[w];
-      if (!takes_part(word)) continue;
-      spans_[w] = WordSpan{arena_.size(), word.count, static_cast<uint32_t>(word.symbols.size())};
-      arena_.insert(arena_.end(), word.symbols.begin(), word.symbols.end());
-      std::vector<int32_t>().swap(word.symbols);  // the arena holds them now
-    }
-  }
-
-  void move_words_back() {
-    for (size_t w = 0; w < spans_.size(); ++w) {
-      const WordSpan& span = spans_[w];
-      if (span.length == 0) continue;
-      const int32_t* s = arena_.data() + span.offset;
-      words_[w].symbols.assign(s, s + span.length);
-    }
-    std::vector<int32_t>().swap(arena_);
-    std::vector<WordSpan>().swap(spans_);
-  }
-
-  void build_initial_stats() {
     // Merging creates far more pairs than the words start with (byte-level
     // words of a 150 MB corpus: 15 thousand pairs at first, a million after
     // 30 thousand merges), so reserve for the words, not the initial pairs.
-    const size_t reserve = spans_.size() + 1024;
+    const size_t reserve = word_limit + 1024;
     index_.reserve(cap_ != 0 ? std::min(cap_, reserve) : reserve);
-    for (size_t w = 0; w < spans_.size(); ++w) {
-      const WordSpan& span = spans_[w];
-      const int32_t* s = arena_.data() + span.offset;
-      for (size_t i = 1; i < span.length; ++i) {
+    for (size_t w = 0; w < word_limit; ++w) {
+      const Word& word = words_[w];
+      const std::vector<int32_t>& s = word.symbols;
+      if (s.size() < 2 || !ids_in_range(s)) continue;
+      for (size_t i = 1; i < s.size(); ++i) {
         const uint32_t pair = find_or_admit(pair_key(s[i - 1], s[i]));
         if (pair == kNoPair) continue;
-        counts_[pair] += span.count;
+        counts_[pair] += word.count;
         // Words arrive in index order, so a repeat within this word is the
         // list's last entry: no per-word sort is needed to drop it.
         note_word(pair, static_cast<uint32_t>(w));
@@ -245,13 +202,12 @@ class BpeMerger {
     occurrences_[pair] = std::vector<uint32_t>();
     raised_.clear();
     ++merge_stamp_;
-    // Candidates skip through the arena, and loading each word's span and
-    // then its symbols was half of the loop's time: fetch both a few words
-    // ahead.
+    // Candidate words lie all over memory, and loading each word and then
+    // its symbols was half of the loop's time: fetch both a few words ahead.
     const size_t n = candidates.size();
     for (size_t k = 0; k < n; ++k) {
-      if (k + kWordAhead < n) __builtin_prefetch(&spans_[candidates[k + kWordAhead]]);
-      if (k + kSymbolsAhead < n) __builtin_prefetch(arena_.data() + spans_[candidates[k + kSymbolsAhead]].offset);
+      if (k + kWordAhead < n) __builtin_prefetch(&words_[candidates[k + kWordAhead]]);
+      if (k + kSymbolsAhead < n) __builtin_prefetch(words_[candidates[k + kSymbolsAhead]].symbols.data());
       rewrite_word(candidates[k], a, b, new_id);
     }
     counts_[pair] = 0;
@@ -269,34 +225,34 @@ class BpeMerger {
   // from the rewritten sequence, so in "a b a b" the second occurrence takes
   // back the (new, a) pair the first one created and adds (new, new) instead.
   void rewrite_word(uint32_t w, int32_t a, int32_t b, int32_t new_id) {
-    WordSpan& span = spans_[w];
-    int32_t* s = arena_.data() + span.offset;
-    const size_t n = span.length;
-    const uint64_t c = span.count;
-    // Written in place: the write position never passes the read position,
-    // and s[out - 1] is the rewritten left neighbour.
-    size_t out = 0;
+    Word& word = words_[w];
+    const std::vector<int32_t>& s = word.symbols;
+    const size_t n = s.size();
+    if (n < 2) return;
+    const uint64_t c = word.count;
+    rewritten_.clear();
+    bool found = false;
     size_t i = 0;
     while (i < n) {
       if (i + 1 < n && s[i] == a && s[i + 1] == b) {
-        const int32_t left = out == 0 ? -1 : s[out - 1];
+        found = true;
+        const int32_t left = rewritten_.empty() ? -1 : rewritten_.back();
         const int32_t right = i + 2 < n ? s[i + 2] : -1;
         if (left != -1) subtract(pair_key(left, a), c);
         if (right != -1) subtract(pair_key(b, right), c);
         if (left != -1) add(pair_key(left, new_id), w, c);
         if (right != -1) add(pair_key(new_id, right), w, c);
-        s[out++] = new_id;
+        rewritten_.push_back(new_id);
         i += 2;
       } else {
-        s[out++] = s[i++];
+        rewritten_.push_back(s[i]);
+        ++i;
       }
     }
-    span.length = static_cast<uint32_t>(out);
+    if (found) word.symbols.assign(rewritten_.begin(), rewritten_.end());
   }
 
   std::vector<Word>& words_;
-  std::vector<int32_t> arena_;     // the symbols of every word taking part, in word order
-  std::vector<WordSpan> spans_;    // per word index
   std::vector<std::string>& symbols_;
   std::vector<std::string>& merges_;
   const size_t cap_;
@@ -309,6 +265,7 @@ class BpeMerger {
   // but listed words may no longer contain it, and may repeat.
   std::vector<std::vector<uint32_t>> occurrences_;
   std::vector<HeapItem> heap_;
+  std::vector<int32_t> rewritten_;
   std::vector<uint32_t> raised_;  // pairs whose count rose during this merge
   std::vector<uint32_t> raised_in_;  // per pair: the stamp of the merge that last raised it
   uint32_t merge_stamp_ = 0;         // 0 is never a merge's stamp
