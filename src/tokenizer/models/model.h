@@ -61,10 +61,17 @@ class Model {
       hashes[i] = piece_hash(pieces[i]);
       whole_entries_.prefetch(hashes[i]);
     }
+    // The few pieces that are not whole entries go to the cache: its sets
+    // are requested for all of them before the first is read.
+    uint32_t whole[kBlock];
+    bool is_whole[kBlock];
     for (size_t i = 0; i < count; ++i) {
-      uint32_t id = 0;
-      if (whole_entries_.find(pieces[i], hashes[i], id)) {
-        ids.push_back(id);
+      is_whole[i] = whole_entries_.find(pieces[i], hashes[i], whole[i]);
+      if (!is_whole[i]) cache.prefetch(hashes[i]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (is_whole[i]) {
+        ids.push_back(whole[i]);
       } else {
         encode_cached(pieces[i], hashes[i], cache, ids);
       }
