@@ -57,9 +57,12 @@ class PieceCache {
   // Keeps `ids` for `key` when both fit; may evict another piece.
   void insert(std::string_view key, uint64_t key_hash, const uint32_t* ids, size_t count);
 
-  // Starts loading the tags of the set a short key of this hash belongs to.
-  void prefetch(uint64_t key_hash) const {
-    if (short_.size != 0) __builtin_prefetch(&short_.tags[short_.first_slot(key_hash)]);
+  // Starts loading the tags of the set `key` (hash from `hash`) belongs to,
+  // when it is a short key and the cache holds any.
+  void prefetch(std::string_view key, uint64_t key_hash) const {
+    if (short_.size != 0 && key.size() <= kMaxKeyBytes) {
+      __builtin_prefetch(&short_.tags[short_.first_slot(key_hash)]);
+    }
   }
   static uint64_t hash(std::string_view key) { return piece_hash(key); }
   size_t size() const { return short_.size + long_.size; }

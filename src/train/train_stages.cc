@@ -74,11 +74,14 @@ CountingCaps derive_counting_caps(Config& config) {
 // are written would throw away the whole run.
 bool check_output_paths(const Config& config, std::string& err) {
   const bool writes_merges = config.trainer == TrainerKind::byte_bpe || config.trainer == TrainerKind::bpe;
-  const char* missing = config.output_json.empty()                         ? "output_json (--output)"
-                        : config.write_vocab && config.output_vocab.empty() ? "output_vocab (--vocab)"
-                        : config.write_merges && config.output_merges.empty() && writes_merges
-                            ? "output_merges (--merges)"
-                            : nullptr;
+  const char* missing = nullptr;
+  if (config.output_json.empty()) {
+    missing = "output_json (--output)";
+  } else if (config.write_vocab && config.output_vocab.empty()) {
+    missing = "output_vocab (--vocab)";
+  } else if (writes_merges && config.write_merges && config.output_merges.empty()) {
+    missing = "output_merges (--merges)";
+  }
   if (missing == nullptr) return true;
   err = std::string("no output path: ") + missing +
         " is empty (write_vocab / write_merges off, or --no-vocab / --no-merges, skip those files)";

@@ -67,7 +67,7 @@ class Model {
     bool is_whole[kBlock];
     for (size_t i = 0; i < count; ++i) {
       is_whole[i] = whole_entries_.find(pieces[i], hashes[i], whole[i]);
-      if (!is_whole[i]) cache.prefetch(hashes[i]);
+      if (!is_whole[i]) cache.prefetch(pieces[i], hashes[i]);
     }
     for (size_t i = 0; i < count; ++i) {
       if (is_whole[i]) {
