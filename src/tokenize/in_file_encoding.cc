@@ -25,16 +25,22 @@ uint64_t derive_stream_target_bytes(uint64_t file_size, uint64_t threads) {
 
 namespace {
 
+constexpr size_t kFrameIdsPerDocument = 4;
+
 // Locking: each mutex guards the members listed under it; no thread holds
 // two of them at once, and none is held while encoding or writing.
 struct InFileState {
-  explicit InFileState(size_t capacity) : queue_capacity(capacity) {}
+  InFileState(size_t capacity, size_t encoders)
+      : queue_capacity(capacity), spare_limit(capacity + encoders + 1) {}
 
   const size_t queue_capacity;
-  // Emptied buffers kept for reuse, of each kind: in a steady run one is
-  // handed back for each taken, so a few suffice; more would only hold
-  // memory.
-  static constexpr size_t kSpares = 2;
+  // Emptied buffers kept for reuse, of each kind, up to as many as can be
+  // in flight at once (queued or waiting, one per encoder, one being
+  // filled): the run never holds more than at its fullest, and a buffer
+  // dropped when the queue drains for a while would be mapped and faulted
+  // in afresh when it fills again (with 2 kept, half the pages the run
+  // touched were such fresh ones).
+  const size_t spare_limit;
   std::atomic<bool> error{false};
 
   std::mutex queue_mutex;
@@ -108,7 +114,7 @@ struct InFileState {
   void give_back(T&& spent, std::vector<T>& spares, std::mutex& mutex) {
     spent.clear();
     std::lock_guard<std::mutex> lock(mutex);
-    if (spares.size() < kSpares) spares.push_back(std::move(spent));
+    if (spares.size() < spare_limit) spares.push_back(std::move(spent));
   }
   void give_back(EncodeBatch&& batch) { give_back(std::move(batch), spare_batches, queue_mutex); }
   void give_back(std::vector<uint32_t>&& ids) { give_back(std::move(ids), spare_ids, result_mutex); }
@@ -127,6 +133,10 @@ void run_reader(const FileTask& task, const Args& args, size_t batch_size, uint6
         if (stopped || state.error.load()) return;
         std::string_view doc;
         if (!admit_document(text, args, truncated, doc, counts)) return;
+        // Room for a whole batch at once: grown step by step, a buffer is
+        // mapped afresh at each step and its pages are faulted in again,
+        // which cost more than the reading.
+        if (batch.text.capacity() < target_bytes) batch.text.reserve(target_bytes);
         batch.add(doc);
         if (batch.size() >= batch_size || batch.text.size() >= target_bytes) {
           if (!state.push(batch)) stopped = true;
@@ -177,6 +187,11 @@ void run_encoder(const TokenizerEncoder& encoder, const PartSignature& signature
       state.queue.pop_front();
     }
     state.queue_cv.notify_all();
+    // Documents rarely give more ids than bytes, beside their frame (a
+    // begin and end id and the post-processor's few): reserved once, the
+    // buffer hardly ever grows while encoding, and pages never written are
+    // never touched.
+    result.ids.reserve(batch.text.size() + kFrameIdsPerDocument * batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
       encode_framed_append(encoder, cache, batch.doc(i), frame, result.ids);
     }
@@ -206,7 +221,7 @@ bool process_in_file_mode(const FileTask& task, const Args& args, const Tokenize
   const ProcessingLimits limits = derive_processing_limits(args);
   const size_t batch_size = std::max<size_t>(args.encode_batch_size, 1);
   const uint64_t target_bytes = derive_stream_target_bytes(task.size, threads);
-  InFileState state(4 * std::clamp<size_t>(threads, 2, size_t(1) << 40));
+  InFileState state(4 * std::clamp<size_t>(threads, 2, size_t(1) << 40), threads);
 
   // An exception escaping a thread would end the process: each thread turns
   // its own into the file's error.
