@@ -13,6 +13,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/huge_page_allocator.h"
+
 namespace quillmere {
 
 struct StringHash {
@@ -57,12 +59,13 @@ struct Xxh3StringHash {
   }
 };
 
+// The counting maps: the largest tables of a training run.
 template <typename V, uint64_t kSeed = 0>
 using FastStringMap = tsl::robin_map<std::string, V, Xxh3StringHash<kSeed>, StringEqual,
-                                     std::allocator<std::pair<std::string, V>>, true>;
+                                     HugePageAllocator<std::pair<std::string, V>>, true>;
 
 template <typename K, typename V>
-using IntMap = tsl::robin_map<K, V, IntHash>;
+using IntMap = tsl::robin_map<K, V, IntHash, std::equal_to<K>, HugePageAllocator<std::pair<K, V>>>;
 
 template <typename K>
 using IntSet = tsl::robin_set<K, IntHash>;

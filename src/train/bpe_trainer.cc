@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/hash_map.h"
+#include "common/huge_page_allocator.h"
 #include "common/run_log.h"
 
 namespace quillmere {
@@ -258,16 +259,20 @@ class BpeMerger {
   const size_t cap_;
   // Tracked pairs: packed key -> dense index into the three vectors below.
   // Entries are never removed; a merged pair keeps a count of 0.
+  // The per-pair tables grow to millions of entries and are probed at
+  // random: they live in huge pages.
+  template <typename T>
+  using PairTable = std::vector<T, HugePageAllocator<T>>;
   IntMap<uint64_t, uint32_t> index_;
-  std::vector<uint64_t> keys_;
-  std::vector<uint64_t> counts_;
+  PairTable<uint64_t> keys_;
+  PairTable<uint64_t> counts_;
   // Candidate words per pair: every word that contains the pair is listed,
   // but listed words may no longer contain it, and may repeat.
-  std::vector<std::vector<uint32_t>> occurrences_;
-  std::vector<HeapItem> heap_;
+  PairTable<std::vector<uint32_t>> occurrences_;
+  PairTable<HeapItem> heap_;
   std::vector<int32_t> rewritten_;
   std::vector<uint32_t> raised_;  // pairs whose count rose during this merge
-  std::vector<uint32_t> raised_in_;  // per pair: the stamp of the merge that last raised it
+  PairTable<uint32_t> raised_in_;  // per pair: the stamp of the merge that last raised it
   uint32_t merge_stamp_ = 0;         // 0 is never a merge's stamp
   uint64_t skipped_ = 0;
 };
