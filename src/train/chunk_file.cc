@@ -142,8 +142,9 @@ bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_
     put_u64(raw, it->second);
   }
   uLongf compressed_len = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<unsigned char> compressed(compressed_len);
-  if (compress2(compressed.data(), &compressed_len,
+  // Left unset: only the pages the compressed bytes reach are touched.
+  const auto compressed = std::make_unique_for_overwrite<unsigned char[]>(compressed_len);
+  if (compress2(compressed.get(), &compressed_len,
                 reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
                 1) != Z_OK) {
     return false;
@@ -164,7 +165,7 @@ bool write_chunk_file(const std::string& path, const WordCounts& counts, uint64_
   std::FILE* f = std::fopen(tmp_path.c_str(), "wb");
   if (!f) return false;
   bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header &&
-            std::fwrite(compressed.data(), 1, compressed_len, f) == compressed_len &&
+            std::fwrite(compressed.get(), 1, compressed_len, f) == compressed_len &&
             std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
   ok = (std::fclose(f) == 0) && ok;
   ok = ok && std::rename(tmp_path.c_str(), path.c_str()) == 0;
