@@ -41,6 +41,16 @@ struct PairCandidate {
   }
 };
 
+// merge_long's working lists, kept by each thread while no piece has needed
+// them longer than kKeptScratchSymbols.
+constexpr size_t kKeptScratchSymbols = 65536;
+struct LongMergeScratch {
+  std::vector<int32_t> prev;
+  std::vector<int32_t> next;
+  std::vector<PairCandidate> heap;
+  std::vector<PairCandidate> batch;
+};
+
 }  // namespace
 
 BpeModel::BpeModel(const TokenizerData& data, const StringMap<uint32_t>& vocab, bool maps_bytes)
@@ -323,12 +333,21 @@ void BpeModel::merge_short(uint32_t* syms, size_t& size) const {
 void BpeModel::merge_long(std::vector<uint32_t>& syms) const {
   constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
   const auto n = static_cast<uint32_t>(syms.size());
-  std::vector<int32_t> prev(n), next(n);
+  // Working lists kept by each thread across pieces: a long piece (a run of
+  // spaces, a word of a script written without them) would otherwise
+  // allocate four of them, and grow the heap step by step.
+  thread_local LongMergeScratch scratch;
+  std::vector<int32_t>& prev = scratch.prev;
+  std::vector<int32_t>& next = scratch.next;
+  std::vector<PairCandidate>& heap = scratch.heap;
+  std::vector<PairCandidate>& batch = scratch.batch;
+  prev.resize(n);
+  next.resize(n);
+  heap.clear();
   for (uint32_t i = 0; i < n; ++i) {
     prev[i] = static_cast<int32_t>(i) - 1;
     next[i] = i + 1 < n ? static_cast<int32_t>(i + 1) : -1;
   }
-  std::vector<PairCandidate> heap;
   const auto greater = [](const PairCandidate& a, const PairCandidate& b) { return a > b; };
   const auto push_pair = [&](int32_t l, int32_t r) {
     if (l < 0 || r < 0) return;
@@ -339,7 +358,6 @@ void BpeModel::merge_long(std::vector<uint32_t>& syms) const {
   };
   for (uint32_t i = 0; i + 1 < n; ++i) push_pair(static_cast<int32_t>(i), static_cast<int32_t>(i + 1));
 
-  std::vector<PairCandidate> batch;
   while (!heap.empty()) {
     // Everything of the lowest rank, in position order, before anything new.
     const uint32_t rank = heap.front().rank;
@@ -364,6 +382,8 @@ void BpeModel::merge_long(std::vector<uint32_t>& syms) const {
   size_t w = 0;
   for (int32_t i = 0; i >= 0; i = next[i]) syms[w++] = syms[i];
   syms.resize(w);
+  // A huge piece must not leave its lists behind for the life of the thread.
+  if (n > kKeptScratchSymbols) scratch = LongMergeScratch();
 }
 
 }  // namespace quillmere::tokenize
