@@ -257,12 +257,12 @@ class BpeMerger {
   std::vector<std::string>& symbols_;
   std::vector<std::string>& merges_;
   const size_t cap_;
-  // Tracked pairs: packed key -> dense index into the three vectors below.
-  // Entries are never removed; a merged pair keeps a count of 0.
   // The per-pair tables grow to millions of entries and are probed at
   // random: they live in huge pages.
   template <typename T>
   using PairTable = std::vector<T, HugePageAllocator<T>>;
+  // Tracked pairs: packed key -> dense index into the three vectors below.
+  // Entries are never removed; a merged pair keeps a count of 0.
   IntMap<uint64_t, uint32_t> index_;
   PairTable<uint64_t> keys_;
   PairTable<uint64_t> counts_;
