@@ -6,6 +6,7 @@
 #include "common/parallel_for.h"
 #include "common/progress_tracker.h"
 #include "train/chunk_file.h"
+#include "train/chunk_preloads.h"
 #include "train/sorted_chunk_merge.h"
 #include "train/top_k_trimmer.h"
 
@@ -84,7 +85,7 @@ bool list_chunks(const Config& config, const std::vector<ChunkSpan>& spans,
 
 bool merge_chunks_for_training(const Config& config, const std::vector<ChunkSpan>& spans,
                                uint64_t cap, MergedCounts& out, uint64_t& docs_total,
-                               std::string& err) {
+                               std::string& err, ChunkPreloads* preloads) {
   out = MergedCounts();
   docs_total = 0;
   std::vector<std::string> paths;
@@ -98,10 +99,11 @@ bool merge_chunks_for_training(const Config& config, const std::vector<ChunkSpan
     const size_t threads =
         resolve_thread_count(config.threads, std::numeric_limits<size_t>::max());
     const bool ok = merge_chunks_sorted(paths, threads, out, docs_total, err,
-                                        [&progress] { progress.add(1, 0); });
+                                        [&progress] { progress.add(1, 0); }, preloads);
     progress.finish();
     return ok;
   }
+  if (preloads != nullptr) preloads->clear();
   GlobalCounts counts;
   if (!merge_count_chunk_spans(config, spans, cap, counts, docs_total, err)) return false;
   out = MergedCounts::from_map(std::move(counts));

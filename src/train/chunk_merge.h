@@ -11,6 +11,8 @@
 
 namespace quillmere {
 
+class ChunkPreloads;
+
 // Clears `global` and `docs_total`, then merges chunk ids 0 .. chunks-1 in id
 // order, showing a "merging" progress line. When `cap` is not 0 and the map
 // grows past it after a chunk, it is pruned to the `cap` most frequent words,
@@ -37,10 +39,11 @@ bool merge_count_chunk_spans(const Config& config, const std::vector<ChunkSpan>&
 // The merge the trainers use, giving the same words and counts as
 // merge_count_chunk_spans. Without a cap, chunks whose records fit
 // kSortedMergeMaxEntries are sorted and merged on `config.threads` threads;
-// otherwise the spans are merged in a map, which is then sorted. Fails as
+// otherwise the spans are merged in a map, which is then sorted. The sorted
+// merge takes the chunks `preloads` holds instead of reading them. Fails as
 // merge_count_chunk_spans does; `out` is then empty.
 bool merge_chunks_for_training(const Config& config, const std::vector<ChunkSpan>& spans,
                                uint64_t cap, MergedCounts& out, uint64_t& docs_total,
-                               std::string& err);
+                               std::string& err, ChunkPreloads* preloads = nullptr);
 
 }  // namespace quillmere

@@ -17,6 +17,7 @@
 #include "inputs/records/text_records.h"
 #include "train/chunk_file.h"
 #include "train/chunk_manifest.h"
+#include "train/chunk_preloads.h"
 
 namespace quillmere {
 namespace {
@@ -64,19 +65,21 @@ uint64_t final_limit(uint64_t top_k, uint64_t local_cap) {
 
 // Shared state of one build_count_chunks call.
 //
-// Locking: queue_mutex guards queue and reading_finished; error_mutex guards
-// error. Never both at once. stop is atomic but only set while holding
-// queue_mutex, so a waiter cannot miss it between its test and its sleep.
+// Locking: queue_mutex guards queue, reading_finished, counting and
+// ready_chunks; error_mutex guards error. Never both at once. stop is atomic
+// but only set while holding queue_mutex, so a waiter cannot miss it between
+// its test and its sleep.
 class CountRun {
  public:
   CountRun(const Config& config, const ProcessTextFn& process_text, uint64_t local_cap,
-           bool reuse_chunks, size_t files, size_t queue_capacity)
+           bool reuse_chunks, size_t files, size_t queue_capacity, ChunkPreloads* preloads)
       : progress(files, "processing", config.progress_interval_ms, "files"),
         config_(config),
         process_text_(process_text),
         local_cap_(local_cap),
         reuse_chunks_(reuse_chunks),
         queue_capacity_(queue_capacity),
+        preloads_(preloads),
         files_(new FileSlot[files]) {}
 
   bool stopping() const { return stop_.load(); }
@@ -140,7 +143,17 @@ class CountRun {
   void worker_loop() {
     try {
       CountTask task;
-      while (next_task(task)) process(task);
+      uint64_t chunk_id = 0;
+      for (;;) {
+        const Job job = next_job(task, chunk_id);
+        if (job == Job::stop) break;
+        if (job == Job::count) {
+          process(task);
+          finished_task();
+        } else {
+          preload(chunk_id);
+        }
+      }
     } catch (const std::exception& e) {
       stop_with(std::string("counting failed: ") + e.what(), false);
     } catch (...) {
@@ -172,18 +185,62 @@ class CountRun {
   }
 
  private:
-  bool next_task(CountTask& task) {
+  enum class Job { count, preload, stop };
+
+  // The next task to count; once reading is done and no task is left, a
+  // written chunk to read ahead for the merge (with preloads) while other
+  // workers still count. Job::stop when nothing is left or the run stops.
+  Job next_job(CountTask& task, uint64_t& chunk_id) {
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cv_.wait(lock,
-                     [&] { return stop_.load() || !queue_.empty() || reading_finished_; });
-      if (stop_.load() || queue_.empty()) return false;
+      queue_cv_.wait(lock, [&] {
+        return stop_.load() || !queue_.empty() ||
+               (reading_finished_ &&
+                (preloads_ == nullptr || counting_ == 0 || !ready_chunks_.empty()));
+      });
+      if (stop_.load()) return Job::stop;
+      if (queue_.empty()) {
+        if (preloads_ == nullptr || ready_chunks_.empty()) return Job::stop;
+        chunk_id = ready_chunks_.front();
+        ready_chunks_.pop_front();
+        return Job::preload;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
       queue_bytes_ -= task.bytes;
+      ++counting_;
     }
     queue_cv_.notify_all();  // the reader may be waiting for room
-    return true;
+    return Job::count;
+  }
+
+  void finished_task() {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      --counting_;
+    }
+    queue_cv_.notify_all();  // idle workers may be waiting for the last task
+  }
+
+  // A chunk file of `entries` records is complete: it may be read ahead
+  // for the merge.
+  void chunk_ready(uint64_t chunk_id, uint64_t entries) {
+    if (preloads_ == nullptr) return;
+    preloads_->announce(entries);
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      ready_chunks_.push_back(chunk_id);
+    }
+    queue_cv_.notify_all();
+  }
+
+  // Reading ahead only saves the merge some work: a chunk it fails on is
+  // read (and its fault reported) by the merge itself.
+  void preload(uint64_t chunk_id) {
+    try {
+      preloads_->load(chunk_path_for_id(config_, chunk_id));
+    } catch (const std::exception&) {
+    }
   }
 
   void process(CountTask& task) {
@@ -209,7 +266,10 @@ class CountRun {
     }
     progress.add(0, docs - reported);
     task.texts = {};
-    if (finish_chunk(path, counts, docs)) task_counted(task, docs);
+    if (finish_chunk(path, counts, docs)) {
+      chunk_ready(task.chunk_id, counts.size());
+      task_counted(task, docs);
+    }
   }
 
   // Adds a counted task's (or part's) documents and cuts to the run's.
@@ -270,8 +330,10 @@ class CountRun {
     if (last) {
       const bool written =
           finish_chunk(chunk_path_for_id(config_, task.chunk_id), join.counts, join.docs);
+      const uint64_t entries = join.counts.size();
       join.counts = WordCounts();
       if (!written) return;
+      chunk_ready(task.chunk_id, entries);
     }
     task_counted(task, docs);
   }
@@ -296,6 +358,7 @@ class CountRun {
     reused_chunks_.fetch_add(1);
     progress.add(0, header.docs);
     task_done(task.file_index);
+    chunk_ready(task.chunk_id, header.entries);
     return true;
   }
 
@@ -316,6 +379,7 @@ class CountRun {
   const uint64_t local_cap_;
   const bool reuse_chunks_;
   const size_t queue_capacity_;
+  ChunkPreloads* const preloads_;  // null: chunks are not read ahead
   std::unique_ptr<FileSlot[]> files_;
 
   std::mutex queue_mutex_;
@@ -324,6 +388,8 @@ class CountRun {
   uint64_t queue_bytes_ = 0;       // text bytes in queue_; guarded by queue_mutex_
   uint64_t peak_queue_bytes_ = 0;  // guarded by queue_mutex_
   bool reading_finished_ = false;  // guarded by queue_mutex_
+  size_t counting_ = 0;            // tasks taken and not yet counted; guarded by queue_mutex_
+  std::deque<uint64_t> ready_chunks_;  // written, not yet read ahead; guarded by queue_mutex_
   std::atomic<bool> stop_{false};
 
   std::mutex error_mutex_;
@@ -478,13 +544,14 @@ std::string run_manifest(const Config& config, const std::vector<InputSource>& i
 bool count_readers(const Config& config, const std::vector<TextReader>& readers,
                    const std::vector<std::string>& sources, bool reuse_chunks,
                    uint64_t prescan_total, uint64_t local_cap, const ProcessTextFn& process_text,
-                   ChunkBuildStats& stats, std::string& err) {
+                   ChunkPreloads* preloads, ChunkBuildStats& stats, std::string& err) {
   const uint64_t threads = counting_workers(config);
   const uint64_t records_per_chunk = std::max<uint64_t>(config.records_per_chunk, 1);
   const size_t queue_capacity = config.queue_capacity != 0
                                     ? config.queue_capacity
                                     : std::max<size_t>(16, 4 * threads);
-  CountRun run(config, process_text, local_cap, reuse_chunks, readers.size(), queue_capacity);
+  CountRun run(config, process_text, local_cap, reuse_chunks, readers.size(), queue_capacity,
+               preloads);
   if (prescan_total != 0) run.progress.set_total_docs(prescan_total);
 
   uint64_t next_chunk_id = 0;
@@ -527,7 +594,7 @@ bool count_readers(const Config& config, const std::vector<TextReader>& readers,
 
 bool build_count_chunks(const Config& config, const std::vector<InputSource>& inputs,
                         uint64_t local_cap, const ProcessTextFn& process_text,
-                        ChunkBuildStats& stats, std::string& err) {
+                        ChunkBuildStats& stats, std::string& err, ChunkPreloads* preloads) {
   stats = ChunkBuildStats{};
   if (inputs.empty()) {
     err = "no files to process";
@@ -575,14 +642,15 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
     sources.push_back(input.source);
   }
   const bool ok = count_readers(config, readers, sources, reuse_chunks, prescan_total, local_cap,
-                                process_text, stats, err);
+                                process_text, preloads, stats, err);
   for (const std::string& warning : warnings) log_line(warning);
   return ok;
 }
 
 bool build_count_chunks_from_stream(const Config& config, const TextReader& read,
                                     uint64_t local_cap, const ProcessTextFn& process_text,
-                                    ChunkBuildStats& stats, std::string& err) {
+                                    ChunkBuildStats& stats, std::string& err,
+                                    ChunkPreloads* preloads) {
   stats = ChunkBuildStats{};
   if (!read || !process_text) {
     err = "internal: reader or process_text callback is empty";
@@ -594,8 +662,8 @@ bool build_count_chunks_from_stream(const Config& config, const TextReader& read
   std::string manifest = run_manifest(config, {}, local_cap);
   manifest += "stream (never reused)\n";
   if (!start_fresh_chunk_dir(config, manifest, err)) return false;
-  return count_readers(config, {read}, {"text stream"}, false, 0, local_cap, process_text, stats,
-                       err);
+  return count_readers(config, {read}, {"text stream"}, false, 0, local_cap, process_text,
+                       preloads, stats, err);
 }
 
 }  // namespace quillmere

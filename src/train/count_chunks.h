@@ -15,6 +15,8 @@
 
 namespace quillmere {
 
+class ChunkPreloads;
+
 struct ChunkBuildStats {
   uint64_t chunks = 0;  // chunk ids handed out: the merge reads ids 0 .. chunks-1
   uint64_t docs = 0;    // documents counted, reused chunks included
@@ -64,11 +66,14 @@ uint64_t queue_byte_bound(uint64_t task_bytes, uint64_t threads, uint64_t share)
 // With config.resume, chunk files are reused only when the chunk directory's
 // manifest (chunk_manifest.h) matches these inputs and settings; otherwise
 // the directory's chunk files are removed and every task is counted afresh.
+// With `preloads`, workers left without a task once reading is done read
+// the chunks already written into it, for the merge (chunk_preloads.h).
 // All threads are joined before returning, on every path. True when every
 // task was counted and written (or reused) and at least one chunk exists.
 bool build_count_chunks(const Config& config, const std::vector<InputSource>& inputs,
                         uint64_t local_cap, const ProcessTextFn& process_text,
-                        ChunkBuildStats& stats, std::string& err);
+                        ChunkBuildStats& stats, std::string& err,
+                        ChunkPreloads* preloads = nullptr);
 
 // build_count_chunks over one stream of texts (a Python iterable, say)
 // instead of files: the stream is cut into tasks and chunks exactly as a file
@@ -76,6 +81,7 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& in
 // chunk directory is started afresh, with a manifest no file run matches.
 bool build_count_chunks_from_stream(const Config& config, const TextReader& read,
                                     uint64_t local_cap, const ProcessTextFn& process_text,
-                                    ChunkBuildStats& stats, std::string& err);
+                                    ChunkBuildStats& stats, std::string& err,
+                                    ChunkPreloads* preloads = nullptr);
 
 }  // namespace quillmere

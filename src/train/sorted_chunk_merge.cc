@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/parallel_for.h"
-#include "train/chunk_file.h"
+#include "train/chunk_preloads.h"
 
 namespace quillmere {
 namespace {
@@ -14,22 +14,6 @@ using KeyedRange = std::pair<const KeyedWord*, const KeyedWord*>;
 // Records sampled per part to place the cuts between parts.
 constexpr size_t kSamplesPerPart = 1024;
 constexpr size_t kPartsPerThread = 4;
-
-// One chunk read whole, with its records sorted by word.
-struct SortedChunk {
-  ChunkRecords records;
-  std::vector<KeyedWord> words;
-};
-
-bool read_sorted_chunk(const std::string& path, SortedChunk& chunk) {
-  if (!read_chunk_records(path, chunk.records)) return false;
-  chunk.words.reserve(chunk.records.entries);
-  for_each_chunk_record(chunk.records, [&chunk](std::string_view word, uint64_t count) {
-    chunk.words.push_back(keyed_word(WordCountRef{word, count}));
-  });
-  std::sort(chunk.words.begin(), chunk.words.end(), KeyedWordLess{});
-  return true;
-}
 
 // Merges sorted ranges into `out`, adding up the counts of equal words, with
 // a heap of the ranges ordered by their current word.
@@ -79,9 +63,19 @@ std::vector<KeyedWord> split_points(const std::vector<SortedChunk>& chunks, size
 
 }  // namespace
 
+bool read_sorted_chunk(const std::string& path, SortedChunk& chunk) {
+  if (!read_chunk_records(path, chunk.records)) return false;
+  chunk.words.reserve(chunk.records.entries);
+  for_each_chunk_record(chunk.records, [&chunk](std::string_view word, uint64_t count) {
+    chunk.words.push_back(keyed_word(WordCountRef{word, count}));
+  });
+  std::sort(chunk.words.begin(), chunk.words.end(), KeyedWordLess{});
+  return true;
+}
+
 bool merge_chunks_sorted(const std::vector<std::string>& paths, size_t threads,
                          MergedCounts& out, uint64_t& docs_total, std::string& err,
-                         const std::function<void()>& on_chunk_read) {
+                         const std::function<void()>& on_chunk_read, ChunkPreloads* preloads) {
   out = MergedCounts();
   if (paths.empty()) return true;
   threads = std::max<size_t>(1, threads);
@@ -89,7 +83,8 @@ bool merge_chunks_sorted(const std::vector<std::string>& paths, size_t threads,
   std::vector<char> read_ok(paths.size(), 0);
   parallel_for(paths.size(), 1, threads, [&](size_t begin, size_t end, size_t) {
     for (size_t i = begin; i < end; ++i) {
-      read_ok[i] = read_sorted_chunk(paths[i], chunks[i]);
+      read_ok[i] = (preloads != nullptr && preloads->take(paths[i], chunks[i])) ||
+                   read_sorted_chunk(paths[i], chunks[i]);
       on_chunk_read();
     }
   });

@@ -11,6 +11,7 @@
 #include "common/thread_limit.h"
 #include "train/bpe_backends.h"
 #include "train/chunk_merge.h"
+#include "train/chunk_preloads.h"
 #include "train/count_chunks.h"
 #include "train/train_stages.h"
 #include "train/trainer_outputs.h"
@@ -116,8 +117,8 @@ namespace {
 
 // Builds the count chunks of a run into `stats`; false with `err` set.
 using CountStage = std::function<bool(const Config& config, size_t local_cap,
-                                      const ProcessTextFn& callback, ChunkBuildStats& stats,
-                                      std::string& err)>;
+                                      const ProcessTextFn& callback, ChunkPreloads* preloads,
+                                      ChunkBuildStats& stats, std::string& err)>;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -143,7 +144,13 @@ bool count_merge_and_train(const Config& config, const CountingCaps& caps, size_
   auto phase_start = std::chrono::steady_clock::now();
   const ProcessTextFn callback = build_process_text_callback(config);
   ChunkBuildStats stats;
-  if (!count(config, local_cap, callback, stats, err)) return false;
+  // Without a cap the merge holds every chunk at once anyway, so reading
+  // them ahead while the last tasks are counted costs no memory the merge
+  // would not take; under a memory budget the phases keep their own shares.
+  ChunkPreloads preloads;
+  ChunkPreloads* const read_ahead =
+      global_cap == 0 && config.max_memory_mb == 0 ? &preloads : nullptr;
+  if (!count(config, local_cap, callback, read_ahead, stats, err)) return false;
   report.count_seconds = seconds_since(phase_start);
   // The workers' maps are gone; their arenas' pages need not wait for reuse.
   release_free_memory();
@@ -151,7 +158,7 @@ bool count_merge_and_train(const Config& config, const CountingCaps& caps, size_
   MergedCounts counts;
   uint64_t docs = 0;
   if (!merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, stats.chunks}}, global_cap,
-                                 counts, docs, err)) {
+                                 counts, docs, err, read_ahead)) {
     return false;
   }
   report.merge_seconds = seconds_since(phase_start);
@@ -196,8 +203,8 @@ bool run_train(Config config, TrainReport& report, std::string& err) {
   return count_merge_and_train(
       config, caps, sources.size(), input_mode(config),
       [&sources](const Config& c, size_t local_cap, const ProcessTextFn& callback,
-                 ChunkBuildStats& stats, std::string& e) {
-        return build_count_chunks(c, sources, local_cap, callback, stats, e);
+                 ChunkPreloads* preloads, ChunkBuildStats& stats, std::string& e) {
+        return build_count_chunks(c, sources, local_cap, callback, stats, e, preloads);
       },
       report, err);
 }
@@ -214,8 +221,8 @@ bool run_train_from_stream(Config config, const TextReader& read, TrainReport& r
   return count_merge_and_train(
       config, caps, 1, "stream",
       [&read](const Config& c, size_t local_cap, const ProcessTextFn& callback,
-              ChunkBuildStats& stats, std::string& e) {
-        return build_count_chunks_from_stream(c, read, local_cap, callback, stats, e);
+              ChunkPreloads* preloads, ChunkBuildStats& stats, std::string& e) {
+        return build_count_chunks_from_stream(c, read, local_cap, callback, stats, e, preloads);
       },
       report, err);
 }

@@ -20,6 +20,7 @@
 #include "train/chunk_file.h"
 #include "train/chunk_manifest.h"
 #include "train/chunk_merge.h"
+#include "train/chunk_preloads.h"
 
 namespace quillmere {
 namespace {
@@ -219,6 +220,101 @@ TEST_F(CountChunks, ChunkFilesDoNotDependOnScheduling) {
       EXPECT_EQ(chunk_contents(chunk_path_for_id(config, id)), single[id]) << threads << " " << id;
     }
   }
+}
+
+// The words and counts a training merge gives, with or without chunks read
+// ahead.
+std::vector<std::pair<std::string, uint64_t>> training_merge(const Config& config,
+                                                              uint64_t chunks,
+                                                              ChunkPreloads* preloads) {
+  MergedCounts merged;
+  uint64_t docs = 0;
+  std::string merge_err;
+  EXPECT_TRUE(merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, chunks}}, 0, merged,
+                                        docs, merge_err, preloads))
+      << merge_err;
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const WordCountRef& w : merged.words()) out.emplace_back(std::string(w.word), w.count);
+  return out;
+}
+
+TEST_F(CountChunks, WorkersLeftWithoutATaskReadChunksAheadForTheMerge) {
+  std::mt19937 rng(5);
+  make_text_inputs({random_texts(rng, 200), random_texts(rng, 30)});
+  config.records_per_chunk = 9;
+  for (const size_t threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    config.threads = threads;
+    ChunkPreloads preloads;
+    ASSERT_TRUE(build_count_chunks(config, inputs, 0, counting_callback(), stats, err, &preloads))
+        << err;
+    // Once the last task is counted every worker reads ahead, so every
+    // chunk is waiting for the merge, resumed chunks included.
+    EXPECT_EQ(preloads.size(), stats.chunks);
+    const auto read_ahead = training_merge(config, stats.chunks, &preloads);
+    EXPECT_EQ(preloads.size(), 0u);
+    EXPECT_EQ(read_ahead, training_merge(config, stats.chunks, nullptr));
+  }
+  config.resume = true;
+  ChunkPreloads preloads;
+  ASSERT_TRUE(build_count_chunks(config, inputs, 0, counting_callback(), stats, err, &preloads))
+      << err;
+  EXPECT_EQ(stats.reused_chunks, stats.chunks);
+  EXPECT_EQ(preloads.size(), stats.chunks);
+}
+
+TEST(ChunkPreloads, KeepsOnlyReadableChunksWithinItsBound) {
+  ScratchDir dir;
+  Config config;
+  config.chunk_dir = dir.file("chunks");
+  fs::create_directories(config.chunk_dir);
+  WordCounts counts;
+  counts.emplace("b", 2);
+  counts.emplace("a", 5);
+  const std::string first = chunk_path_for_id(config, 0);
+  const std::string second = chunk_path_for_id(config, 1);
+  ASSERT_TRUE(write_chunk_file(first, counts, 3));
+  ASSERT_TRUE(write_chunk_file(second, counts, 4));
+
+  ChunkPreloads preloads(/*max_entries=*/3);
+  preloads.load(first);
+  preloads.load(second);  // would pass the bound: the merge reads it itself
+  preloads.load(dir.file("missing.cbk"));
+  write_bytes(chunk_path_for_id(config, 2), "CBK3 torn");
+  preloads.load(chunk_path_for_id(config, 2));
+  EXPECT_EQ(preloads.size(), 1u);
+
+  SortedChunk chunk;
+  EXPECT_FALSE(preloads.take(second, chunk));
+  ASSERT_TRUE(preloads.take(first, chunk));
+  EXPECT_EQ(chunk.records.docs, 3u);
+  ASSERT_EQ(chunk.words.size(), 2u);
+  EXPECT_EQ(chunk.words[0].ref.word, "a");  // sorted
+  EXPECT_EQ(chunk.words[1].ref.count, 2u);
+  EXPECT_FALSE(preloads.take(first, chunk));
+
+  // Chunks that will not be merged by sorting are not read ahead, and
+  // those kept can be dropped.
+  ChunkPreloads past_bound(/*max_entries=*/3);
+  past_bound.announce(2);
+  past_bound.announce(2);
+  past_bound.load(first);
+  EXPECT_EQ(past_bound.size(), 0u);
+  ChunkPreloads dropped;
+  dropped.load(first);
+  dropped.load(second);
+  EXPECT_EQ(dropped.size(), 2u);
+  dropped.clear();
+  EXPECT_FALSE(dropped.take(first, chunk));
+
+  // The merge still names a chunk that cannot be read, preloads or not.
+  MergedCounts merged;
+  uint64_t docs = 0;
+  std::string merge_err;
+  ChunkPreloads none;
+  EXPECT_FALSE(merge_chunks_for_training(config, {ChunkSpan{config.chunk_dir, 3}}, 0, merged, docs,
+                                         merge_err, &none));
+  EXPECT_EQ(merge_err, "failed to read chunk: " + chunk_path_for_id(config, 2));
 }
 
 TEST_F(CountChunks, TasksAreCutByRecordsAndEachFileStartsANewTask) {
