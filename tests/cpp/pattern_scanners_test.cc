@@ -165,6 +165,58 @@ TEST(PatternScanners, EqualPcre2OnAMillionRandomStrings) {
   }
 }
 
+// Texts of a few hundred bytes, mostly ASCII that changes class often, with
+// now and then a character from the pools above: long enough for the
+// block scanners, with block edges falling anywhere.
+std::string long_random_text(std::mt19937_64& rng) {
+  static const std::vector<std::string> ascii = {
+      "'", " ", "  ", "   ", "\t", "\n", "\r\n", "\n\n", "s", "t", "re", "ve", "ll", "m", "d",
+      "word", "The", "x", "42", "7", "1234", ".", ",", "--", "!?", "\"", "(", "_", "\x1c", "\x7f",
+      "\v", "\f", "\r", "S", "LL"};
+  std::string text;
+  const int parts = static_cast<int>(rng() % 160);
+  for (int i = 0; i < parts; ++i) {
+    if (rng() % 24 == 0) {
+      const auto& pool = pools()[rng() % pools().size()];
+      append_utf8(pool[rng() % pool.size()], text);
+    } else {
+      text += ascii[rng() % ascii.size()];
+    }
+  }
+  return text;
+}
+
+TEST(PatternScanners, BlockScansEqualPcre2OnLongTexts) {
+  std::mt19937_64 rng(20261218);
+  std::vector<size_t> fast;
+  std::vector<size_t> slow;
+  Matches matches;
+  size_t ends[32];
+  int failures = 0;
+  for (int n = 0; n < 20000 && failures < 10; ++n) {
+    const std::string text = long_random_text(rng);
+    for (const Engines& e : engines()) {
+      regex_scan(e.regex, text, matches);
+      slow.clear();
+      for (const auto& m : matches) slow.push_back(m.second);
+      for (const size_t max : {size_t{1}, size_t{5}, size_t{32}}) {
+        fast.clear();
+        for (size_t pos = 0; pos < text.size();) {
+          const size_t got = scan_ends(e.which, text, pos, ends, max);
+          ASSERT_GT(got, 0u);
+          ASSERT_LE(got, max);
+          fast.insert(fast.end(), ends, ends + got);
+          pos = ends[got - 1];
+        }
+        if (fast != slow) {
+          ++failures;
+          ADD_FAILURE() << e.name << " (blocks of " << max << ") differs on: " << show(text);
+        }
+      }
+    }
+  }
+}
+
 TEST(PatternScanners, EqualPcre2OnHardStrings) {
   const char* texts[] = {
       "",

@@ -12,6 +12,7 @@
 
 #include "common/strings.h"
 #include "common/utf8.h"
+#include "tokenizer/pre_tokenizers/gpt2_ascii_blocks.h"
 
 namespace quillmere::tokenize {
 
@@ -386,11 +387,28 @@ size_t fill_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
   }
   return n;
 }
+
+// Whole ASCII blocks at once, the scalar scanner for one match wherever a
+// block cannot decide the next one.
+size_t fill_gpt2_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
+  size_t n = 0;
+  while (n < max && pos < text.size()) {
+    const size_t got = gpt2_ascii_block_ends(text, pos, ends + n, max - n);
+    if (got != 0) {
+      n += got;
+      pos = ends[n - 1];
+      continue;
+    }
+    pos = detail::gpt2_match_end(text, pos);
+    ends[n++] = pos;
+  }
+  return n;
+}
 }  // namespace
 
 size_t scan_ends(KnownPattern which, std::string_view text, size_t pos, size_t* ends, size_t max) {
   switch (which) {
-    case KnownPattern::Gpt2: return fill_ends<detail::gpt2_match_end>(text, pos, ends, max);
+    case KnownPattern::Gpt2: return fill_gpt2_ends(text, pos, ends, max);
     case KnownPattern::Cl100k: return fill_ends<detail::cl100k_match_end>(text, pos, ends, max);
     case KnownPattern::O200k: return fill_ends<detail::o200k_match_end>(text, pos, ends, max);
     case KnownPattern::None: break;

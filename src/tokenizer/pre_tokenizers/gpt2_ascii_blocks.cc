@@ -1,0 +1,125 @@
+#include "tokenizer/pre_tokenizers/gpt2_ascii_blocks.h"
+
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quillmere::tokenize {
+
+#if defined(__SSE2__)
+
+namespace {
+
+constexpr size_t kBlock = 64;
+
+// One bit per byte of the block, bit i for byte i.
+struct BlockClasses {
+  uint64_t letter = 0;      // A-Z a-z
+  uint64_t digit = 0;       // 0-9
+  uint64_t space = 0;       // \t \n \v \f \r and ' '
+  uint64_t blank = 0;       // ' '
+  uint64_t apostrophe = 0;  // '
+  uint64_t non_ascii = 0;   // 0x80 and above
+};
+
+// x in [lo, lo + n) as one signed compare: x - lo - 128 < n - 128.
+inline __m128i in_range(__m128i x, char lo, char n) {
+  const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + n)));
+}
+
+inline uint64_t bits(__m128i m, int part) {
+  return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(m))} << (16 * part);
+}
+
+BlockClasses classify(const char* p) {
+  BlockClasses c;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    const __m128i blank = _mm_cmpeq_epi8(x, _mm_set1_epi8(' '));
+    c.letter |= bits(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26), part);
+    c.digit |= bits(in_range(x, '0', 10), part);
+    c.space |= bits(_mm_or_si128(blank, in_range(x, '\t', 5)), part);
+    c.blank |= bits(blank, part);
+    c.apostrophe |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('\'')), part);
+    c.non_ascii |= bits(x, part);
+  }
+  return c;
+}
+
+// Length of 's 't 're 've 'm 'll 'd at `i` (text[i] is '\''), or 0: the
+// case-sensitive contractions the pattern lists first.
+inline size_t contraction_at(std::string_view text, size_t i) {
+  const char next = i + 1 < text.size() ? text[i + 1] : 0;
+  const char after = i + 2 < text.size() ? text[i + 2] : 0;
+  switch (next) {
+    case 's':
+    case 't':
+    case 'm':
+    case 'd':
+      return 2;
+    case 'r':
+    case 'v':
+      return after == 'e' ? 3 : 0;
+    case 'l':
+      return after == 'l' ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
+  // The block and the byte after it, which decides whether a space run
+  // ending the block is followed by more text.
+  if (max == 0 || pos + kBlock >= text.size() ||
+      static_cast<unsigned char>(text[pos]) >= 0x80) {
+    return 0;
+  }
+  const BlockClasses c = classify(text.data() + pos);
+  const unsigned char next = static_cast<unsigned char>(text[pos + kBlock]);
+  const bool next_is_space = next == ' ' || (next >= '\t' && next <= '\r');
+  // Starts below `limit` are decided by ASCII bytes alone: a start at byte
+  // i can depend on bytes i - 1 to i + 1, and a non-ASCII character may be
+  // a letter, a digit or a space.
+  size_t limit = next >= 0x80 ? kBlock - 1 : kBlock;
+  if (c.non_ascii != 0) {
+    const auto first = static_cast<size_t>(__builtin_ctzll(c.non_ascii));
+    if (first < 2) return 0;
+    limit = first - 1;
+  }
+
+  const uint64_t changes = (c.letter ^ (c.letter << 1)) | (c.digit ^ (c.digit << 1)) |
+                           (c.space ^ (c.space << 1)) | 1u;
+  // Space bytes followed by a non-space byte.
+  const uint64_t followed = ~c.space;
+  const uint64_t last_of_run = c.space & ((followed >> 1) | (uint64_t{!next_is_space} << 63));
+  uint64_t starts = (changes | last_of_run) & ~((c.blank & last_of_run) << 1);
+  if (limit < kBlock) starts &= (uint64_t{1} << limit) - 1;
+
+  for (uint64_t quotes = starts & c.apostrophe; quotes != 0; quotes &= quotes - 1) {
+    const auto i = static_cast<size_t>(__builtin_ctzll(quotes));
+    const size_t length = contraction_at(text, pos + i);
+    if (length == 0) continue;
+    // The contraction is one match; the letters after it start the next.
+    for (size_t k = i + 1; k < i + length && k < kBlock; ++k) starts &= ~(uint64_t{1} << k);
+    if (i + length < limit) starts |= uint64_t{1} << (i + length);
+  }
+
+  size_t n = 0;
+  for (uint64_t rest = starts & ~uint64_t{1}; rest != 0 && n < max; rest &= rest - 1) {
+    ends[n++] = pos + static_cast<size_t>(__builtin_ctzll(rest));
+  }
+  return n;
+}
+
+#else
+
+size_t gpt2_ascii_block_ends(std::string_view, size_t, size_t*, size_t) { return 0; }
+
+#endif
+
+}  // namespace quillmere::tokenize
