@@ -205,6 +205,9 @@ TEST(PatternScanners, BlockScansEqualPcre2OnLongTexts) {
           const size_t got = scan_ends(e.which, text, pos, ends, max);
           ASSERT_GT(got, 0u);
           ASSERT_LE(got, max);
+          for (size_t i = 0; i < got; ++i) {
+            ASSERT_GT(ends[i], i == 0 ? pos : ends[i - 1]) << e.name << ": " << show(text);
+          }
           fast.insert(fast.end(), ends, ends + got);
           pos = ends[got - 1];
         }

@@ -12,7 +12,7 @@
 
 #include "common/strings.h"
 #include "common/utf8.h"
-#include "tokenizer/pre_tokenizers/gpt2_ascii_blocks.h"
+#include "tokenizer/pre_tokenizers/ascii_blocks.h"
 
 namespace quillmere::tokenize {
 
@@ -390,16 +390,18 @@ size_t fill_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
 
 // Whole ASCII blocks at once, the scalar scanner for one match wherever a
 // block cannot decide the next one.
-size_t fill_gpt2_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
+template <size_t (*BlockEnds)(std::string_view, size_t, size_t*, size_t),
+          size_t (*MatchEnd)(std::string_view, size_t)>
+size_t fill_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
   size_t n = 0;
   while (n < max && pos < text.size()) {
-    const size_t got = gpt2_ascii_block_ends(text, pos, ends + n, max - n);
+    const size_t got = BlockEnds(text, pos, ends + n, max - n);
     if (got != 0) {
       n += got;
       pos = ends[n - 1];
       continue;
     }
-    pos = detail::gpt2_match_end(text, pos);
+    pos = MatchEnd(text, pos);
     ends[n++] = pos;
   }
   return n;
@@ -408,8 +410,11 @@ size_t fill_gpt2_ends(std::string_view text, size_t pos, size_t* ends, size_t ma
 
 size_t scan_ends(KnownPattern which, std::string_view text, size_t pos, size_t* ends, size_t max) {
   switch (which) {
-    case KnownPattern::Gpt2: return fill_gpt2_ends(text, pos, ends, max);
-    case KnownPattern::Cl100k: return fill_ends<detail::cl100k_match_end>(text, pos, ends, max);
+    case KnownPattern::Gpt2:
+      return fill_block_ends<gpt2_ascii_block_ends, detail::gpt2_match_end>(text, pos, ends, max);
+    case KnownPattern::Cl100k:
+      return fill_block_ends<cl100k_ascii_block_ends, detail::cl100k_match_end>(text, pos, ends,
+                                                                                max);
     case KnownPattern::O200k: return fill_ends<detail::o200k_match_end>(text, pos, ends, max);
     case KnownPattern::None: break;
   }

@@ -1,4 +1,4 @@
-#include "tokenizer/pre_tokenizers/gpt2_ascii_blocks.h"
+#include "tokenizer/pre_tokenizers/ascii_blocks.h"
 
 #include <cstdint>
 
@@ -19,6 +19,7 @@ struct BlockClasses {
   uint64_t letter = 0;      // A-Z a-z
   uint64_t digit = 0;       // 0-9
   uint64_t space = 0;       // \t \n \v \f \r and ' '
+  uint64_t line_break = 0;  // \r \n
   uint64_t blank = 0;       // ' '
   uint64_t apostrophe = 0;  // '
   uint64_t non_ascii = 0;   // 0x80 and above
@@ -42,6 +43,9 @@ BlockClasses classify(const char* p) {
     c.letter |= bits(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26), part);
     c.digit |= bits(in_range(x, '0', 10), part);
     c.space |= bits(_mm_or_si128(blank, in_range(x, '\t', 5)), part);
+    c.line_break |= bits(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')),
+                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+                         part);
     c.blank |= bits(blank, part);
     c.apostrophe |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('\'')), part);
     c.non_ascii |= bits(x, part);
@@ -50,10 +54,12 @@ BlockClasses classify(const char* p) {
 }
 
 // Length of 's 't 're 've 'm 'll 'd at `i` (text[i] is '\''), or 0: the
-// case-sensitive contractions the pattern lists first.
-inline size_t contraction_at(std::string_view text, size_t i) {
-  const char next = i + 1 < text.size() ? text[i + 1] : 0;
-  const char after = i + 2 < text.size() ? text[i + 2] : 0;
+// contractions the patterns list first, in either case when `caseless`.
+// Reads at most the two bytes after the apostrophe.
+inline size_t contraction_at(std::string_view text, size_t i, bool caseless) {
+  const char fold = caseless ? 0x20 : 0;
+  const char next = i + 1 < text.size() ? static_cast<char>(text[i + 1] | fold) : 0;
+  const char after = i + 2 < text.size() ? static_cast<char>(text[i + 2] | fold) : 0;
   switch (next) {
     case 's':
     case 't':
@@ -102,7 +108,7 @@ size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, si
 
   for (uint64_t quotes = starts & c.apostrophe; quotes != 0; quotes &= quotes - 1) {
     const auto i = static_cast<size_t>(__builtin_ctzll(quotes));
-    const size_t length = contraction_at(text, pos + i);
+    const size_t length = contraction_at(text, pos + i, false);
     if (length == 0) continue;
     // The contraction is one match; the letters after it start the next.
     for (size_t k = i + 1; k < i + length && k < kBlock; ++k) starts &= ~(uint64_t{1} << k);
@@ -116,9 +122,86 @@ size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, si
   return n;
 }
 
+namespace {
+
+// The first bit at or after `i` that is not in `set`; kBlock when the set
+// runs to the end of the block.
+inline size_t run_end(uint64_t set, size_t i) {
+  const uint64_t rest = ~set >> i;
+  return rest != 0 ? i + static_cast<size_t>(__builtin_ctzll(rest)) : kBlock;
+}
+
+}  // namespace
+
+size_t cl100k_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
+  if (max == 0 || pos + kBlock > text.size() || static_cast<unsigned char>(text[pos]) >= 0x80) {
+    return 0;
+  }
+  const BlockClasses c = classify(text.data() + pos);
+  // Every byte below `limit` is ASCII, so its class is the mask's; a match
+  // is taken only when every byte deciding it lies below.
+  const size_t limit = c.non_ascii != 0 ? static_cast<size_t>(__builtin_ctzll(c.non_ascii)) : kBlock;
+  const uint64_t letter = c.letter;
+  const uint64_t digit = c.digit;
+  const uint64_t other = ~(c.letter | c.digit | c.space);
+  const uint64_t prefix = ~(c.letter | c.digit | c.line_break);  // [^\r\n\p{L}\p{N}]
+  size_t n = 0;
+  size_t i = 0;
+  while (n < max && i + 1 < limit) {
+    const uint64_t at = uint64_t{1} << i;
+    size_t end = 0;
+    // The match is decided by bytes [i, decided): a run's end is known from
+    // the first byte after it.
+    size_t decided = 0;
+    size_t contraction = 0;
+    if ((c.apostrophe & at) != 0) {
+      if (i + 3 > limit) break;  // the bytes after it are not all known
+      contraction = contraction_at(text, pos + i, true);
+    }
+    if (contraction != 0) {
+      end = decided = i + contraction;
+    } else if ((letter & at) != 0) {
+      end = run_end(letter, i);
+      decided = end + 1;
+    } else if ((prefix & at) != 0 && (letter & (at << 1)) != 0) {
+      // [^\r\n\p{L}\p{N}]?\p{L}+
+      end = run_end(letter, i + 1);
+      decided = end + 1;
+    } else if ((digit & at) != 0) {
+      // \p{N}{1,3}
+      end = run_end(digit, i);
+      if (end >= i + 3) {
+        end = decided = i + 3;
+      } else {
+        decided = end + 1;
+      }
+    } else if ((other & at) != 0 || (c.blank & at & (other >> 1)) != 0) {
+      //  ?[^\s\p{L}\p{N}]+[\r\n]*
+      end = run_end(c.line_break, run_end(other, (other & at) != 0 ? i : i + 1));
+      decided = end + 1;
+    } else {
+      // \s*[\r\n]+ through the run's last line break, else \s+(?!\S) or \s+
+      const size_t run = run_end(c.space, i);
+      decided = run + 1;
+      if (decided > limit) break;
+      const uint64_t breaks = c.line_break & ((uint64_t{1} << run) - 1) & ~(at - 1);
+      if (breaks != 0) {
+        end = 64 - static_cast<size_t>(__builtin_clzll(breaks));
+      } else {
+        end = run - i == 1 ? run : run - 1;
+      }
+    }
+    if (decided > limit) break;
+    ends[n++] = pos + end;
+    i = end;
+  }
+  return n;
+}
+
 #else
 
 size_t gpt2_ascii_block_ends(std::string_view, size_t, size_t*, size_t) { return 0; }
+size_t cl100k_ascii_block_ends(std::string_view, size_t, size_t*, size_t) { return 0; }
 
 #endif
 
