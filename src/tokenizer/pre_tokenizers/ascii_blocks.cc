@@ -35,7 +35,7 @@ inline uint64_t bits(__m128i m, int part) {
   return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(m))} << (16 * part);
 }
 
-BlockClasses classify(const char* p) {
+[[gnu::always_inline]] inline BlockClasses classify(const char* p) {
   BlockClasses c;
   for (int part = 0; part < 4; ++part) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
@@ -76,15 +76,34 @@ inline size_t contraction_at(std::string_view text, size_t i, bool caseless) {
   }
 }
 
+// Where a block that decided nothing at `pos` is worth trying again: past
+// its first non-ASCII byte, else (a match longer than the block) one match
+// on.
+inline size_t retry_position(size_t pos, const BlockClasses& c) {
+  return pos + 1 + (c.non_ascii != 0 ? static_cast<size_t>(__builtin_ctzll(c.non_ascii)) : 0);
+}
+
+// False (and where to retry) when no block can start at `pos`: the text
+// ends within `needed` bytes, or `pos` is not ASCII.
+inline bool block_fits(std::string_view text, size_t pos, size_t needed, size_t& retry_at) {
+  if (pos + needed > text.size()) {
+    retry_at = text.size();
+    return false;
+  }
+  if (static_cast<unsigned char>(text[pos]) >= 0x80) {
+    retry_at = pos + 1;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
+size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max,
+                             size_t& retry_at) {
   // The block and the byte after it, which decides whether a space run
   // ending the block is followed by more text.
-  if (max == 0 || pos + kBlock >= text.size() ||
-      static_cast<unsigned char>(text[pos]) >= 0x80) {
-    return 0;
-  }
+  if (max == 0 || !block_fits(text, pos, kBlock + 1, retry_at)) return 0;
   const BlockClasses c = classify(text.data() + pos);
   const unsigned char next = static_cast<unsigned char>(text[pos + kBlock]);
   const bool next_is_space = next == ' ' || (next >= '\t' && next <= '\r');
@@ -94,7 +113,10 @@ size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, si
   size_t limit = next >= 0x80 ? kBlock - 1 : kBlock;
   if (c.non_ascii != 0) {
     const auto first = static_cast<size_t>(__builtin_ctzll(c.non_ascii));
-    if (first < 2) return 0;
+    if (first < 2) {
+      retry_at = retry_position(pos, c);
+      return 0;
+    }
     limit = first - 1;
   }
 
@@ -119,6 +141,7 @@ size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, si
   for (uint64_t rest = starts & ~uint64_t{1}; rest != 0 && n < max; rest &= rest - 1) {
     ends[n++] = pos + static_cast<size_t>(__builtin_ctzll(rest));
   }
+  if (n == 0) retry_at = retry_position(pos, c);
   return n;
 }
 
@@ -133,10 +156,9 @@ inline size_t run_end(uint64_t set, size_t i) {
 
 }  // namespace
 
-size_t cl100k_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
-  if (max == 0 || pos + kBlock > text.size() || static_cast<unsigned char>(text[pos]) >= 0x80) {
-    return 0;
-  }
+size_t cl100k_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max,
+                               size_t& retry_at) {
+  if (max == 0 || !block_fits(text, pos, kBlock, retry_at)) return 0;
   const BlockClasses c = classify(text.data() + pos);
   // Every byte below `limit` is ASCII, so its class is the mask's; a match
   // is taken only when every byte deciding it lies below.
@@ -195,13 +217,20 @@ size_t cl100k_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, 
     ends[n++] = pos + end;
     i = end;
   }
+  if (n == 0) retry_at = retry_position(pos, c);
   return n;
 }
 
 #else
 
-size_t gpt2_ascii_block_ends(std::string_view, size_t, size_t*, size_t) { return 0; }
-size_t cl100k_ascii_block_ends(std::string_view, size_t, size_t*, size_t) { return 0; }
+size_t gpt2_ascii_block_ends(std::string_view text, size_t, size_t*, size_t, size_t& retry_at) {
+  retry_at = text.size();
+  return 0;
+}
+size_t cl100k_ascii_block_ends(std::string_view text, size_t, size_t*, size_t, size_t& retry_at) {
+  retry_at = text.size();
+  return 0;
+}
 
 #endif
 

@@ -31,9 +31,12 @@ namespace quillmere::tokenize {
 // on, as far as they are decided by the ASCII bytes among the 64 from
 // `pos`; writes them to `ends` and returns how many. 0 when none is
 // (non-ASCII text at or right after `pos`, fewer than 65 bytes left, a
-// match longer than the block): the caller then takes one match from the
-// scalar scanner.
-size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max);
-size_t cl100k_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max);
+// match longer than the block), with `retry_at` set to the first position
+// where a block may decide more: the caller takes matches from the scalar
+// scanner until then.
+size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max,
+                             size_t& retry_at);
+size_t cl100k_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max,
+                               size_t& retry_at);
 
 }  // namespace quillmere::tokenize

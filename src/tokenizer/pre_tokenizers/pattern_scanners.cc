@@ -390,16 +390,19 @@ size_t fill_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
 
 // Whole ASCII blocks at once, the scalar scanner for one match wherever a
 // block cannot decide the next one.
-template <size_t (*BlockEnds)(std::string_view, size_t, size_t*, size_t),
+template <size_t (*BlockEnds)(std::string_view, size_t, size_t*, size_t, size_t&),
           size_t (*MatchEnd)(std::string_view, size_t)>
 size_t fill_block_ends(std::string_view text, size_t pos, size_t* ends, size_t max) {
   size_t n = 0;
+  size_t retry_at = pos;
   while (n < max && pos < text.size()) {
-    const size_t got = BlockEnds(text, pos, ends + n, max - n);
-    if (got != 0) {
-      n += got;
-      pos = ends[n - 1];
-      continue;
+    if (pos >= retry_at) {
+      const size_t got = BlockEnds(text, pos, ends + n, max - n, retry_at);
+      if (got != 0) {
+        n += got;
+        pos = ends[n - 1];
+        continue;
+      }
     }
     pos = MatchEnd(text, pos);
     ends[n++] = pos;
