@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "tokenizer/pre_tokenizers/pattern_scanners.h"
+
 namespace quillmere::tokenize {
 
 #if defined(__SSE2__)
@@ -51,29 +53,6 @@ inline uint64_t bits(__m128i m, int part) {
     c.non_ascii |= bits(x, part);
   }
   return c;
-}
-
-// Length of 's 't 're 've 'm 'll 'd at `i` (text[i] is '\''), or 0: the
-// contractions the patterns list first, in either case when `caseless`.
-// Reads at most the two bytes after the apostrophe.
-inline size_t contraction_at(std::string_view text, size_t i, bool caseless) {
-  const char fold = caseless ? 0x20 : 0;
-  const char next = i + 1 < text.size() ? static_cast<char>(text[i + 1] | fold) : 0;
-  const char after = i + 2 < text.size() ? static_cast<char>(text[i + 2] | fold) : 0;
-  switch (next) {
-    case 's':
-    case 't':
-    case 'm':
-    case 'd':
-      return 2;
-    case 'r':
-    case 'v':
-      return after == 'e' ? 3 : 0;
-    case 'l':
-      return after == 'l' ? 3 : 0;
-    default:
-      return 0;
-  }
 }
 
 // Where a block that decided nothing at `pos` is worth trying again: past
@@ -130,7 +109,7 @@ size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, si
 
   for (uint64_t quotes = starts & c.apostrophe; quotes != 0; quotes &= quotes - 1) {
     const auto i = static_cast<size_t>(__builtin_ctzll(quotes));
-    const size_t length = contraction_at(text, pos + i, false);
+    const size_t length = detail::contraction_length(text, pos + i, false);
     if (length == 0) continue;
     // The contraction is one match; the letters after it start the next.
     for (size_t k = i + 1; k < i + length && k < kBlock; ++k) starts &= ~(uint64_t{1} << k);
@@ -178,7 +157,7 @@ size_t cl100k_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, 
     size_t contraction = 0;
     if ((c.apostrophe & at) != 0) {
       if (i + 3 > limit) break;  // the bytes after it are not all known
-      contraction = contraction_at(text, pos + i, true);
+      contraction = detail::contraction_length(text, pos + i, true);
     }
     if (contraction != 0) {
       end = decided = i + contraction;

@@ -30,7 +30,7 @@ namespace quillmere::tokenize {
 // The ends of up to `max` consecutive matches from `pos` (a match start)
 // on, as far as they are decided by the ASCII bytes among the 64 from
 // `pos`; writes them to `ends` and returns how many. 0 when none is
-// (non-ASCII text at or right after `pos`, fewer than 65 bytes left, a
+// (non-ASCII text at or right after `pos`, less than a block left, a
 // match longer than the block), with `retry_at` set to the first position
 // where a block may decide more: the caller takes matches from the scalar
 // scanner until then.

@@ -196,18 +196,6 @@ size_t contraction_len(std::string_view text, size_t pos, bool caseless) {
   return 0;
 }
 
-// The case-sensitive switch above must not take bytes that only look like
-// letters once OR-ed with 0x20.
-inline size_t contraction(std::string_view text, size_t pos, bool caseless) {
-  if (!caseless) {
-    const char c = pos + 1 < text.size() ? text[pos + 1] : 0;
-    if (c < 'a' || c > 'z') return 0;
-  } else if (pos + 1 < text.size()) {
-    const char c = text[pos + 1];
-    if (!is_ascii_letter(c) && c != '\xC5') return 0;
-  }
-  return contraction_len(text, pos, caseless);
-}
 
 // \s+(?!\S)|\s+ at `pos`, a whitespace character: the whole run when it
 // ends the text or is a single character, otherwise all but its last
@@ -317,9 +305,22 @@ KnownPattern recognize_pattern(std::string_view pattern) {
 
 namespace detail {
 
+// The case-sensitive switch above must not take bytes that only look like
+// letters once OR-ed with 0x20.
+size_t contraction_length(std::string_view text, size_t pos, bool caseless) {
+  if (!caseless) {
+    const char c = pos + 1 < text.size() ? text[pos + 1] : 0;
+    if (c < 'a' || c > 'z') return 0;
+  } else if (pos + 1 < text.size()) {
+    const char c = text[pos + 1];
+    if (!is_ascii_letter(c) && c != '\xC5') return 0;
+  }
+  return contraction_len(text, pos, caseless);
+}
+
 [[gnu::hot]] size_t gpt2_match_end(std::string_view text, size_t pos) {
   if (text[pos] == '\'') {
-    if (const size_t n = contraction(text, pos, false)) return pos + n;
+    if (const size_t n = contraction_length(text, pos, false)) return pos + n;
   }
   Char c = char_at(text, pos);
   size_t start = pos;
@@ -338,7 +339,7 @@ namespace detail {
 
 size_t cl100k_match_end(std::string_view text, size_t pos) {
   if (text[pos] == '\'') {
-    if (const size_t n = contraction(text, pos, true)) return pos + n;
+    if (const size_t n = contraction_length(text, pos, true)) return pos + n;
   }
   const Char c = char_at(text, pos);
   // [^\r\n\p{L}\p{N}]?\p{L}+
@@ -368,7 +369,7 @@ size_t o200k_match_end(std::string_view text, size_t pos) {
       }
     }
     if (end != 0) {
-      if (end < text.size() && text[end] == '\'') end += contraction(text, end, true);
+      if (end < text.size() && text[end] == '\'') end += contraction_length(text, end, true);
       return end;
     }
   }

@@ -43,6 +43,9 @@ namespace detail {
 size_t gpt2_match_end(std::string_view text, size_t pos);
 size_t cl100k_match_end(std::string_view text, size_t pos);
 size_t o200k_match_end(std::string_view text, size_t pos);
+// Length in bytes of the contraction ('s 't 're 've 'm 'll 'd, in either
+// case when `caseless`) at `pos` (text[pos] is '\''), or 0.
+size_t contraction_length(std::string_view text, size_t pos, bool caseless);
 
 template <typename MatchEnd, typename OnMatch>
 void tile(std::string_view text, MatchEnd match_end, OnMatch& on_match) {
