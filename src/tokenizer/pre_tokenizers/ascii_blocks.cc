@@ -127,8 +127,9 @@ size_t gpt2_ascii_block_ends(std::string_view text, size_t pos, size_t* ends, si
 namespace {
 
 // The first bit at or after `i` that is not in `set`; kBlock when the set
-// runs to the end of the block.
+// runs to the end of the block (or `i` is past it).
 inline size_t run_end(uint64_t set, size_t i) {
+  if (i >= kBlock) return kBlock;
   const uint64_t rest = ~set >> i;
   return rest != 0 ? i + static_cast<size_t>(__builtin_ctzll(rest)) : kBlock;
 }
