@@ -167,36 +167,6 @@ template <typename Pred>
   return pos;
 }
 
-// Length in bytes of 's 't 're 've 'm 'll 'd at `pos` (text[pos] is '\''),
-// or 0. Caseless also takes upper case and U+017F LATIN SMALL LETTER LONG S,
-// which folds to s.
-size_t contraction_len(std::string_view text, size_t pos, bool caseless) {
-  const size_t n = text.size() - pos;
-  if (n < 2) return 0;
-  const auto is = [&](size_t i, char lower) {
-    if (pos + i >= text.size()) return false;
-    const char c = text[pos + i];
-    return c == lower || (caseless && c == lower - 'a' + 'A');
-  };
-  switch (caseless ? (text[pos + 1] | 0x20) : text[pos + 1]) {
-    case 's':
-    case 't':
-    case 'm':
-    case 'd':
-      return 2;
-    case 'r':
-    case 'v':
-      return is(2, 'e') ? 3 : 0;
-    case 'l':
-      return is(2, 'l') ? 3 : 0;
-    default:
-      break;
-  }
-  if (caseless && n >= 3 && text[pos + 1] == '\xC5' && text[pos + 2] == '\xBF') return 3;
-  return 0;
-}
-
-
 // \s+(?!\S)|\s+ at `pos`, a whitespace character: the whole run when it
 // ends the text or is a single character, otherwise all but its last
 // character (which goes with what follows).
@@ -305,17 +275,38 @@ KnownPattern recognize_pattern(std::string_view pattern) {
 
 namespace detail {
 
-// The case-sensitive switch above must not take bytes that only look like
-// letters once OR-ed with 0x20.
+// The bytes after the apostrophe are tested raw: the case-sensitive switch
+// must not take bytes that only look like letters once OR-ed with 0x20.
+// Caseless also takes upper case and U+017F LATIN SMALL LETTER LONG S,
+// which folds to s.
 size_t contraction_length(std::string_view text, size_t pos, bool caseless) {
-  if (!caseless) {
-    const char c = pos + 1 < text.size() ? text[pos + 1] : 0;
-    if (c < 'a' || c > 'z') return 0;
-  } else if (pos + 1 < text.size()) {
-    const char c = text[pos + 1];
-    if (!is_ascii_letter(c) && c != '\xC5') return 0;
+  const size_t n = text.size() - pos;
+  if (n < 2) return 0;
+  const char next = text[pos + 1];
+  if (!caseless ? (next < 'a' || next > 'z') : (!is_ascii_letter(next) && next != '\xC5')) {
+    return 0;
   }
-  return contraction_len(text, pos, caseless);
+  const auto is = [&](size_t i, char lower) {
+    if (pos + i >= text.size()) return false;
+    const char c = text[pos + i];
+    return c == lower || (caseless && c == lower - 'a' + 'A');
+  };
+  switch (caseless ? (next | 0x20) : next) {
+    case 's':
+    case 't':
+    case 'm':
+    case 'd':
+      return 2;
+    case 'r':
+    case 'v':
+      return is(2, 'e') ? 3 : 0;
+    case 'l':
+      return is(2, 'l') ? 3 : 0;
+    default:
+      break;
+  }
+  if (caseless && n >= 3 && next == '\xC5' && text[pos + 2] == '\xBF') return 3;
+  return 0;
 }
 
 [[gnu::hot]] size_t gpt2_match_end(std::string_view text, size_t pos) {
